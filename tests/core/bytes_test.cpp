@@ -1,0 +1,46 @@
+#include "core/bytes.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vestral {
+namespace {
+
+TEST(ByteWriter, FillsNestedLengthPrefixes) {
+  Bytes out;
+  ByteWriter w(out);
+  w.u16(0x0303);
+  w.prefixed16([](ByteWriter& w) {
+    w.u8(1);
+    w.prefixed24([](ByteWriter& w) { w.text("ab"); });
+  });
+  EXPECT_TRUE(w.ok());
+  EXPECT_EQ(out, (Bytes{0x03, 0x03, 0x00, 0x06, 0x01, 0x00, 0x00, 0x02, 'a', 'b'}));
+}
+
+TEST(ByteWriter, OversizedBlockFails) {
+  Bytes out;
+  ByteWriter w(out);
+  w.prefixed8([](ByteWriter& w) { w.zeros(256); });
+  EXPECT_FALSE(w.ok());
+}
+
+TEST(ByteReader, ReadsAndRefusesShortInput) {
+  const Bytes in{0x00, 0x03, 'a', 'b', 'c', 0x01, 0x02};
+  ByteReader r(in);
+  ByteReader body;
+  ASSERT_TRUE(r.prefixed16(body));
+  EXPECT_EQ(asText(body.rest()), "abc");
+  std::uint32_t v = 0;
+  EXPECT_FALSE(r.u24(v));  // only two bytes left, nothing consumed
+  EXPECT_EQ(r.remaining(), 2u);
+  std::uint16_t w = 0;
+  ASSERT_TRUE(r.u16(w));
+  EXPECT_EQ(w, 0x0102);
+  const Bytes short_in{0x05, 'a'};
+  ByteReader r2(short_in);
+  EXPECT_FALSE(r2.prefixed8(body));  // announced length beyond the end
+  EXPECT_EQ(r2.remaining(), 2u);
+}
+
+}  // namespace
+}  // namespace vestral
