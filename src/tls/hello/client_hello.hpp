@@ -1,0 +1,69 @@
+// Browser-shaped ClientHello messages. Profiles are data; a builder fixes everything that varies
+// per connection when it is made (GREASE values, extension order, the random profile's choices),
+// so a retried hello after HelloRetryRequest keeps the same order and GREASE values.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/error.hpp"
+#include "tls/random.hpp"
+
+namespace vestral::tls {
+
+enum class ProfileId { kChrome, kFirefox, kSafari, kEdge, kRandom };
+
+// Named groups the engine can make key shares for.
+inline constexpr std::uint16_t kGroupSecp256r1 = 0x0017;
+inline constexpr std::uint16_t kGroupSecp384r1 = 0x0018;
+inline constexpr std::uint16_t kGroupX25519 = 0x001d;
+inline constexpr std::uint16_t kGroupX25519MLKEM768 = 0x11ec;
+
+struct KeyShare {
+  std::uint16_t group = 0;
+  Bytes keyExchange;  // X25519MLKEM768: ML-KEM-768 encapsulation key (1184) then X25519 (32)
+};
+
+// What the hello offered, so the engine can refuse a server choice it did not allow.
+struct HelloOffer {
+  std::vector<std::uint16_t> cipherSuites;      // without GREASE
+  std::vector<std::uint16_t> supportedGroups;   // without GREASE
+  std::vector<std::uint16_t> signatureSchemes;  // without GREASE
+  std::vector<std::uint16_t> certCompression;   // 1 zlib, 2 brotli, 3 zstd
+  std::vector<std::uint16_t> versions;          // without GREASE, e.g. 0x0304, 0x0303
+  std::vector<std::string> alpn;                // after any replacement
+  std::vector<std::uint16_t> extensions;        // extension types sent, without GREASE
+};
+
+struct HelloInputs {
+  std::string serverName;                             // no SNI is sent for an IP address
+  std::optional<std::vector<std::string>> alpn;       // replaces the browser's ALPN list
+  std::array<std::uint8_t, 32> random{};
+  Bytes sessionId;                                    // 32 bytes
+  std::vector<KeyShare> keyShares;                    // for keyShareGroups(), in that order
+  Bytes cookie;                                       // from a HelloRetryRequest, else empty
+};
+
+class HelloBuilder {
+ public:
+  virtual ~HelloBuilder() = default;
+
+  // Groups that get a key share in the first hello, in the order the hello lists them.
+  virtual std::vector<std::uint16_t> keyShareGroups() const = 0;
+  // The whole ClientHello handshake message: type 1, 24-bit length, body.
+  // For the second hello after HelloRetryRequest pass the requested group's share alone and the
+  // cookie, if any; everything else is as in the first.
+  virtual Result<Bytes> build(const HelloInputs& in) = 0;
+  // Valid after build().
+  virtual const HelloOffer& offer() const = 0;
+};
+
+std::unique_ptr<HelloBuilder> makeHelloBuilder(ProfileId profile, Random& random);
+
+}  // namespace vestral::tls
