@@ -3,20 +3,22 @@
 #include <cctype>
 #include <cstring>
 #include <string>
-#include <type_traits>
 
 namespace vestral {
 
+namespace {
+
+// The GNU strerror_r returns the text, the POSIX one fills the buffer.
+[[maybe_unused]] std::string strerrorResult(char* text, const char*, int) { return text; }
+[[maybe_unused]] std::string strerrorResult(int rc, const char* buf, int err) {
+  return rc == 0 ? std::string(buf) : "unknown error " + std::to_string(err);
+}
+
+}  // namespace
+
 std::string errnoText(int err) {
   char buf[256] = {};
-  // The GNU and the POSIX strerror_r differ in what they return; both fill or point at the text.
-  const auto r = strerror_r(err, buf, sizeof buf);
-  std::string text;
-  if constexpr (std::is_same_v<decltype(r), char*>) {
-    text = r;
-  } else {
-    text = r == 0 ? buf : "unknown error " + std::to_string(err);
-  }
+  std::string text = strerrorResult(strerror_r(err, buf, sizeof buf), buf, err);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
