@@ -1,7 +1,7 @@
 #include "auth/uuid.hpp"
 
-#include <sys/types.h>
 #include <sys/random.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>

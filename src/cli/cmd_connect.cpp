@@ -2,6 +2,8 @@
 
 namespace vestral::cli {
 
-void cmdConnect() { fail("vestral connect: not available yet in this build\n"); }
+void cmdConnect() {
+  fail("vestral connect: not available yet in this build\n");
+}
 
 }  // namespace vestral::cli

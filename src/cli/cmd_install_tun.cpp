@@ -2,6 +2,8 @@
 
 namespace vestral::cli {
 
-void cmdInstallTUN() { fail("vestral install-tun: not available yet in this build\n"); }
+void cmdInstallTUN() {
+  fail("vestral install-tun: not available yet in this build\n");
+}
 
 }  // namespace vestral::cli

@@ -2,6 +2,8 @@
 
 namespace vestral::cli {
 
-void cmdRoutes() { fail("vestral routes: not available yet in this build\n"); }
+void cmdRoutes() {
+  fail("vestral routes: not available yet in this build\n");
+}
 
 }  // namespace vestral::cli

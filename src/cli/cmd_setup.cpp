@@ -2,6 +2,8 @@
 
 namespace vestral::cli {
 
-void cmdSetup() { fail("vestral setup: not available yet in this build\n"); }
+void cmdSetup() {
+  fail("vestral setup: not available yet in this build\n");
+}
 
 }  // namespace vestral::cli

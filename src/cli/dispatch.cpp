@@ -25,7 +25,9 @@ constexpr std::array<Command, 5> kCommands = {{
 
 log::Logger logger("vestral", log::LevelInfo);
 
-std::span<const std::string> commandArgs() { return gCommandArgs; }
+std::span<const std::string> commandArgs() {
+  return gCommandArgs;
+}
 
 int run(int argc, char** argv) {
   if (argc < 2) {

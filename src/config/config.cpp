@@ -13,9 +13,9 @@ namespace vestral::config {
 namespace {
 
 constexpr std::array<std::string_view, 15> kClientKeys = {
-    "server",    "serverName", "uuid",       "tls",         "localAddr",
-    "fingerprint", "transport", "h2Path",    "outbound",    "subscription",
-    "h2PoolSize", "h2Dedicated", "streams",  "lastRoute",   "splitTunnel"};
+    "server",      "serverName",  "uuid",    "tls",       "localAddr",
+    "fingerprint", "transport",   "h2Path",  "outbound",  "subscription",
+    "h2PoolSize",  "h2Dedicated", "streams", "lastRoute", "splitTunnel"};
 constexpr std::array<std::string_view, 3> kTLSKeys = {"certFile", "keyFile", "insecure"};
 constexpr std::array<std::string_view, 1> kOutboundKeys = {"uri"};
 
@@ -39,9 +39,15 @@ Status decodeTLS(const json::Value& v, std::optional<TLSConf>& out) {
     const std::string field = fieldName("tls", kTLSKeys[k]);
     Status st;
     switch (k) {
-      case 0: st = json::readString(m.value, field, tls.CertFile); break;
-      case 1: st = json::readString(m.value, field, tls.KeyFile); break;
-      case 2: st = json::readBool(m.value, field, tls.Insecure); break;
+      case 0:
+        st = json::readString(m.value, field, tls.CertFile);
+        break;
+      case 1:
+        st = json::readString(m.value, field, tls.KeyFile);
+        break;
+      case 2:
+        st = json::readBool(m.value, field, tls.Insecure);
+        break;
     }
     if (!st) return st;
   }
@@ -67,17 +73,28 @@ Status decodeOutbound(const json::Value& v, std::optional<Outbound>& out) {
 Status decodeMember(int k, const json::Value& v, ClientConfig& c) {
   const std::string_view field = kClientKeys[static_cast<std::size_t>(k)];
   switch (k) {
-    case 0: return json::readString(v, field, c.Server);
-    case 1: return json::readString(v, field, c.ServerName);
-    case 2: return json::readString(v, field, c.UUID);
-    case 3: return decodeTLS(v, c.TLS);
-    case 4: return json::readString(v, field, c.LocalAddr);
-    case 5: return json::readString(v, field, c.Fingerprint);
-    case 6: return json::readString(v, field, c.Transport);
-    case 7: return json::readString(v, field, c.H2Path);
-    case 8: return decodeOutbound(v, c.Outbound);
-    case 9: return json::readString(v, field, c.Subscription);
-    case 10: return json::readInt64(v, field, c.H2PoolSize);
+    case 0:
+      return json::readString(v, field, c.Server);
+    case 1:
+      return json::readString(v, field, c.ServerName);
+    case 2:
+      return json::readString(v, field, c.UUID);
+    case 3:
+      return decodeTLS(v, c.TLS);
+    case 4:
+      return json::readString(v, field, c.LocalAddr);
+    case 5:
+      return json::readString(v, field, c.Fingerprint);
+    case 6:
+      return json::readString(v, field, c.Transport);
+    case 7:
+      return json::readString(v, field, c.H2Path);
+    case 8:
+      return decodeOutbound(v, c.Outbound);
+    case 9:
+      return json::readString(v, field, c.Subscription);
+    case 10:
+      return json::readInt64(v, field, c.H2PoolSize);
     case 11: {
       bool set = false;
       bool value = false;
@@ -85,9 +102,12 @@ Status decodeMember(int k, const json::Value& v, ClientConfig& c) {
       c.H2Dedicated = set ? std::optional<bool>(value) : std::nullopt;
       return {};
     }
-    case 12: return json::readInt64(v, field, c.Streams);
-    case 13: return json::readString(v, field, c.LastRoute);
-    case 14: return json::readStringArray(v, field, c.SplitTunnel);
+    case 12:
+      return json::readInt64(v, field, c.Streams);
+    case 13:
+      return json::readString(v, field, c.LastRoute);
+    case 14:
+      return json::readStringArray(v, field, c.SplitTunnel);
   }
   return {};
 }
@@ -117,7 +137,8 @@ Result<std::string> readFile(const std::string& path) {
 Result<ClientConfig> decodeClientConfig(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc) return unexpected(std::move(doc.error()));
-  if (doc->kind != json::Kind::kObject) return unexpected(json::typeError(*doc, "configuration", "object"));
+  if (doc->kind != json::Kind::kObject)
+    return unexpected(json::typeError(*doc, "configuration", "object"));
   ClientConfig c;
   // Members are applied in document order, so of two equal keys the later one wins.
   for (const auto& m : doc->members) {

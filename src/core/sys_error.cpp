@@ -9,7 +9,9 @@ namespace vestral {
 namespace {
 
 // The GNU strerror_r returns the text, the POSIX one fills the buffer.
-[[maybe_unused]] std::string strerrorResult(char* text, const char*, int) { return text; }
+[[maybe_unused]] std::string strerrorResult(char* text, const char*, int) {
+  return text;
+}
 [[maybe_unused]] std::string strerrorResult(int rc, const char* buf, int err) {
   return rc == 0 ? std::string(buf) : "unknown error " + std::to_string(err);
 }

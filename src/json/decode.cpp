@@ -8,16 +8,23 @@
 namespace vestral::json {
 namespace {
 
-char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char upperAscii(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 // How a value is named in a type error; long number literals are cut short.
 std::string describeValue(const Value& v) {
   switch (v.kind) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "boolean";
-    case Kind::kString: return "string";
-    case Kind::kArray: return "array";
-    case Kind::kObject: return "object";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "boolean";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
     case Kind::kNumber: {
       constexpr std::size_t kShown = 40;
       if (v.text.size() <= kShown) return "number " + v.text;
@@ -63,7 +70,8 @@ int findMember(std::string_view key, std::span<const std::string_view> names) {
 }
 
 Error typeError(const Value& value, std::string_view field, std::string_view want) {
-  return errorf("cannot use {} as {} ({}) at {}", describeValue(value), field, want, where(value.pos));
+  return errorf("cannot use {} as {} ({}) at {}", describeValue(value), field, want,
+                where(value.pos));
 }
 
 Status readString(const Value& value, std::string_view field, std::string& out) {
@@ -84,14 +92,16 @@ Status readInt64(const Value& value, std::string_view field, std::int64_t& out) 
   }
   if (value.kind != Kind::kNumber) return unexpected(typeError(value, field, kWant));
   const std::string& lit = value.text;
-  if (lit.find_first_of(".eE") != std::string::npos) return unexpected(typeError(value, field, kWant));
+  if (lit.find_first_of(".eE") != std::string::npos)
+    return unexpected(typeError(value, field, kWant));
   std::int64_t n = 0;
   const auto [end, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), n);
   if (ec == std::errc::result_out_of_range) {
-    return unexpected(errorf("{} is out of range for {} ({}) at {}", describeValue(value), field, kWant,
-                             where(value.pos)));
+    return unexpected(errorf("{} is out of range for {} ({}) at {}", describeValue(value), field,
+                             kWant, where(value.pos)));
   }
-  if (ec != std::errc() || end != lit.data() + lit.size()) return unexpected(typeError(value, field, kWant));
+  if (ec != std::errc() || end != lit.data() + lit.size())
+    return unexpected(typeError(value, field, kWant));
   out = n;
   return {};
 }

@@ -39,9 +39,9 @@ class Value {
 
   Kind kind = Kind::kNull;
   bool boolean = false;
-  std::string text;               // a string's content (UTF-8), or a number's literal
-  std::vector<Value> items;       // array elements
-  std::vector<Member> members;    // object members in document order, duplicates kept
+  std::string text;             // a string's content (UTF-8), or a number's literal
+  std::vector<Value> items;     // array elements
+  std::vector<Member> members;  // object members in document order, duplicates kept
   Position pos;
 };
 

@@ -26,7 +26,9 @@ Value::~Value() {
   }
 }
 
-std::string where(const Position& pos) { return fmt::format("line {}, column {}", pos.line, pos.column); }
+std::string where(const Position& pos) {
+  return fmt::format("line {}, column {}", pos.line, pos.column);
+}
 
 namespace {
 
@@ -47,14 +49,17 @@ int hexValue(char c) {
   return -1;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 class Parser {
  public:
   explicit Parser(std::string_view text) : text_(text) {}
 
   Result<Value> value() {
-    if (text_.substr(0, 3) == "\xEF\xBB\xBF") return unexpected(errorf("unexpected byte order mark at {}", where(here())));
+    if (text_.substr(0, 3) == "\xEF\xBB\xBF")
+      return unexpected(errorf("unexpected byte order mark at {}", where(here())));
     // Open containers; the innermost is last. For objects, `key` holds the member being read.
     struct Open {
       Value container;
@@ -85,7 +90,9 @@ class Parser {
           stack.pop_back();
         } else {
           if (c == '{') {
-            if (auto st = memberKey(stack.back().key, stack.back().keyPos, "looking for beginning of object key string"); !st) {
+            if (auto st = memberKey(stack.back().key, stack.back().keyPos,
+                                    "looking for beginning of object key string");
+                !st) {
               return unexpected(std::move(st.error()));
             }
           }
@@ -114,7 +121,9 @@ class Parser {
           advance();
           if (isObject) {
             skipSpace();
-            if (auto st = memberKey(top.key, top.keyPos, "looking for beginning of object key string"); !st) {
+            if (auto st =
+                    memberKey(top.key, top.keyPos, "looking for beginning of object key string");
+                !st) {
               return unexpected(std::move(st.error()));
             }
           }
@@ -126,7 +135,8 @@ class Parser {
           stack.pop_back();
           continue;
         }
-        return unexpected(charError(isObject ? "after object key:value pair" : "after array element"));
+        return unexpected(
+            charError(isObject ? "after object key:value pair" : "after array element"));
       }
       if (stack.empty()) return done;
     }
@@ -298,16 +308,34 @@ class Parser {
     const char c = peek();
     char plain = 0;
     switch (c) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': break;
-      default: return unexpected(charError("in string escape code"));
+      case '"':
+        plain = '"';
+        break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u':
+        break;
+      default:
+        return unexpected(charError("in string escape code"));
     }
     advance();
     if (c != 'u') {

@@ -14,13 +14,27 @@ void appendQuoted(std::string& out, std::string_view s) {
     const auto b = static_cast<std::uint8_t>(s[i]);
     if (b < 0x80) {
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           // Controls must be escaped; "<", ">" and "&" are, so that the text is safe inside HTML.
           if (b < 0x20 || b == '<' || b == '>' || b == '&') {
@@ -81,10 +95,18 @@ void Writer::close(char bracket) {
   out_.push_back(bracket);
 }
 
-void Writer::beginObject() { open('{'); }
-void Writer::endObject() { close('}'); }
-void Writer::beginArray() { open('['); }
-void Writer::endArray() { close(']'); }
+void Writer::beginObject() {
+  open('{');
+}
+void Writer::endObject() {
+  close('}');
+}
+void Writer::beginArray() {
+  open('[');
+}
+void Writer::endArray() {
+  close(']');
+}
 
 void Writer::key(std::string_view name) {
   beforeValue();

@@ -4,6 +4,8 @@ namespace vestral::vpnlib {
 
 log::Logger logger("vpnlib", log::LevelInfo);
 
-void SetLogLevel(log::Level level) { logger.SetLevel(level); }
+void SetLogLevel(log::Level level) {
+  logger.SetLevel(level);
+}
 
 }  // namespace vestral::vpnlib

@@ -27,12 +27,14 @@ TEST(UUID, GeneratedIsVersion4AndRoundTrips) {
 }
 
 TEST(UUID, StringOfKnownBytes) {
-  UUID u{{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff}};
+  UUID u{{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee,
+          0xff}};
   EXPECT_EQ(u.String(), "00112233-4455-6677-8899-aabbccddeeff");
 }
 
 TEST(UUID, ParseAccepts) {
-  const UUID want{{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff}};
+  const UUID want{{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc,
+                   0xdd, 0xee, 0xff}};
   for (const char* s : {
            "00112233-4455-6677-8899-aabbccddeeff",
            "00112233-4455-6677-8899-AABBCCDDEEFF",  // either letter case
@@ -55,13 +57,17 @@ TEST(UUID, ParseRefuses) {
       {"", "invalid uuid length: 0"},
       {"00112233-4455-6677-8899-aabbccddeeff0", "invalid uuid length: 37"},
       {"00112233-4455-6677-8899-aabbc-ddeeff", "invalid uuid format"},  // five dashes, 31 digits
-      {"00112233-4455-zz77-8899-aabbccddeeff", "parse uuid byte 6: expected two hexadecimal digits"},
-      {"0g112233-4455-6677-8899-aabbccddeeff", "parse uuid byte 0: expected two hexadecimal digits"},
-      {"00112233-4455-6677-8899-aabbccddee f", "parse uuid byte 15: expected two hexadecimal digits"},
+      {"00112233-4455-zz77-8899-aabbccddeeff",
+       "parse uuid byte 6: expected two hexadecimal digits"},
+      {"0g112233-4455-6677-8899-aabbccddeeff",
+       "parse uuid byte 0: expected two hexadecimal digits"},
+      {"00112233-4455-6677-8899-aabbccddee f",
+       "parse uuid byte 15: expected two hexadecimal digits"},
       // A byte that is not UTF-8 counts as the three bytes of U+FFFD: 34 digit bytes.
       {"00112233-4455-6677-8899-aabbccddeef\xff", "invalid uuid format"},
       // A two-byte character keeps the digit text at 32 bytes and fails as a pair.
-      {"00112233-4455-6677-8899-aabbccddee\xc3\xa9", "parse uuid byte 15: expected two hexadecimal digits"},
+      {"00112233-4455-6677-8899-aabbccddee\xc3\xa9",
+       "parse uuid byte 15: expected two hexadecimal digits"},
   };
   for (const auto& c : cases) {
     auto u = ParseUUID(c.input);

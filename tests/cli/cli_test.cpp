@@ -86,7 +86,8 @@ const std::string kUsage =
     "  vestral connect [-c config.json]     Connect to VPN server\n"
     "    --proxy                            Auto-configure system SOCKS5 proxy (macOS)\n"
     "    --tun                              Full VPN mode via TUN device (requires root)\n"
-    "    --no-fallback                      Exit with error if TUN fails (don't fall back to SOCKS5)\n"
+    "    --no-fallback                      Exit with error if TUN fails (don't fall back to "
+    "SOCKS5)\n"
     "    --route <id>                       Use specific route from subscription\n"
     "  vestral routes                       List available routes from subscription\n"
     "    --ping                             Measure TCP latency to each route\n"
@@ -203,7 +204,8 @@ TEST(Cli, DefaultConfigPath) {
 }
 
 TEST(Cli, BuildVersion) {
-  EXPECT_TRUE(buildVersion == "dev" || std::regex_match(std::string(buildVersion), std::regex("[0-9a-f]{7}")))
+  EXPECT_TRUE(buildVersion == "dev" ||
+              std::regex_match(std::string(buildVersion), std::regex("[0-9a-f]{7}")))
       << buildVersion;
 }
 

@@ -13,10 +13,12 @@ TEST(JsonReader, StringsDecode) {
   const Case cases[] = {
       {R"("a\"\\\/\b\f\n\r\t")", "a\"\\/\b\f\n\r\t"},
       {R"("\u00e9\u20AC")", "\xc3\xa9\xe2\x82\xac"},
-      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},                 // a surrogate pair
-      {R"("\ud83dx\ude00")", "\xef\xbf\xbdx\xef\xbf\xbd"},       // unpaired halves
-      {R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},                  // high half before a plain escape
-      {"\"a\xff\xc3\"", "a\xef\xbf\xbd\xef\xbf\xbd"},             // bytes that are not UTF-8
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},            // a surrogate pair
+      {R"("\ud83dx\ude00")", "\xef\xbf\xbdx\xef\xbf\xbd"},  // unpaired halves
+      {R"("\ud83d\u0041")",
+       "\xef\xbf\xbd"
+       "A"},                                           // high half before a plain escape
+      {"\"a\xff\xc3\"", "a\xef\xbf\xbd\xef\xbf\xbd"},  // bytes that are not UTF-8
       {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // UTF-8 encoded surrogate
   };
   for (const auto& c : cases) {
@@ -54,8 +56,14 @@ TEST(JsonReader, ParseFirstStopsAfterTheValue) {
 
 TEST(JsonKeys, FoldAndExactFirst) {
   EXPECT_TRUE(equalFold("SERVERNAME", "serverName"));
-  EXPECT_TRUE(equalFold("\xc5\xbf" "erver", "server"));  // U+017F long s
-  EXPECT_TRUE(equalFold("\xe2\x84\xaa" "eyFile", "keyFile"));  // U+212A Kelvin sign
+  EXPECT_TRUE(
+      equalFold("\xc5\xbf"
+                "erver",
+                "server"));  // U+017F long s
+  EXPECT_TRUE(
+      equalFold("\xe2\x84\xaa"
+                "eyFile",
+                "keyFile"));  // U+212A Kelvin sign
   EXPECT_FALSE(equalFold("server", "serverName"));
   EXPECT_FALSE(equalFold("serverNam", "serverName"));
   EXPECT_FALSE(equalFold("s\xc5\xbf", "ss1"));
@@ -87,7 +95,8 @@ TEST(JsonWriter, IndentedAndCompact) {
   Writer indented("  ");
   build(indented);
   EXPECT_EQ(indented.text(),
-            "{\n  \"a\": [\n    -1,\n    {},\n    [],\n    null\n  ],\n  \"b\": {\n    \"c\": false\n  }\n}");
+            "{\n  \"a\": [\n    -1,\n    {},\n    [],\n    null\n  ],\n  \"b\": {\n    \"c\": "
+            "false\n  }\n}");
   Writer compact;
   build(compact);
   EXPECT_EQ(compact.text(), R"({"a":[-1,{},[],null],"b":{"c":false}})");
@@ -95,10 +104,10 @@ TEST(JsonWriter, IndentedAndCompact) {
 
 TEST(JsonWriter, Escaping) {
   std::string out;
-  appendQuoted(out, "<a href=\"x\">&</a>\\\n\r\t\b\f\x01\x1f\x7f \xe2\x80\xa8\xe2\x80\xa9 \xc3\xa9 \xff!");
-  EXPECT_EQ(out,
-            R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e\\\n\r\t\b\f\u0001\u001f)"
-            "\x7f \\u2028\\u2029 \xc3\xa9 \\ufffd!\"");
+  appendQuoted(
+      out, "<a href=\"x\">&</a>\\\n\r\t\b\f\x01\x1f\x7f \xe2\x80\xa8\xe2\x80\xa9 \xc3\xa9 \xff!");
+  EXPECT_EQ(out, R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e\\\n\r\t\b\f\u0001\u001f)"
+                 "\x7f \\u2028\\u2029 \xc3\xa9 \\ufffd!\"");
 }
 
 }  // namespace
