@@ -56,15 +56,15 @@ void BM_Decaps(benchmark::State& state) {
 }
 BENCHMARK(BM_Decaps);
 
-// What the client does per handshake: a fresh key share, then decapsulating the server's answer.
-void BM_ClientHandshake(benchmark::State& state) {
+// One whole exchange: key generation from fresh randomness, encapsulation, decapsulation.
+void BM_Exchange(benchmark::State& state) {
   for (auto _ : state) {
     Keys k;
     mlkem768::decaps(k.dk, k.ct, k.ss);
     benchmark::DoNotOptimize(k.ss);
   }
 }
-BENCHMARK(BM_ClientHandshake);
+BENCHMARK(BM_Exchange);
 
 // Our sponge against OpenSSL's one-shot EVP SHAKE-128, at the sizes SampleNTT reads.
 void BM_Shake128Ours(benchmark::State& state) {

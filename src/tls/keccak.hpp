@@ -1,6 +1,6 @@
 // SHA-3 and SHAKE (FIPS 202) for ML-KEM. Our own sponge because SampleNTT squeezes SHAKE-128 a
-// block at a time and OpenSSL 3.0 cannot squeeze incrementally; it also saves an EVP context
-// allocation and provider lookup on each of the few dozen short hashes per ML-KEM operation.
+// block at a time and OpenSSL 3.0 cannot squeeze incrementally; on these short inputs it is as
+// fast as OpenSSL's (mlkem_bench), and tests hold it to OpenSSL's output.
 #pragma once
 
 #include <array>
