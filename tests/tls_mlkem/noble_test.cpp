@@ -49,6 +49,9 @@ class NobleCrossCheck : public ::testing::Test {
     dir_ = VESTRAL_MLKEM_NODE_DIR;
 
     if (run("node --version >/dev/null 2>&1").first != 0) GTEST_SKIP() << "node is not installed";
+    if (run("node -e 'process.exit(parseInt(process.versions.node) < 20 ? 1 : 0)'").first != 0) {
+      GTEST_SKIP() << "@noble/post-quantum needs Node.js 20 or later";
+    }
     // Reinstall whenever the committed lock file changes.
     const std::string lock = readFile(source / "package-lock.json");
     if (!fs::exists(dir_ / "node_modules/@noble/post-quantum/package.json") ||
