@@ -59,6 +59,17 @@ inline std::uint16_t mul(std::uint32_t a, std::uint32_t b) {
   return reduce(a * b);
 }
 
+// a * b mod q for a < 2^12 and a constant b with bShoup = floor(b * 2^16 / q): the quotient
+// estimate is at most one short, and everything stays in 32 bits, which vectorizes.
+inline std::uint16_t mulConst(std::uint32_t a, std::uint32_t b, std::uint32_t bShoup) {
+  const std::uint32_t quot = (a * bShoup) >> 16;
+  return condSubQ(a * b - quot * kQ);
+}
+
+constexpr std::uint32_t shoup(std::uint32_t b) {
+  return (b << 16) / kQ;
+}
+
 constexpr std::uint32_t powModQ(std::uint32_t base, unsigned e) {
   std::uint32_t r = 1;
   for (unsigned i = 0; i < e; ++i) r = r * base % kQ;
@@ -78,6 +89,11 @@ constexpr auto kZetas = [] {
   for (unsigned i = 0; i < 128; ++i) z[i] = static_cast<std::uint16_t>(powModQ(17, bitRev7(i)));
   return z;
 }();
+constexpr auto kZetasShoup = [] {
+  std::array<std::uint32_t, 128> z{};
+  for (unsigned i = 0; i < 128; ++i) z[i] = shoup(kZetas[i]);
+  return z;
+}();
 constexpr auto kGammas = [] {
   std::array<std::uint16_t, 128> g{};
   for (unsigned i = 0; i < 128; ++i) {
@@ -90,9 +106,10 @@ void ntt(Poly& f) {
   unsigned k = 1;
   for (unsigned len = 128; len >= 2; len /= 2) {
     for (unsigned start = 0; start < 256; start += 2 * len) {
-      const std::uint32_t zeta = kZetas[k++];
+      const std::uint32_t zeta = kZetas[k], zetaShoup = kZetasShoup[k];
+      ++k;
       for (unsigned j = start; j < start + len; ++j) {
-        const std::uint16_t t = mul(zeta, f[j + len]);
+        const std::uint16_t t = mulConst(f[j + len], zeta, zetaShoup);
         f[j + len] = sub(f[j], t);
         f[j] = add(f[j], t);
       }
@@ -104,15 +121,16 @@ void invNtt(Poly& f) {
   unsigned k = 127;
   for (unsigned len = 2; len <= 128; len *= 2) {
     for (unsigned start = 0; start < 256; start += 2 * len) {
-      const std::uint32_t zeta = kZetas[k--];
+      const std::uint32_t zeta = kZetas[k], zetaShoup = kZetasShoup[k];
+      --k;
       for (unsigned j = start; j < start + len; ++j) {
         const std::uint16_t t = f[j];
         f[j] = add(t, f[j + len]);
-        f[j + len] = mul(zeta, sub(f[j + len], t));
+        f[j + len] = mulConst(sub(f[j + len], t), zeta, zetaShoup);
       }
     }
   }
-  for (auto& c : f) c = mul(c, kInvN);
+  for (auto& c : f) c = mulConst(c, kInvN, shoup(kInvN));
 }
 
 // sum_k a[k] * b[k] in the NTT domain. Each term adds less than 2q^2 to the accumulators, so three
