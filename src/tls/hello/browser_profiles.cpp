@@ -8,17 +8,15 @@ namespace {
 
 using K = ExtKind;
 
-constexpr std::array<std::uint8_t, 0> kEmpty{};
-constexpr std::array<std::uint8_t, 1> kRenegotiationInfo{0x00};            // empty renegotiated_connection
-constexpr std::array<std::uint8_t, 2> kPointFormats{0x01, 0x00};            // [uncompressed]
-constexpr std::array<std::uint8_t, 5> kStatusRequest{0x01, 0, 0, 0, 0};     // ocsp, no ids, no extensions
-constexpr std::array<std::uint8_t, 2> kPskModes{0x01, 0x01};                // [psk_dhe_ke]
-constexpr std::array<std::uint8_t, 2> kRecordSizeLimit{0x40, 0x01};         // 16385
+using namespace body;
 
-constexpr ExtensionSpec fixed(std::uint16_t type, std::span<const std::uint8_t> body, bool movable = false) {
+constexpr ExtensionSpec fixed(std::uint16_t type, std::span<const std::uint8_t> body,
+                              bool movable = false) {
   return {K::kFixed, type, body, movable};
 }
-constexpr ExtensionSpec of(ExtKind kind, std::uint16_t type, bool movable = false) { return {kind, type, {}, movable}; }
+constexpr ExtensionSpec of(ExtKind kind, std::uint16_t type, bool movable = false) {
+  return {kind, type, {}, movable};
+}
 
 // --- Chrome 133 -------------------------------------------------------------------------------
 
@@ -80,10 +78,11 @@ constexpr ProfileSpec kChrome{
 constexpr std::array<std::uint16_t, 17> kFirefoxCiphers{
     0x1301, 0x1303, 0x1302, 0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c, 0xc030,
     0xc00a, 0xc009, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
-constexpr std::array<std::uint16_t, 6> kFirefoxGroups{0x001d, 0x0017, 0x0018, 0x0019, 0x0100, 0x0101};
+constexpr std::array<std::uint16_t, 6> kFirefoxGroups{0x001d, 0x0017, 0x0018,
+                                                      0x0019, 0x0100, 0x0101};
 constexpr std::array<std::uint16_t, 2> kFirefoxShares{0x001d, 0x0017};
-constexpr std::array<std::uint16_t, 11> kFirefoxSigAlgs{0x0403, 0x0503, 0x0603, 0x0804, 0x0805, 0x0806,
-                                                        0x0401, 0x0501, 0x0601, 0x0203, 0x0201};
+constexpr std::array<std::uint16_t, 11> kFirefoxSigAlgs{
+    0x0403, 0x0503, 0x0603, 0x0804, 0x0805, 0x0806, 0x0401, 0x0501, 0x0601, 0x0203, 0x0201};
 constexpr std::array<std::uint16_t, 4> kFirefoxDelegatedCredentials{0x0403, 0x0503, 0x0603, 0x0203};
 constexpr std::array<std::uint16_t, 2> kTls13And12{0x0304, 0x0303};
 constexpr std::array<std::uint16_t, 2> kFirefoxEchAeads{0x0001, 0x0003};
@@ -131,9 +130,10 @@ constexpr std::array<std::uint16_t, 21> kSafariCiphers{
 constexpr std::array<std::uint16_t, 5> kSafariGroups{kGrease, 0x001d, 0x0017, 0x0018, 0x0019};
 constexpr std::array<std::uint16_t, 2> kGreaseAndX25519Shares{kGrease, 0x001d};
 // rsa_pss_rsae_sha384 twice is the browser's own list.
-constexpr std::array<std::uint16_t, 11> kSafariSigAlgs{0x0403, 0x0804, 0x0401, 0x0503, 0x0203, 0x0805,
-                                                       0x0805, 0x0501, 0x0806, 0x0601, 0x0201};
-constexpr std::array<std::uint16_t, 5> kTls13To10WithGrease{kGrease, 0x0304, 0x0303, 0x0302, 0x0301};
+constexpr std::array<std::uint16_t, 11> kSafariSigAlgs{
+    0x0403, 0x0804, 0x0401, 0x0503, 0x0203, 0x0805, 0x0805, 0x0501, 0x0806, 0x0601, 0x0201};
+constexpr std::array<std::uint16_t, 5> kTls13To10WithGrease{kGrease, 0x0304, 0x0303, 0x0302,
+                                                            0x0301};
 constexpr std::array<std::uint16_t, 1> kZlib{0x0001};
 
 // Cookie right after supported_versions, as in the browser's extension table.
@@ -210,11 +210,15 @@ constexpr ProfileSpec kEdge{
 
 const ProfileSpec& browserProfile(ProfileId profile) {
   switch (profile) {
-    case ProfileId::kFirefox: return kFirefox;
-    case ProfileId::kSafari: return kSafari;
-    case ProfileId::kEdge: return kEdge;
+    case ProfileId::kFirefox:
+      return kFirefox;
+    case ProfileId::kSafari:
+      return kSafari;
+    case ProfileId::kEdge:
+      return kEdge;
     case ProfileId::kChrome:
-    case ProfileId::kRandom: break;
+    case ProfileId::kRandom:
+      break;
   }
   return kChrome;
 }

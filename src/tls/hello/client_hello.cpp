@@ -16,8 +16,10 @@ namespace vestral::tls {
 namespace {
 
 bool isIpLiteral(std::string_view name) {
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-  if (const auto zone = name.rfind('%'); zone != std::string_view::npos && zone > 0) name = name.substr(0, zone);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+    name = name.substr(1, name.size() - 2);
+  if (const auto zone = name.rfind('%'); zone != std::string_view::npos && zone > 0)
+    name = name.substr(0, zone);
   if (name.empty() || name.size() > INET6_ADDRSTRLEN) return false;
   const std::string text(name);
   in6_addr v6{};
@@ -42,7 +44,8 @@ std::uint32_t uniformBelow(Random& random, std::uint32_t n) {
   for (;;) {
     std::array<std::uint8_t, 4> b{};
     random.fill(b);
-    const std::uint32_t x = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+    const std::uint32_t x = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
+                            (std::uint32_t{b[2]} << 8) | b[3];
     if (x < limit) return static_cast<std::uint32_t>(x % n);
   }
 }
@@ -56,12 +59,18 @@ namespace {
 
 std::size_t keyShareLength(std::uint16_t group) {
   switch (group) {
-    case kGroupX25519: return 32;
-    case kGroupSecp256r1: return 65;
-    case kGroupSecp384r1: return 97;
-    case 0x0019: return 133;  // secp521r1
-    case kGroupX25519MLKEM768: return 1216;
-    default: return 0;  // any non-empty length
+    case kGroupX25519:
+      return 32;
+    case kGroupSecp256r1:
+      return 65;
+    case kGroupSecp384r1:
+      return 97;
+    case 0x0019:
+      return 133;  // secp521r1
+    case kGroupX25519MLKEM768:
+      return 1216;
+    default:
+      return 0;  // any non-empty length
   }
 }
 
@@ -75,9 +84,11 @@ std::uint16_t drawGrease(Random& random) {
 std::array<std::uint8_t, 32> x25519PublicKey(Random& random) {
   std::array<std::uint8_t, 32> priv{}, pub{};
   random.fill(priv);
-  if (EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size())) {
+  if (EVP_PKEY* key =
+          EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size())) {
     std::size_t len = pub.size();
-    if (EVP_PKEY_get_raw_public_key(key, pub.data(), &len) != 1 || len != pub.size()) random.fill(pub);
+    if (EVP_PKEY_get_raw_public_key(key, pub.data(), &len) != 1 || len != pub.size())
+      random.fill(pub);
     EVP_PKEY_free(key);
   } else {
     random.fill(pub);
@@ -107,7 +118,9 @@ class SpecHelloBuilder final : public HelloBuilder {
 
  private:
   void drawChoices(Random& random, const HelloPins& pins);
-  std::uint16_t substitute(std::uint16_t v, std::uint16_t grease) const { return v == kGrease ? grease : v; }
+  std::uint16_t substitute(std::uint16_t v, std::uint16_t grease) const {
+    return v == kGrease ? grease : v;
+  }
   Status checkKeyShares(const HelloInputs& in, bool& retry) const;
   void writeExtension(ByteWriter& w, const ExtensionSpec& e, const HelloInputs& in, bool retry);
 
@@ -148,19 +161,21 @@ void SpecHelloBuilder::drawChoices(Random& random, const HelloPins& pins) {
     }
   }
 
-  const bool hasEch = std::any_of(spec_.extensions.begin(), spec_.extensions.end(),
-                                  [](const ExtensionSpec& e) { return e.kind == ExtKind::kEchGrease; });
+  const bool hasEch =
+      std::any_of(spec_.extensions.begin(), spec_.extensions.end(),
+                  [](const ExtensionSpec& e) { return e.kind == ExtKind::kEchGrease; });
   if (pins.ech) {
     ech_ = *pins.ech;
   } else if (hasEch && !spec_.echAeadIds.empty() && !spec_.echPayloadLengths.empty()) {
     EchGreaseChoice c;
-    c.aeadId = spec_.echAeadIds[uniformBelow(random, static_cast<std::uint32_t>(spec_.echAeadIds.size()))];
+    c.aeadId =
+        spec_.echAeadIds[uniformBelow(random, static_cast<std::uint32_t>(spec_.echAeadIds.size()))];
     std::array<std::uint8_t, 1> id{};
     random.fill(id);
     c.configId = id[0];
     c.enc = x25519PublicKey(random);
-    c.payload.resize(
-        spec_.echPayloadLengths[uniformBelow(random, static_cast<std::uint32_t>(spec_.echPayloadLengths.size()))]);
+    c.payload.resize(spec_.echPayloadLengths[uniformBelow(
+        random, static_cast<std::uint32_t>(spec_.echPayloadLengths.size()))]);
     random.fill(c.payload);
     ech_ = std::move(c);
   }
@@ -171,7 +186,8 @@ Status SpecHelloBuilder::checkKeyShares(const HelloInputs& in, bool& retry) cons
   for (const auto& ks : in.keyShares) {
     const std::size_t want = keyShareLength(ks.group);
     if (ks.keyExchange.empty() || (want != 0 && ks.keyExchange.size() != want)) {
-      return unexpected(errorf("key share for group {:#06x} has {} bytes", ks.group, ks.keyExchange.size()));
+      return unexpected(
+          errorf("key share for group {:#06x} has {} bytes", ks.group, ks.keyExchange.size()));
     }
     given.push_back(ks.group);
   }
@@ -181,14 +197,16 @@ Status SpecHelloBuilder::checkKeyShares(const HelloInputs& in, bool& retry) cons
   }
   // After HelloRetryRequest: one share, for a group the hello lists.
   if (given.size() == 1 && given[0] != kGrease &&
-      std::find(spec_.supportedGroups.begin(), spec_.supportedGroups.end(), given[0]) != spec_.supportedGroups.end()) {
+      std::find(spec_.supportedGroups.begin(), spec_.supportedGroups.end(), given[0]) !=
+          spec_.supportedGroups.end()) {
     retry = true;
     return {};
   }
   return unexpected(errorf("key shares do not match the groups the hello offers"));
 }
 
-void SpecHelloBuilder::writeExtension(ByteWriter& w, const ExtensionSpec& e, const HelloInputs& in, bool retry) {
+void SpecHelloBuilder::writeExtension(ByteWriter& w, const ExtensionSpec& e, const HelloInputs& in,
+                                      bool retry) {
   auto list16 = [&](std::span<const std::uint16_t> values, std::uint16_t grease) {
     w.prefixed16([&](ByteWriter& b) {
       for (auto v : values) b.u16(substitute(v, grease));
@@ -279,8 +297,8 @@ void SpecHelloBuilder::writeExtension(ByteWriter& w, const ExtensionSpec& e, con
     case ExtKind::kEchGrease:
       if (!ech_) return;
       header(e.type, [&](ByteWriter& b) {
-        b.u8(0);         // outer ClientHello
-        b.u16(0x0001);   // HKDF-SHA256
+        b.u8(0);        // outer ClientHello
+        b.u16(0x0001);  // HKDF-SHA256
         b.u16(ech_->aeadId);
         b.u8(ech_->configId);
         b.prefixed16([&](ByteWriter& enc) { enc.bytes(ech_->enc); });
@@ -289,7 +307,8 @@ void SpecHelloBuilder::writeExtension(ByteWriter& w, const ExtensionSpec& e, con
       return;
     case ExtKind::kCookie:
       if (in.cookie.empty()) return;
-      header(e.type, [&](ByteWriter& b) { b.prefixed16([&](ByteWriter& c) { c.bytes(in.cookie); }); });
+      header(e.type,
+             [&](ByteWriter& b) { b.prefixed16([&](ByteWriter& c) { c.bytes(in.cookie); }); });
       return;
     case ExtKind::kPadding:
       return;  // written after everything else
@@ -297,14 +316,16 @@ void SpecHelloBuilder::writeExtension(ByteWriter& w, const ExtensionSpec& e, con
 }
 
 Result<Bytes> SpecHelloBuilder::build(const HelloInputs& in) {
-  if (in.sessionId.size() > 32) return unexpected(errorf("session id of {} bytes", in.sessionId.size()));
+  if (in.sessionId.size() > 32)
+    return unexpected(errorf("session id of {} bytes", in.sessionId.size()));
   bool retry = false;
   if (auto ok = checkKeyShares(in, retry); !ok) return unexpected(ok.error());
 
   const bool forced = in.alpn && !in.alpn->empty();
   if (forced) {
     for (const auto& p : *in.alpn) {
-      if (p.empty() || p.size() > 255) return unexpected(errorf("invalid ALPN protocol of {} bytes", p.size()));
+      if (p.empty() || p.size() > 255)
+        return unexpected(errorf("invalid ALPN protocol of {} bytes", p.size()));
     }
     alpn_ = *in.alpn;
   } else if (spec_.alpnOnlyWhenForced) {
@@ -327,13 +348,16 @@ Result<Bytes> SpecHelloBuilder::build(const HelloInputs& in) {
     if (v != kGrease) offer_.versions.push_back(v);
   }
 
-  const bool hasAlpnSlot = std::any_of(spec_.extensions.begin(), spec_.extensions.end(),
-                                       [](const ExtensionSpec& e) { return e.kind == ExtKind::kAlpn; });
-  const bool hasCookieSlot = std::any_of(spec_.extensions.begin(), spec_.extensions.end(),
-                                         [](const ExtensionSpec& e) { return e.kind == ExtKind::kCookie; });
-  const bool padded = spec_.padding == PaddingRule::kTo512 &&
-                      std::any_of(spec_.extensions.begin(), spec_.extensions.end(),
-                                  [](const ExtensionSpec& e) { return e.kind == ExtKind::kPadding; });
+  const bool hasAlpnSlot =
+      std::any_of(spec_.extensions.begin(), spec_.extensions.end(),
+                  [](const ExtensionSpec& e) { return e.kind == ExtKind::kAlpn; });
+  const bool hasCookieSlot =
+      std::any_of(spec_.extensions.begin(), spec_.extensions.end(),
+                  [](const ExtensionSpec& e) { return e.kind == ExtKind::kCookie; });
+  const bool padded =
+      spec_.padding == PaddingRule::kTo512 &&
+      std::any_of(spec_.extensions.begin(), spec_.extensions.end(),
+                  [](const ExtensionSpec& e) { return e.kind == ExtKind::kPadding; });
 
   Bytes msg;
   msg.reserve(2048);
@@ -350,8 +374,10 @@ Result<Bytes> SpecHelloBuilder::build(const HelloInputs& in) {
     body.u8(0);
     body.prefixed16([&](ByteWriter& b) {
       for (auto i : order_) writeExtension(b, spec_.extensions[i], in, retry);
-      if (!hasAlpnSlot && !alpn_.empty()) writeExtension(b, {ExtKind::kAlpn, ext::kAlpn}, in, retry);
-      if (!hasCookieSlot && !in.cookie.empty()) writeExtension(b, {ExtKind::kCookie, ext::kCookie}, in, retry);
+      if (!hasAlpnSlot && !alpn_.empty())
+        writeExtension(b, {ExtKind::kAlpn, ext::kAlpn}, in, retry);
+      if (!hasCookieSlot && !in.cookie.empty())
+        writeExtension(b, {ExtKind::kCookie, ext::kCookie}, in, retry);
       if (padded) {
         // The length the browsers measure: the whole message so far, header included.
         const std::size_t len = b.size();
@@ -370,13 +396,15 @@ Result<Bytes> SpecHelloBuilder::build(const HelloInputs& in) {
 
 }  // namespace
 
-std::unique_ptr<HelloBuilder> makeSpecBuilder(const ProfileSpec& spec, Random& random, const HelloPins& pins) {
+std::unique_ptr<HelloBuilder> makeSpecBuilder(const ProfileSpec& spec, Random& random,
+                                              const HelloPins& pins) {
   return std::make_unique<SpecHelloBuilder>(spec, nullptr, random, pins);
 }
 
 }  // namespace hello
 
-std::unique_ptr<HelloBuilder> makeHelloBuilder(ProfileId profile, Random& random, const HelloPins& pins) {
+std::unique_ptr<HelloBuilder> makeHelloBuilder(ProfileId profile, Random& random,
+                                               const HelloPins& pins) {
   if (profile == ProfileId::kRandom) {
     auto layout = hello::drawRandomLayout(random);
     const hello::ProfileSpec& spec = layout->spec;

@@ -2,6 +2,7 @@
 // builder turns any profile into bytes; the browsers are constant tables, "random" draws one.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -16,7 +17,9 @@ namespace vestral::tls::hello {
 // (cipher suites: cipher, groups and key shares: group, versions: version).
 inline constexpr std::uint16_t kGrease = 0x0a0a;
 
-inline constexpr bool isGrease(std::uint16_t v) { return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff); }
+inline constexpr bool isGrease(std::uint16_t v) {
+  return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff);
+}
 
 namespace ext {
 inline constexpr std::uint16_t kServerName = 0x0000;
@@ -42,22 +45,34 @@ inline constexpr std::uint16_t kEncryptedClientHello = 0xfe0d;
 inline constexpr std::uint16_t kRenegotiationInfo = 0xff01;
 }  // namespace ext
 
+// Bodies that never vary.
+namespace body {
+inline constexpr std::array<std::uint8_t, 0> kEmpty{};
+inline constexpr std::array<std::uint8_t, 1> kRenegotiationInfo{
+    0x00};  // empty renegotiated_connection
+inline constexpr std::array<std::uint8_t, 2> kPointFormats{0x01, 0x00};  // [uncompressed]
+// ocsp, no responder ids, no request extensions
+inline constexpr std::array<std::uint8_t, 5> kStatusRequest{0x01, 0, 0, 0, 0};
+inline constexpr std::array<std::uint8_t, 2> kPskModes{0x01, 0x01};         // [psk_dhe_ke]
+inline constexpr std::array<std::uint8_t, 2> kRecordSizeLimit{0x40, 0x01};  // 16385
+}  // namespace body
+
 enum class ExtKind : std::uint8_t {
-  kGreaseFirst,            // type: GREASE ext1, empty body
-  kGreaseSecond,           // type: GREASE ext2, body 00
-  kServerName,             // left out when there is no name to send
-  kFixed,                  // `body` as it is
-  kSupportedGroups,        // from ProfileSpec::supportedGroups
-  kSignatureAlgorithms,    // from ProfileSpec::signatureSchemes
-  kDelegatedCredentials,   // from ProfileSpec::delegatedCredentialSchemes
-  kAlpn,                   // ProfileSpec::alpn, or the caller's list in its place
-  kAlps,                   // ProfileSpec::alps, on the entry's own codepoint
-  kKeyShare,               // ProfileSpec::keyShareGroups with the caller's keys
-  kSupportedVersions,      // from ProfileSpec::versions
-  kCompressCertificate,    // from ProfileSpec::certCompression
-  kEchGrease,              // GREASE encrypted_client_hello
-  kCookie,                 // only in a retried hello that echoes a cookie
-  kPadding,                // always written last, when the length rule asks for it
+  kGreaseFirst,           // type: GREASE ext1, empty body
+  kGreaseSecond,          // type: GREASE ext2, body 00
+  kServerName,            // left out when there is no name to send
+  kFixed,                 // `body` as it is
+  kSupportedGroups,       // from ProfileSpec::supportedGroups
+  kSignatureAlgorithms,   // from ProfileSpec::signatureSchemes
+  kDelegatedCredentials,  // from ProfileSpec::delegatedCredentialSchemes
+  kAlpn,                  // ProfileSpec::alpn, or the caller's list in its place
+  kAlps,                  // ProfileSpec::alps, on the entry's own codepoint
+  kKeyShare,              // ProfileSpec::keyShareGroups with the caller's keys
+  kSupportedVersions,     // from ProfileSpec::versions
+  kCompressCertificate,   // from ProfileSpec::certCompression
+  kEchGrease,             // GREASE encrypted_client_hello
+  kCookie,                // only in a retried hello that echoes a cookie
+  kPadding,               // always written last, when the length rule asks for it
 };
 
 struct ExtensionSpec {
@@ -95,8 +110,8 @@ const ProfileSpec& browserProfile(ProfileId profile);
 
 // A randomised but browser-like layout, owning what its spec points into.
 struct RandomLayout {
-  std::vector<std::uint16_t> cipherSuites, supportedGroups, keyShareGroups, signatureSchemes, versions,
-      certCompression, echAeadIds, echPayloadLengths;
+  std::vector<std::uint16_t> cipherSuites, supportedGroups, keyShareGroups, signatureSchemes,
+      versions, certCompression, echAeadIds, echPayloadLengths;
   std::vector<std::string_view> alpn, alps;
   std::vector<ExtensionSpec> extensions;
   ProfileSpec spec;
@@ -104,7 +119,8 @@ struct RandomLayout {
 std::unique_ptr<RandomLayout> drawRandomLayout(Random& random);
 
 // A builder over any profile; `spec` must outlive it.
-std::unique_ptr<HelloBuilder> makeSpecBuilder(const ProfileSpec& spec, Random& random, const HelloPins& pins = {});
+std::unique_ptr<HelloBuilder> makeSpecBuilder(const ProfileSpec& spec, Random& random,
+                                              const HelloPins& pins = {});
 
 // Uniform draws from a Random (rejection sampling, no modulo bias).
 std::uint32_t uniformBelow(Random& random, std::uint32_t n);

@@ -11,12 +11,7 @@
 namespace vestral::tls::hello {
 namespace {
 
-constexpr std::array<std::uint8_t, 0> kEmpty{};
-constexpr std::array<std::uint8_t, 1> kRenegotiationInfo{0x00};
-constexpr std::array<std::uint8_t, 2> kPointFormats{0x01, 0x00};
-constexpr std::array<std::uint8_t, 5> kStatusRequest{0x01, 0, 0, 0, 0};
-constexpr std::array<std::uint8_t, 2> kPskModes{0x01, 0x01};
-constexpr std::array<std::uint8_t, 2> kRecordSizeLimit{0x40, 0x01};
+using namespace body;
 
 constexpr std::array<std::string_view, 2> kDefaultAlpn{"h2", "http/1.1"};
 
@@ -130,7 +125,8 @@ std::unique_ptr<RandomLayout> drawRandomLayout(Random& random) {
   maybe(0.6, {K::kFixed, ext::kSignedCertificateTimestamp, kEmpty});
   maybe(0.4, {K::kEchGrease, ext::kEncryptedClientHello});
   maybe(0.25, {K::kFixed, ext::kRecordSizeLimit, kRecordSizeLimit});
-  if (!l.certCompression.empty()) movable.push_back({K::kCompressCertificate, ext::kCompressCertificate});
+  if (!l.certCompression.empty())
+    movable.push_back({K::kCompressCertificate, ext::kCompressCertificate});
   if (alps) movable.push_back({K::kAlps, coin(random, 0.7) ? ext::kAlpsNew : ext::kAlpsOld});
   shuffle(random, movable);
 
