@@ -34,7 +34,7 @@ TEST(RandomProfile, EveryDialIsValidRealisticAndNew) {
   const std::set<std::uint16_t> groups{kGroupX25519MLKEM768, kGroupX25519, kGroupSecp256r1,
                                        kGroupSecp384r1};
   const std::set<std::uint16_t> schemes{0x0403, 0x0503, 0x0804, 0x0805, 0x0806,
-                                        0x0401, 0x0501, 0x0601, 0x0807};
+                                        0x0401, 0x0501, 0x0601};
 
   std::set<std::string> ja4s, layouts;
   int withGrease = 0, withHybrid = 0, withPadding = 0, forcedAlpnLast = 0, forcedDials = 0,
@@ -80,8 +80,12 @@ TEST(RandomProfile, EveryDialIsValidRealisticAndNew) {
       EXPECT_TRUE(isGreaseValue(h.supportedGroups.at(0)));
       EXPECT_TRUE(isGreaseValue(h.supportedVersions.at(0)));
       EXPECT_EQ(h.keyShares.at(0).first, h.supportedGroups[0]);
+      EXPECT_EQ(h.find(0x001c), nullptr);  // record_size_limit is the NSS family's
     } else {
       EXPECT_TRUE(greaseAt.empty());
+      EXPECT_FALSE(padded);
+      EXPECT_EQ(h.find(0x44cd), nullptr);
+      EXPECT_EQ(h.find(0x4469), nullptr);
       for (auto v : h.supportedGroups) EXPECT_FALSE(isGreaseValue(v));
       for (auto v : h.supportedVersions) EXPECT_FALSE(isGreaseValue(v));
     }
@@ -160,7 +164,7 @@ TEST(RandomProfile, EveryDialIsValidRealisticAndNew) {
   }
   // New per dial, with every shape showing up.
   EXPECT_GT(layouts.size(), static_cast<std::size_t>(kDials * 0.97));
-  EXPECT_GT(ja4s.size(), static_cast<std::size_t>(kDials * 0.5));
+  EXPECT_GT(ja4s.size(), static_cast<std::size_t>(kDials * 0.9));
   EXPECT_GT(withGrease, kDials / 2);
   EXPECT_LT(withGrease, kDials * 9 / 10);
   EXPECT_GT(withHybrid, kDials / 4);
