@@ -345,21 +345,21 @@ TEST(Alpn, AppendedLastWhenTheProfileHasNone) {
   static constexpr std::array<std::uint16_t, 1> kGroups{kGroupX25519};
   static constexpr std::array<std::uint16_t, 1> kSchemes{0x0804};
   static constexpr std::array<std::uint16_t, 1> kVersions{0x0304};
-  static constexpr std::array<ExtensionSpec, 5> kExtensions{{
+  static constexpr std::array<ExtensionEntry, 5> kExtensions{{
       {ExtKind::kServerName, ext::kServerName},
       {ExtKind::kSupportedGroups, ext::kSupportedGroups},
       {ExtKind::kKeyShare, ext::kKeyShare},
       {ExtKind::kSignatureAlgorithms, ext::kSignatureAlgorithms},
       {ExtKind::kSupportedVersions, ext::kSupportedVersions},
   }};
-  static constexpr ProfileSpec kBare{.cipherSuites = kCiphers,
-                                     .supportedGroups = kGroups,
-                                     .keyShareGroups = kGroups,
-                                     .signatureSchemes = kSchemes,
-                                     .versions = kVersions,
-                                     .extensions = kExtensions};
+  static constexpr ProfileTable kBare{.cipherSuites = kCiphers,
+                                      .supportedGroups = kGroups,
+                                      .keyShareGroups = kGroups,
+                                      .signatureSchemes = kSchemes,
+                                      .versions = kVersions,
+                                      .extensions = kExtensions};
   SeededRandom r(1);
-  auto b = makeSpecBuilder(kBare, r);
+  auto b = makeTableBuilder(kBare, r);
   const auto plain = parse(b->build(placeholderInputs(*b, "example.com")));
   EXPECT_EQ(plain.find(0x0010), nullptr);
   const auto h =

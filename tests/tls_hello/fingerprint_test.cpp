@@ -92,9 +92,11 @@ TEST(Ja4, CornerCasesOfTheDefinition) {
 
 TEST(Ja4, CountsStopAtNinetyNine) {
   std::vector<std::uint16_t> ciphers;
-  for (std::uint16_t i = 1; i <= 120; ++i) ciphers.push_back(static_cast<std::uint16_t>(0x1000 + i));
+  for (std::uint16_t i = 1; i <= 120; ++i)
+    ciphers.push_back(static_cast<std::uint16_t>(0x1000 + i));
   std::vector<Extension> extensions;
-  for (std::uint16_t i = 1; i <= 105; ++i) extensions.push_back({static_cast<std::uint16_t>(0x3000 + i), {}});
+  for (std::uint16_t i = 1; i <= 105; ++i)
+    extensions.push_back({static_cast<std::uint16_t>(0x3000 + i), {}});
   auto h = parseClientHelloMessage(helloMessage(ciphers, extensions));
   ASSERT_TRUE(h);
   EXPECT_EQ(ja4(*h).substr(0, 10), "t12i999900");

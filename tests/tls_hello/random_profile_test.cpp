@@ -33,8 +33,8 @@ TEST(RandomProfile, EveryDialIsValidRealisticAndNew) {
                                        0xc00a, 0x009c, 0x009d, 0x002f, 0x0035};
   const std::set<std::uint16_t> groups{kGroupX25519MLKEM768, kGroupX25519, kGroupSecp256r1,
                                        kGroupSecp384r1};
-  const std::set<std::uint16_t> schemes{0x0403, 0x0503, 0x0804, 0x0805, 0x0806,
-                                        0x0401, 0x0501, 0x0601};
+  const std::set<std::uint16_t> schemes{0x0403, 0x0503, 0x0804, 0x0805,
+                                        0x0806, 0x0401, 0x0501, 0x0601};
 
   std::set<std::string> ja4s, layouts;
   int withGrease = 0, withHybrid = 0, withPadding = 0, forcedAlpnLast = 0, forcedDials = 0,

@@ -10,11 +10,11 @@ using K = ExtKind;
 
 using namespace body;
 
-constexpr ExtensionSpec fixed(std::uint16_t type, std::span<const std::uint8_t> body,
-                              bool movable = false) {
+constexpr ExtensionEntry fixed(std::uint16_t type, std::span<const std::uint8_t> body,
+                               bool movable = false) {
   return {K::kFixed, type, body, movable};
 }
-constexpr ExtensionSpec of(ExtKind kind, std::uint16_t type, bool movable = false) {
+constexpr ExtensionEntry of(ExtKind kind, std::uint16_t type, bool movable = false) {
   return {kind, type, {}, movable};
 }
 
@@ -37,7 +37,7 @@ constexpr std::array<std::uint16_t, 4> kChromeEchPayloads{144, 176, 208, 240};
 
 // The cookie has its own slot in the permutation, as in the browser's extension table, so a
 // retried hello puts it where this connection's order says.
-constexpr std::array<ExtensionSpec, 19> kChromeExtensions{
+constexpr std::array<ExtensionEntry, 19> kChromeExtensions{
     of(K::kGreaseFirst, 0),
     of(K::kServerName, ext::kServerName, true),
     fixed(ext::kExtendedMasterSecret, kEmpty, true),
@@ -59,7 +59,7 @@ constexpr std::array<ExtensionSpec, 19> kChromeExtensions{
     of(K::kGreaseSecond, 0),
 };
 
-constexpr ProfileSpec kChrome{
+constexpr ProfileTable kChrome{
     .cipherSuites = kChromeCiphers,
     .supportedGroups = kChromeGroups,
     .keyShareGroups = kChromeShares,
@@ -90,7 +90,7 @@ constexpr std::array<std::uint16_t, 1> kFirefoxEchPayloads{239};
 
 // Fixed order; the cookie goes between signature_algorithms and psk_key_exchange_modes as in the
 // browser's own extension order.
-constexpr std::array<ExtensionSpec, 16> kFirefoxExtensions{
+constexpr std::array<ExtensionEntry, 16> kFirefoxExtensions{
     of(K::kServerName, ext::kServerName),
     fixed(ext::kExtendedMasterSecret, kEmpty),
     fixed(ext::kRenegotiationInfo, kRenegotiationInfo),
@@ -109,7 +109,7 @@ constexpr std::array<ExtensionSpec, 16> kFirefoxExtensions{
     of(K::kEchGrease, ext::kEncryptedClientHello),
 };
 
-constexpr ProfileSpec kFirefox{
+constexpr ProfileTable kFirefox{
     .cipherSuites = kFirefoxCiphers,
     .supportedGroups = kFirefoxGroups,
     .keyShareGroups = kFirefoxShares,
@@ -137,7 +137,7 @@ constexpr std::array<std::uint16_t, 5> kTls13To10WithGrease{kGrease, 0x0304, 0x0
 constexpr std::array<std::uint16_t, 1> kZlib{0x0001};
 
 // Cookie right after supported_versions, as in the browser's extension table.
-constexpr std::array<ExtensionSpec, 17> kSafariExtensions{
+constexpr std::array<ExtensionEntry, 17> kSafariExtensions{
     of(K::kGreaseFirst, 0),
     of(K::kServerName, ext::kServerName),
     fixed(ext::kExtendedMasterSecret, kEmpty),
@@ -157,7 +157,7 @@ constexpr std::array<ExtensionSpec, 17> kSafariExtensions{
     of(K::kPadding, ext::kPadding),
 };
 
-constexpr ProfileSpec kSafari{
+constexpr ProfileTable kSafari{
     .cipherSuites = kSafariCiphers,
     .supportedGroups = kSafariGroups,
     .keyShareGroups = kGreaseAndX25519Shares,
@@ -173,7 +173,7 @@ constexpr ProfileSpec kSafari{
 
 constexpr std::array<std::uint16_t, 4> kEdgeGroups{kGrease, 0x001d, 0x0017, 0x0018};
 
-constexpr std::array<ExtensionSpec, 18> kEdgeExtensions{
+constexpr std::array<ExtensionEntry, 18> kEdgeExtensions{
     of(K::kGreaseFirst, 0),
     of(K::kServerName, ext::kServerName),
     fixed(ext::kExtendedMasterSecret, kEmpty),
@@ -194,7 +194,7 @@ constexpr std::array<ExtensionSpec, 18> kEdgeExtensions{
     of(K::kPadding, ext::kPadding),
 };
 
-constexpr ProfileSpec kEdge{
+constexpr ProfileTable kEdge{
     .cipherSuites = kChromeCiphers,  // the same fifteen suites and GREASE slot
     .supportedGroups = kEdgeGroups,
     .keyShareGroups = kGreaseAndX25519Shares,
@@ -208,7 +208,7 @@ constexpr ProfileSpec kEdge{
 
 }  // namespace
 
-const ProfileSpec& browserProfile(ProfileId profile) {
+const ProfileTable& browserProfile(ProfileId profile) {
   switch (profile) {
     case ProfileId::kFirefox:
       return kFirefox;

@@ -99,7 +99,7 @@ std::unique_ptr<RandomLayout> drawRandomLayout(Random& random) {
 
   // Extensions: the mandatory core plus optional ones, one uniform permutation over all of them.
   using K = ExtKind;
-  std::vector<ExtensionSpec> movable{
+  std::vector<ExtensionEntry> movable{
       {K::kServerName, ext::kServerName},
       {K::kSupportedGroups, ext::kSupportedGroups},
       {K::kFixed, ext::kEcPointFormats, kPointFormats},
@@ -110,7 +110,7 @@ std::unique_ptr<RandomLayout> drawRandomLayout(Random& random) {
       {K::kAlpn, ext::kAlpn},
       {K::kCookie, ext::kCookie},
   };
-  auto maybe = [&](double p, ExtensionSpec e) {
+  auto maybe = [&](double p, ExtensionEntry e) {
     if (coin(random, p)) movable.push_back(e);
   };
   maybe(0.9, {K::kFixed, ext::kExtendedMasterSecret, kEmpty});
@@ -134,21 +134,21 @@ std::unique_ptr<RandomLayout> drawRandomLayout(Random& random) {
   if (chromium) l.extensions.push_back({K::kGreaseSecond, 0});
   if (chromium && coin(random, 0.5)) {
     l.extensions.push_back({K::kPadding, ext::kPadding});
-    l.spec.padding = PaddingRule::kTo512;
+    l.table.padding = PaddingRule::kTo512;
   }
 
-  l.spec.cipherSuites = l.cipherSuites;
-  l.spec.supportedGroups = l.supportedGroups;
-  l.spec.keyShareGroups = l.keyShareGroups;
-  l.spec.signatureSchemes = l.signatureSchemes;
-  l.spec.versions = l.versions;
-  l.spec.certCompression = l.certCompression;
-  l.spec.alpn = l.alpn;
-  l.spec.alpnOnlyWhenForced = !alpnDrawn;
-  l.spec.alps = l.alps;
-  l.spec.echAeadIds = l.echAeadIds;
-  l.spec.echPayloadLengths = l.echPayloadLengths;
-  l.spec.extensions = l.extensions;
+  l.table.cipherSuites = l.cipherSuites;
+  l.table.supportedGroups = l.supportedGroups;
+  l.table.keyShareGroups = l.keyShareGroups;
+  l.table.signatureSchemes = l.signatureSchemes;
+  l.table.versions = l.versions;
+  l.table.certCompression = l.certCompression;
+  l.table.alpn = l.alpn;
+  l.table.alpnOnlyWhenForced = !alpnDrawn;
+  l.table.alps = l.alps;
+  l.table.echAeadIds = l.echAeadIds;
+  l.table.echPayloadLengths = l.echPayloadLengths;
+  l.table.extensions = l.extensions;
   return layout;
 }
 
