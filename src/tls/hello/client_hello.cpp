@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <limits>
 #include <numeric>
 
 #include <openssl/evp.h>
