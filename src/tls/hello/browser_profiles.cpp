@@ -1,0 +1,226 @@
+// The browsers' hellos as tables: lists in wire order, extensions in canonical order.
+#include <array>
+
+#include "tls/hello/profile.hpp"
+
+namespace vestral::tls::hello {
+namespace {
+
+using K = ExtKind;
+
+using namespace body;
+
+constexpr ExtensionEntry fixed(std::uint16_t type, std::span<const std::uint8_t> body,
+                               bool movable = false) {
+  return {K::kFixed, type, body, movable};
+}
+constexpr ExtensionEntry of(ExtKind kind, std::uint16_t type, bool movable = false) {
+  return {kind, type, {}, movable};
+}
+
+// --- Chrome 133 -------------------------------------------------------------------------------
+
+constexpr std::array<std::uint16_t, 16> kChromeCiphers{
+    kGrease, 0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f, 0xc02c, 0xc030,
+    0xcca9,  0xcca8, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
+constexpr std::array<std::uint16_t, 5> kChromeGroups{kGrease, 0x11ec, 0x001d, 0x0017, 0x0018};
+constexpr std::array<std::uint16_t, 3> kChromeShares{kGrease, 0x11ec, 0x001d};
+constexpr std::array<std::uint16_t, 8> kChromiumSigAlgs{0x0403, 0x0804, 0x0401, 0x0503,
+                                                        0x0805, 0x0501, 0x0806, 0x0601};
+constexpr std::array<std::uint16_t, 3> kChromeVersions{kGrease, 0x0304, 0x0303};
+constexpr std::array<std::uint16_t, 1> kBrotli{0x0002};
+constexpr std::array<std::string_view, 2> kH2Http11{"h2", "http/1.1"};
+constexpr std::array<std::string_view, 1> kH2{"h2"};
+// Chrome picks the GREASE ECH cipher by AES hardware support, which every machine we run on has.
+constexpr std::array<std::uint16_t, 1> kChromeEchAeads{0x0001};
+constexpr std::array<std::uint16_t, 4> kChromeEchPayloads{144, 176, 208, 240};
+
+// The cookie has its own slot in the permutation, as in the browser's extension table, so a
+// retried hello puts it where this connection's order says.
+constexpr std::array<ExtensionEntry, 19> kChromeExtensions{
+    of(K::kGreaseFirst, 0),
+    of(K::kServerName, ext::kServerName, true),
+    fixed(ext::kExtendedMasterSecret, kEmpty, true),
+    fixed(ext::kRenegotiationInfo, kRenegotiationInfo, true),
+    of(K::kSupportedGroups, ext::kSupportedGroups, true),
+    fixed(ext::kEcPointFormats, kPointFormats, true),
+    fixed(ext::kSessionTicket, kEmpty, true),
+    of(K::kAlpn, ext::kAlpn, true),
+    fixed(ext::kStatusRequest, kStatusRequest, true),
+    of(K::kSignatureAlgorithms, ext::kSignatureAlgorithms, true),
+    fixed(ext::kSignedCertificateTimestamp, kEmpty, true),
+    of(K::kKeyShare, ext::kKeyShare, true),
+    fixed(ext::kPskKeyExchangeModes, kPskModes, true),
+    of(K::kSupportedVersions, ext::kSupportedVersions, true),
+    of(K::kCookie, ext::kCookie, true),
+    of(K::kCompressCertificate, ext::kCompressCertificate, true),
+    of(K::kAlps, ext::kAlpsNew, true),
+    of(K::kEchGrease, ext::kEncryptedClientHello, true),
+    of(K::kGreaseSecond, 0),
+};
+
+constexpr ProfileTable kChrome{
+    .cipherSuites = kChromeCiphers,
+    .supportedGroups = kChromeGroups,
+    .keyShareGroups = kChromeShares,
+    .signatureSchemes = kChromiumSigAlgs,
+    .versions = kChromeVersions,
+    .certCompression = kBrotli,
+    .alpn = kH2Http11,
+    .alps = kH2,
+    .echAeadIds = kChromeEchAeads,
+    .echPayloadLengths = kChromeEchPayloads,
+    .extensions = kChromeExtensions,
+};
+
+// --- Firefox 120 ------------------------------------------------------------------------------
+
+constexpr std::array<std::uint16_t, 17> kFirefoxCiphers{
+    0x1301, 0x1303, 0x1302, 0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c, 0xc030,
+    0xc00a, 0xc009, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
+constexpr std::array<std::uint16_t, 6> kFirefoxGroups{0x001d, 0x0017, 0x0018,
+                                                      0x0019, 0x0100, 0x0101};
+constexpr std::array<std::uint16_t, 2> kFirefoxShares{0x001d, 0x0017};
+constexpr std::array<std::uint16_t, 11> kFirefoxSigAlgs{
+    0x0403, 0x0503, 0x0603, 0x0804, 0x0805, 0x0806, 0x0401, 0x0501, 0x0601, 0x0203, 0x0201};
+constexpr std::array<std::uint16_t, 4> kFirefoxDelegatedCredentials{0x0403, 0x0503, 0x0603, 0x0203};
+constexpr std::array<std::uint16_t, 2> kTls13And12{0x0304, 0x0303};
+constexpr std::array<std::uint16_t, 2> kFirefoxEchAeads{0x0001, 0x0003};
+constexpr std::array<std::uint16_t, 1> kFirefoxEchPayloads{239};
+
+// Fixed order; the cookie goes between signature_algorithms and psk_key_exchange_modes as in the
+// browser's own extension order.
+constexpr std::array<ExtensionEntry, 16> kFirefoxExtensions{
+    of(K::kServerName, ext::kServerName),
+    fixed(ext::kExtendedMasterSecret, kEmpty),
+    fixed(ext::kRenegotiationInfo, kRenegotiationInfo),
+    of(K::kSupportedGroups, ext::kSupportedGroups),
+    fixed(ext::kEcPointFormats, kPointFormats),
+    fixed(ext::kSessionTicket, kEmpty),
+    of(K::kAlpn, ext::kAlpn),
+    fixed(ext::kStatusRequest, kStatusRequest),
+    of(K::kDelegatedCredentials, ext::kDelegatedCredentials),
+    of(K::kKeyShare, ext::kKeyShare),
+    of(K::kSupportedVersions, ext::kSupportedVersions),
+    of(K::kSignatureAlgorithms, ext::kSignatureAlgorithms),
+    of(K::kCookie, ext::kCookie),
+    fixed(ext::kPskKeyExchangeModes, kPskModes),
+    fixed(ext::kRecordSizeLimit, kRecordSizeLimit),
+    of(K::kEchGrease, ext::kEncryptedClientHello),
+};
+
+constexpr ProfileTable kFirefox{
+    .cipherSuites = kFirefoxCiphers,
+    .supportedGroups = kFirefoxGroups,
+    .keyShareGroups = kFirefoxShares,
+    .signatureSchemes = kFirefoxSigAlgs,
+    .delegatedCredentialSchemes = kFirefoxDelegatedCredentials,
+    .versions = kTls13And12,
+    .alpn = kH2Http11,
+    .echAeadIds = kFirefoxEchAeads,
+    .echPayloadLengths = kFirefoxEchPayloads,
+    .extensions = kFirefoxExtensions,
+};
+
+// --- Safari 16.0 ------------------------------------------------------------------------------
+
+constexpr std::array<std::uint16_t, 21> kSafariCiphers{
+    kGrease, 0x1301, 0x1302, 0x1303, 0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f, 0xcca8, 0xc00a,
+    0xc009,  0xc014, 0xc013, 0x009d, 0x009c, 0x0035, 0x002f, 0xc008, 0xc012, 0x000a};
+constexpr std::array<std::uint16_t, 5> kSafariGroups{kGrease, 0x001d, 0x0017, 0x0018, 0x0019};
+constexpr std::array<std::uint16_t, 2> kGreaseAndX25519Shares{kGrease, 0x001d};
+// rsa_pss_rsae_sha384 twice is the browser's own list.
+constexpr std::array<std::uint16_t, 11> kSafariSigAlgs{
+    0x0403, 0x0804, 0x0401, 0x0503, 0x0203, 0x0805, 0x0805, 0x0501, 0x0806, 0x0601, 0x0201};
+constexpr std::array<std::uint16_t, 5> kTls13To10WithGrease{kGrease, 0x0304, 0x0303, 0x0302,
+                                                            0x0301};
+constexpr std::array<std::uint16_t, 1> kZlib{0x0001};
+
+// Cookie right after supported_versions, as in the browser's extension table.
+constexpr std::array<ExtensionEntry, 17> kSafariExtensions{
+    of(K::kGreaseFirst, 0),
+    of(K::kServerName, ext::kServerName),
+    fixed(ext::kExtendedMasterSecret, kEmpty),
+    fixed(ext::kRenegotiationInfo, kRenegotiationInfo),
+    of(K::kSupportedGroups, ext::kSupportedGroups),
+    fixed(ext::kEcPointFormats, kPointFormats),
+    of(K::kAlpn, ext::kAlpn),
+    fixed(ext::kStatusRequest, kStatusRequest),
+    of(K::kSignatureAlgorithms, ext::kSignatureAlgorithms),
+    fixed(ext::kSignedCertificateTimestamp, kEmpty),
+    of(K::kKeyShare, ext::kKeyShare),
+    fixed(ext::kPskKeyExchangeModes, kPskModes),
+    of(K::kSupportedVersions, ext::kSupportedVersions),
+    of(K::kCookie, ext::kCookie),
+    of(K::kCompressCertificate, ext::kCompressCertificate),
+    of(K::kGreaseSecond, 0),
+    of(K::kPadding, ext::kPadding),
+};
+
+constexpr ProfileTable kSafari{
+    .cipherSuites = kSafariCiphers,
+    .supportedGroups = kSafariGroups,
+    .keyShareGroups = kGreaseAndX25519Shares,
+    .signatureSchemes = kSafariSigAlgs,
+    .versions = kTls13To10WithGrease,
+    .certCompression = kZlib,
+    .alpn = kH2Http11,
+    .extensions = kSafariExtensions,
+    .padding = PaddingRule::kTo512,
+};
+
+// --- Edge 85 ----------------------------------------------------------------------------------
+
+constexpr std::array<std::uint16_t, 4> kEdgeGroups{kGrease, 0x001d, 0x0017, 0x0018};
+
+constexpr std::array<ExtensionEntry, 18> kEdgeExtensions{
+    of(K::kGreaseFirst, 0),
+    of(K::kServerName, ext::kServerName),
+    fixed(ext::kExtendedMasterSecret, kEmpty),
+    fixed(ext::kRenegotiationInfo, kRenegotiationInfo),
+    of(K::kSupportedGroups, ext::kSupportedGroups),
+    fixed(ext::kEcPointFormats, kPointFormats),
+    fixed(ext::kSessionTicket, kEmpty),
+    of(K::kAlpn, ext::kAlpn),
+    fixed(ext::kStatusRequest, kStatusRequest),
+    of(K::kSignatureAlgorithms, ext::kSignatureAlgorithms),
+    fixed(ext::kSignedCertificateTimestamp, kEmpty),
+    of(K::kKeyShare, ext::kKeyShare),
+    fixed(ext::kPskKeyExchangeModes, kPskModes),
+    of(K::kSupportedVersions, ext::kSupportedVersions),
+    of(K::kCookie, ext::kCookie),
+    of(K::kCompressCertificate, ext::kCompressCertificate),
+    of(K::kGreaseSecond, 0),
+    of(K::kPadding, ext::kPadding),
+};
+
+constexpr ProfileTable kEdge{
+    .cipherSuites = kChromeCiphers,  // the same fifteen suites and GREASE slot
+    .supportedGroups = kEdgeGroups,
+    .keyShareGroups = kGreaseAndX25519Shares,
+    .signatureSchemes = kChromiumSigAlgs,
+    .versions = kTls13To10WithGrease,
+    .certCompression = kBrotli,
+    .alpn = kH2Http11,
+    .extensions = kEdgeExtensions,
+    .padding = PaddingRule::kTo512,
+};
+
+}  // namespace
+
+const ProfileTable& browserProfile(ProfileId profile) {
+  switch (profile) {
+    case ProfileId::kFirefox:
+      return kFirefox;
+    case ProfileId::kSafari:
+      return kSafari;
+    case ProfileId::kEdge:
+      return kEdge;
+    case ProfileId::kChrome:
+    case ProfileId::kRandom:
+      break;
+  }
+  return kChrome;
+}
+
+}  // namespace vestral::tls::hello
