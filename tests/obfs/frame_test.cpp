@@ -1,4 +1,5 @@
 #include "obfs/frame.hpp"
+#include "obfs/buffer_pool.hpp"
 
 #include <numeric>
 #include <set>
@@ -229,6 +230,38 @@ TEST(FrameCodec, DecodeTable) {
     EXPECT_EQ(d->frame.type, c.type);
     EXPECT_EQ(Bytes(d->frame.payload.begin(), d->frame.payload.end()), c.payload);
   }
+}
+
+}  // namespace
+}  // namespace vestral::obfs
+
+namespace vestral::obfs {
+namespace {
+
+TEST(BufferPool, ReusesBuffersAndDropsOversizedOnes) {
+  BufferPool pool(1024, 2, 4096);
+  const std::uint8_t* first = nullptr;
+  {
+    auto lease = pool.acquire();
+    EXPECT_GE(lease.buf().capacity(), 1024u);
+    first = lease.buf().data();
+  }
+  EXPECT_EQ(pool.idle(), 1u);
+  {
+    auto a = pool.acquire();
+    EXPECT_EQ(a.buf().data(), first);  // the same memory comes back
+    auto b = pool.acquire();
+    auto c = pool.acquire();
+    EXPECT_EQ(pool.idle(), 0u);
+  }
+  EXPECT_EQ(pool.idle(), 2u);  // never more than maxIdle wait
+  {
+    auto big = pool.acquire();
+    big.buf().reserve(8192);  // grown by an unusual write: freed, not kept
+    auto moved = std::move(big);
+    EXPECT_FALSE(big);
+  }
+  EXPECT_EQ(pool.idle(), 1u);
 }
 
 }  // namespace
