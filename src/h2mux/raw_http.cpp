@@ -56,10 +56,10 @@ LengthKind parseLength(std::string_view text, std::size_t& value) {
 }  // namespace
 
 std::string randomRawPath() {
-  // Only cover traffic depends on it, so a fast generator seeded once per thread will do.
-  thread_local std::mt19937 gen{std::random_device{}()};
+  // Straight from the system's source: a predictable sequence of paths would mark our streams.
+  std::random_device source;
   std::uniform_int_distribution<std::size_t> pick(0, rawCoverPaths.size() - 1);
-  return std::string(rawCoverPaths[pick(gen)]);
+  return std::string(rawCoverPaths[pick(source)]);
 }
 
 std::string buildRawRequest(std::string_view host, std::string_view path) {

@@ -302,7 +302,9 @@ TEST(ObfsConn, NoiseEndsAfterAFailedWrite) {
     auto conn = NewObfsConn(rec, kUuid, kSalt, ObfsOptions{&rng, 5ms, 10ms, {}});
     CO_ASSERT_TRUE(conn.has_value());
     a->close();  // broken underneath, not through the frame stream
-    co_await sleepFor(150ms);
+    for (int i = 0; i < 200 && rec->writes.empty(); ++i) co_await sleepFor(10ms);
+    CO_ASSERT_TRUE(rec->writes.size() == 1u);
+    co_await sleepFor(100ms);  // many more turns would have passed
     EXPECT_EQ(rec->writes.size(), 1u);
   }());
 }
