@@ -150,7 +150,8 @@ TEST(ObfsConn, RoundTripBetweenTwoEnds) {
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(
         ex,
-        [c = *client, &data]() -> asio::awaitable<void> {
+        // Its own copy: the writer's last sleep may outlast this test body.
+        [c = *client, data]() -> asio::awaitable<void> {
           for (std::size_t off = 0; off < data.size(); off += 100 * 1024) {
             const auto n = std::min<std::size_t>(100 * 1024, data.size() - off);
             EXPECT_TRUE((co_await c->write(ByteView(data).subspan(off, n))).ok());
@@ -323,22 +324,22 @@ TEST(ObfsConn, NoiseSkipsItsTurnWhileAWriteIsUnderWay) {
     auto conn = NewObfsConn(rec, kUuid, kSalt, ObfsOptions{&rng, 1ms, 2ms, {}});
     CO_ASSERT_TRUE(conn.has_value());
     // More than loopback buffers hold: the write stays under way until the peer reads.
-    Bytes big(32 << 20, 0x11);
+    auto big = std::make_shared<Bytes>(32 << 20, 0x11);
     auto ex = co_await asio::this_coro::executor;
-    bool writeDone = false;
+    auto writeDone = std::make_shared<bool>(false);
     asio::co_spawn(
         ex,
-        [c = *conn, &big, &writeDone]() -> asio::awaitable<void> {
-          EXPECT_TRUE((co_await c->write(big)).ok());
-          writeDone = true;
+        [c = *conn, big, writeDone]() -> asio::awaitable<void> {
+          EXPECT_TRUE((co_await c->write(*big)).ok());
+          *writeDone = true;
         },
         asio::detached);
     co_await sleepFor(60ms);  // dozens of noise turns
-    CO_ASSERT_FALSE(writeDone);
+    CO_ASSERT_FALSE(*writeDone);
     CO_ASSERT_FALSE(rec->writes.empty());
-    EXPECT_GT(rec->writes.back().size(), big.size());  // nothing was attempted after the batch
+    EXPECT_GT(rec->writes.back().size(), big->size());  // nothing was attempted after the batch
     std::array<std::uint8_t, 65536> buf{};
-    while (!writeDone) {
+    while (!*writeDone) {
       auto r = co_await b->read(buf);
       CO_ASSERT_TRUE(r.ok());
     }
