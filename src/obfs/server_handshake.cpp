@@ -12,6 +12,7 @@ namespace {
 constexpr std::size_t kPrefixes = static_cast<std::size_t>(maxInitPad - minInitPad + 1);
 // Timestamp, command, address type, the longest address, port and padding length.
 constexpr std::size_t kMaxHeader = 14 + 256;
+constexpr std::int64_t kPlausibleSkew = 86400;
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -94,7 +95,8 @@ HandshakeDecoder::Candidate& HandshakeDecoder::candidate(std::size_t prefix, std
   return candidates_[(prefix - static_cast<std::size_t>(minInitPad)) * users_->size() + user];
 }
 
-void HandshakeDecoder::examine(Candidate& c, ByteView buffered, std::size_t prefix, std::size_t user) {
+void HandshakeDecoder::examine(Candidate& c, ByteView buffered, std::size_t prefix, std::size_t user,
+                               std::int64_t now) {
   const ByteView salt = buffered.subspan(prefix, saltLen);
   const ByteView nonce = buffered.subspan(prefix + saltLen, nonceLen);
   const ByteView sealed = buffered.subspan(prefix + saltLen + nonceLen);
@@ -110,8 +112,16 @@ void HandshakeDecoder::examine(Candidate& c, ByteView buffered, std::size_t pref
       return;
     }
     ByteReader r(plain);
+    std::uint64_t ts = 0;
     std::uint8_t addrType = 0;
-    if (!r.skip(9) || !r.u8(addrType)) return;
+    if (!r.u64(ts) || !r.skip(1) || !r.u8(addrType)) return;
+    // A wrong key gives a random timestamp; one within a day of ours is as good as proof of the
+    // right key, and spares waiting for bytes that a random header asks for.
+    const std::int64_t skew = now - static_cast<std::int64_t>(ts);
+    if (skew > kPlausibleSkew || skew < -kPlausibleSkew) {
+      c.tried = true;
+      return;
+    }
     const auto addrLen = addressLen(addrType, r);
     if (!addrLen) return;
     std::uint16_t padLen = 0;
@@ -142,7 +152,7 @@ HandshakeDecoder::Outcome HandshakeDecoder::decode(ByteView buffered, std::int64
     for (std::size_t user = 0; user < users_->size(); ++user) {
       Candidate& c = candidate(prefix, user);
       if (c.tried) continue;
-      examine(c, buffered, prefix, user);
+      examine(c, buffered, prefix, user, now);
       if (c.tried) continue;
       if (!c.plausible || c.total > buffered.size()) {
         undecided = true;

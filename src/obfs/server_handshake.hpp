@@ -59,7 +59,7 @@ class HandshakeDecoder {
     std::size_t total = 0;  // packet length announced by the decrypted header
   };
   Candidate& candidate(std::size_t prefix, std::size_t user);
-  void examine(Candidate& c, ByteView buffered, std::size_t prefix, std::size_t user);
+  void examine(Candidate& c, ByteView buffered, std::size_t prefix, std::size_t user, std::int64_t now);
 
   const std::vector<UuidBytes>* users_;
   std::vector<Candidate> candidates_;
