@@ -25,6 +25,11 @@ using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>
 
 constexpr std::size_t kMaxDiscardBody = 1 << 20;
 
+std::string badRequest() {
+  return DecoySite::serialize(
+      {400, "text/html; charset=utf-8", "<html><body><h1>400 Bad Request</h1></body></html>\n", {}}, false, false);
+}
+
 Result<tcp::endpoint> listenEndpoint(const std::string& listen) {
   auto hp = net::splitHostPort(listen);
   if (!hp) return unexpected(hp.error());
@@ -90,7 +95,11 @@ struct Server::Worker {
   }
 
   asio::awaitable<void> sweepLoop() {
-    while (co_await net::sleepFor(obfs::replayCacheSweepInterval)) server.replay_.sweep();
+    for (;;) {
+      const bool slept = co_await net::sleepFor(obfs::replayCacheSweepInterval);
+      if (!slept) break;
+      server.replay_.sweep();
+    }
   }
 
   void closeAll() {
@@ -101,6 +110,7 @@ struct Server::Worker {
     }
   }
 
+  // Callers pass a named string: GCC 12 mishandles temporaries that live across a co_await.
   asio::awaitable<void> writeText(net::Conn& c, const std::string& text) {
     co_await c.write(asBytes(text));
   }
@@ -157,18 +167,21 @@ struct Server::Worker {
       case Carrier::kHttp1:
         co_await serveHttp1(tls, std::move(first), peer);
         break;
-      default:
+      default: {
         server.log_.Info("{}: not HTTP after TLS, answered 400", peer);
-        co_await writeText(*tls, DecoySite::serialize({400, "text/html; charset=utf-8", "<html><body><h1>400 Bad Request</h1></body></html>\n", {}}, false, false));
+        const std::string answer = badRequest();
+        co_await writeText(*tls, answer);
         co_await tls->closeWrite();
         tls->close();
         break;
+      }
     }
   }
 
   asio::awaitable<void> h2Tunnel(std::shared_ptr<H2Stream> stream, std::string peer) {
     const std::string who = fmt::format("{} h2 stream {}", peer, stream->id());
-    auto hs = co_await readHandshake(env, *stream, {}, false);
+    Bytes none;
+    auto hs = co_await readHandshake(env, *stream, std::move(none), false);
     if (hs.accepted) {
       Bytes leftover(hs.buffered.begin() + static_cast<std::ptrdiff_t>(hs.accepted->consumed), hs.buffered.end());
       co_await runTunnel(env, stream, std::move(*hs.accepted), std::move(leftover), who);
@@ -193,7 +206,8 @@ struct Server::Worker {
         auto parsed = parseHttpRequest(buffered);
         if (!parsed) {
           server.log_.Info("{}: bad request: {}", peer, parsed.error());
-          co_await writeText(*tls, DecoySite::serialize({400, "text/html; charset=utf-8", "<html><body><h1>400 Bad Request</h1></body></html>\n", {}}, false, false));
+          const std::string answer = badRequest();
+          co_await writeText(*tls, answer);
           co_await tls->closeWrite();
           tls->close();
           co_return;
@@ -213,8 +227,9 @@ struct Server::Worker {
 
       if (req->chunked || req->contentLength > kMaxDiscardBody) {
         // This site takes no uploads: answer and end the connection rather than parse the body.
-        co_await writeText(*tls, DecoySite::serialize(server.decoy_.respond(req->method, req->target),
-                                                      req->method == "HEAD", false));
+        const std::string answer =
+            DecoySite::serialize(server.decoy_.respond(req->method, req->target), req->method == "HEAD", false);
+        co_await writeText(*tls, answer);
         co_await tls->closeWrite();
         tls->close();
         co_return;
@@ -236,7 +251,8 @@ struct Server::Worker {
 
       if (firstRequest && req->method == "GET") {
         firstRequest = false;
-        co_await writeText(*tls, DecoySite::serialize(server.decoy_.cover(req->target), false, true));
+        const std::string answer = DecoySite::serialize(server.decoy_.cover(req->target), false, true);
+        co_await writeText(*tls, answer);
         auto hs = co_await readHandshake(env, *tls, std::move(buffered), true);
         if (hs.accepted) {
           Bytes leftover(hs.buffered.begin() + static_cast<std::ptrdiff_t>(hs.accepted->consumed), hs.buffered.end());
@@ -257,8 +273,9 @@ struct Server::Worker {
         co_return;
       }
       firstRequest = false;
-      co_await writeText(*tls, DecoySite::serialize(server.decoy_.respond(req->method, req->target),
-                                                    req->method == "HEAD", req->keepAlive));
+      const std::string answer =
+          DecoySite::serialize(server.decoy_.respond(req->method, req->target), req->method == "HEAD", req->keepAlive);
+      co_await writeText(*tls, answer);
       if (!req->keepAlive) {
         co_await tls->closeWrite();
         tls->close();

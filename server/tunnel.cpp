@@ -265,7 +265,9 @@ asio::awaitable<void> runTunnel(const TunnelEnv& env, net::ConnPtr carrier, obfs
   auto& obfsConn = **stream;
 
   if (hs.payload.Command == obfs::kCommandTcp) {
-    auto dest = co_await net::dialTcp(*host, hs.payload.Port, {.deadline = net::deadlineAfter(env.dialTimeout)});
+    net::DialOptions dial;
+    dial.deadline = net::deadlineAfter(env.dialTimeout);
+    auto dest = co_await net::dialTcp(*host, hs.payload.Port, dial);
     if (!dest) {
       env.log->Info("{}: {}", who, dest.error());
       obfsConn.close();
