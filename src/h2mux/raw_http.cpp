@@ -21,9 +21,8 @@ std::string_view trim(std::string_view s) {
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), s.begin(), [](char p, char c) {
-           return std::tolower(static_cast<unsigned char>(c)) == p;
-         });
+         std::equal(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(prefix.size()), prefix.begin(),
+                    [](char c, char lower) { return std::tolower(static_cast<unsigned char>(c)) == lower; });
 }
 
 enum class LengthKind { kNone, kValue, kNegative, kOverflow };
@@ -57,10 +56,10 @@ LengthKind parseLength(std::string_view text, std::size_t& value) {
 }  // namespace
 
 std::string randomRawPath() {
-  // Only cover traffic depends on it, so a fast generator seeded once per thread will do.
-  thread_local std::mt19937 gen{std::random_device{}()};
+  // Straight from the system's source: a predictable sequence of paths would mark our streams.
+  std::random_device source;
   std::uniform_int_distribution<std::size_t> pick(0, rawCoverPaths.size() - 1);
-  return std::string(rawCoverPaths[pick(gen)]);
+  return std::string(rawCoverPaths[pick(source)]);
 }
 
 std::string buildRawRequest(std::string_view host, std::string_view path) {

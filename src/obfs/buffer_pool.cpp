@@ -30,8 +30,8 @@ std::size_t BufferPool::idle() const {
 }
 
 void BufferPool::giveBack(Bytes buf) {
+  // Contents stay as they are: readers reuse the buffer's size without refilling it with zeros.
   if (buf.capacity() > maxKeptCapacity_) return;
-  buf.clear();
   std::lock_guard lock(mu_);
   if (idle_.size() < maxIdle_) {
     // Reserve the slot array once so returning a buffer never allocates.

@@ -20,7 +20,7 @@ class BufferPool {
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
 
-  // An empty buffer, returned to the pool when the lease ends.
+  // A buffer of unspecified contents and size, returned to the pool when the lease ends.
   class Lease {
    public:
     Lease() = default;
