@@ -4,7 +4,6 @@
 #include <memory>
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 namespace vestral::obfs {
 namespace {
@@ -14,20 +13,87 @@ constexpr std::size_t kPrefixes = static_cast<std::size_t>(maxInitPad - minInitP
 constexpr std::size_t kMaxHeader = 14 + 256;
 constexpr std::int64_t kPlausibleSkew = 86400;
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+// Fetched once: implicit fetches on every call would cost more than the work itself.
+struct Primitives {
+  Primitives() : sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr)), ecb(EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr)) {
+    if (sha256 == nullptr || ecb == nullptr) fatal("server handshake", Error("sha256 or aes-256-ecb unavailable"));
+  }
+  EVP_MD* sha256;
+  EVP_CIPHER* ecb;
 };
+const Primitives& primitives() {
+  static const Primitives p;
+  return p;
+}
 
-// GCM encrypts with a counter stream, so the start of the plaintext can be read before the
-// whole packet (and its tag) is there. Nothing read this way is trusted until the tag checks.
+struct Contexts {
+  Contexts() : md(EVP_MD_CTX_new()), cipher(EVP_CIPHER_CTX_new()) {}
+  ~Contexts() {
+    EVP_MD_CTX_free(md);
+    EVP_CIPHER_CTX_free(cipher);
+  }
+  EVP_MD_CTX* md;
+  EVP_CIPHER_CTX* cipher;
+};
+Contexts& contexts() {
+  thread_local Contexts c;
+  return c;
+}
+
+void sha256(std::span<const ByteView> parts, std::uint8_t* out) {
+  EVP_MD_CTX* md = contexts().md;
+  unsigned int n = 0;
+  bool ok = EVP_DigestInit_ex2(md, primitives().sha256, nullptr) == 1;
+  for (ByteView p : parts) ok = ok && EVP_DigestUpdate(md, p.data(), p.size()) == 1;
+  if (!ok || EVP_DigestFinal_ex(md, out, &n) != 1) fatal("server handshake", Error("sha256 failed"));
+}
+
+// HMAC-SHA256 over the concatenation of two messages.
+void hmacSha256(ByteView key, ByteView m1, ByteView m2, std::uint8_t* out) {
+  std::array<std::uint8_t, 32> hashedKey{};
+  if (key.size() > 64) {
+    const ByteView parts[] = {key};
+    sha256(parts, hashedKey.data());
+    key = hashedKey;
+  }
+  std::array<std::uint8_t, 64> ipad{};
+  std::array<std::uint8_t, 64> opad{};
+  for (std::size_t i = 0; i < 64; ++i) {
+    const std::uint8_t k = i < key.size() ? key[i] : 0;
+    ipad[i] = k ^ 0x36;
+    opad[i] = k ^ 0x5c;
+  }
+  std::array<std::uint8_t, 32> inner{};
+  const ByteView innerParts[] = {ipad, m1, m2};
+  sha256(innerParts, inner.data());
+  const ByteView outerParts[] = {opad, inner};
+  sha256(outerParts, out);
+}
+
+// GCM encrypts with a counter stream (the nonce, then a 32-bit counter from 2), so the start of
+// the plaintext can be read before the whole packet and its tag are there. Nothing read this way
+// is trusted until the tag checks.
 bool peekPlaintext(const Key& key, ByteView nonce, ByteView ciphertext, std::span<std::uint8_t> out) {
-  thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  const std::size_t blocks = (out.size() + 15) / 16;
+  std::array<std::uint8_t, (14 + 256 + 15) / 16 * 16> counters{};
+  std::array<std::uint8_t, counters.size()> stream{};
+  for (std::size_t b = 0; b < blocks; ++b) {
+    std::memcpy(counters.data() + 16 * b, nonce.data(), nonceLen);
+    const auto ctr = static_cast<std::uint32_t>(b + 2);
+    counters[16 * b + 12] = static_cast<std::uint8_t>(ctr >> 24);
+    counters[16 * b + 13] = static_cast<std::uint8_t>(ctr >> 16);
+    counters[16 * b + 14] = static_cast<std::uint8_t>(ctr >> 8);
+    counters[16 * b + 15] = static_cast<std::uint8_t>(ctr);
+  }
+  EVP_CIPHER_CTX* c = contexts().cipher;
   int n = 0;
-  return ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonceLen), nullptr) == 1 &&
-         EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) == 1 &&
-         EVP_DecryptUpdate(ctx.get(), out.data(), &n, ciphertext.data(), static_cast<int>(out.size())) == 1 &&
-         static_cast<std::size_t>(n) == out.size();
+  if (EVP_EncryptInit_ex2(c, primitives().ecb, key.data(), nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(c, 0) != 1 ||
+      EVP_EncryptUpdate(c, stream.data(), &n, counters.data(), static_cast<int>(16 * blocks)) != 1) {
+    return false;
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = ciphertext[i] ^ stream[i];
+  return true;
 }
 
 // Address length inside the plaintext for an address type, reading the name length when needed.
@@ -79,14 +145,12 @@ Result<HandshakePayload> parsePlaintext(ByteView plain) {
 }  // namespace
 
 Key deriveKeyFast(const UuidBytes& uuid, ByteView salt, std::string_view info) {
+  // HKDF with one output block: extract with the salt as key, expand with info and counter 1.
   std::array<std::uint8_t, 32> prk{};
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), salt.data(), static_cast<int>(salt.size()), uuid.data(), uuid.size(), prk.data(), &len);
-  std::array<std::uint8_t, 64> msg{};
-  std::memcpy(msg.data(), info.data(), info.size());
-  msg[info.size()] = 1;
+  hmacSha256(salt, uuid, {}, prk.data());
+  const std::uint8_t one = 1;
   Key key{};
-  HMAC(EVP_sha256(), prk.data(), static_cast<int>(prk.size()), msg.data(), info.size() + 1, key.data(), &len);
+  hmacSha256(prk, asBytes(info), ByteView(&one, 1), key.data());
   return key;
 }
 

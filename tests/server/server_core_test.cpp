@@ -278,8 +278,11 @@ TEST_F(Decoder, RefusesStrangersStaleTimesAndGarbage) {
 
 TEST(DeriveKeyFast, MatchesHkdf) {
   const obfs::UuidBytes uuid = *parseUuid(kUser);
-  const Bytes salt(16, 7);
-  EXPECT_EQ(obfs::deriveKeyFast(uuid, salt, obfs::handshakeLabel), *obfs::deriveKey(uuid, salt, obfs::handshakeLabel));
+  for (std::size_t len : {16, 64, 65, 100}) {
+    const Bytes salt(len, 7);
+    EXPECT_EQ(obfs::deriveKeyFast(uuid, salt, obfs::handshakeLabel), *obfs::deriveKey(uuid, salt, obfs::handshakeLabel))
+        << len;
+  }
 }
 
 TEST(ReplayCache, RefusesRepeatsWithinLifetime) {
