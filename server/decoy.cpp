@@ -131,8 +131,14 @@ DecoyResponse DecoySite::respond(std::string_view method, std::string_view targe
     if (readFile(target, r, 16 << 20)) return r;
     return notFound();
   }
+  // The built-in site is the page and what it links to, the same bodies the raw carrier's GET
+  // gets, so a browser sees one consistent site.
   const std::string path = cleanPath(target);
-  if (path == "/" || path == "/index.html") return {200, "text/html; charset=utf-8", std::string(kBuiltinPage), {}};
+  static constexpr std::string_view kBuiltinPaths[] = {"/", "/index.html", "/assets/main.css", "/favicon.ico",
+                                                       "/robots.txt"};
+  for (auto p : kBuiltinPaths) {
+    if (path == p) return cover(path);
+  }
   return notFound();
 }
 

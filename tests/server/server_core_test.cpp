@@ -154,6 +154,10 @@ TEST(Decoy, BuiltInSite) {
   EXPECT_EQ(site.respond("GET", "/").status, 200);
   EXPECT_EQ(site.respond("HEAD", "/index.html").status, 200);
   EXPECT_EQ(site.respond("GET", "/missing").status, 404);
+  // What the page links to is there, with the body the raw carrier's GET gets.
+  auto css = site.respond("GET", "/assets/main.css");
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(css.body, site.cover("/assets/main.css").body);
   auto post = site.respond("POST", "/");
   EXPECT_EQ(post.status, 405);
   ASSERT_EQ(post.extra.size(), 1u);
