@@ -142,7 +142,7 @@ asio::awaitable<void> serveUdp(const TunnelEnv& env, obfs::ObfsConn& stream, con
       watchTimer.expires_at(last + env.udpIdle);
       co_await watchTimer.async_wait(net::kAsTuple);
       if (running > 0 && std::chrono::steady_clock::now() - last >= env.udpIdle) {
-        env.log->Info("{}: idle, closing", who);
+        env.log->log(log::LevelDebug, "{}: idle, closing", who);
         asio::error_code ignored;
         sock.close(ignored);
         stream.close();
@@ -261,7 +261,7 @@ asio::awaitable<void> runTunnel(const TunnelEnv& env, net::ConnPtr carrier, obfs
     co_return;
   }
   if (env.tunnels != nullptr) env.tunnels->fetch_add(1, std::memory_order_relaxed);
-  env.log->Info("{}: open", who);
+  env.log->log(log::LevelDebug, "{}: open", who);
   auto& obfsConn = **stream;
 
   if (hs.payload.Command == obfs::kCommandTcp) {
@@ -279,7 +279,7 @@ asio::awaitable<void> runTunnel(const TunnelEnv& env, net::ConnPtr carrier, obfs
     co_await serveUdp(env, obfsConn, *host, hs.payload.Port, who);
   }
   obfsConn.close();
-  env.log->Info("{}: closed", who);
+  env.log->log(log::LevelDebug, "{}: closed", who);
 }
 
 asio::awaitable<void> holdAndClose(const TunnelEnv& env, net::ConnPtr carrier) {

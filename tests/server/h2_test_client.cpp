@@ -18,7 +18,7 @@ ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* 
                  void*) {
   auto* st = static_cast<H2TestStreamState*>(src->ptr);
   const std::size_t n = std::min(len, st->out.size() - st->outOffset);
-  std::memcpy(buf, st->out.data() + st->outOffset, n);
+  if (n > 0) std::memcpy(buf, st->out.data() + st->outOffset, n);
   st->outOffset += n;
   if (st->outOffset == st->out.size()) {
     st->out.clear();
