@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "config.hpp"
+#include "h2_test_client.hpp"
 #include "h2mux/raw_stream.hpp"
 #include "net/loop.hpp"
 #include "net/tcp_conn.hpp"
@@ -97,6 +98,7 @@ struct Rig {
     sinkPort = sink->local_endpoint().port();
     asio::co_spawn(client.context(), discardLoop(), asio::detached);
     tls = *SslContext::client({"h2", "http/1.1"});
+    tlsH2 = *SslContext::client({"h2"});
   }
   ~Rig() {
     server->stop();
@@ -119,24 +121,34 @@ struct Rig {
     }
   }
 
-  // TCP, TLS, the raw GET, the handshake and the response check: one tunnel stream.
-  asio::awaitable<std::shared_ptr<obfs::ObfsConn>> open() {
+  // TCP, TLS, the raw GET (or an HTTP/2 POST), the handshake and the response check.
+  asio::awaitable<std::shared_ptr<obfs::ObfsConn>> open(bool h2 = false) {
     auto t = co_await net::dialTcp("127.0.0.1", server->port());
     if (!t) co_return nullptr;
-    auto conn = std::make_shared<SslConn>(tls, *t, false, "localhost");
+    auto conn = std::make_shared<SslConn>(h2 ? tlsH2 : tls, *t, false, "localhost");
     if (!co_await conn->handshake()) co_return nullptr;
-    std::string host = "localhost";
-    std::string path;
-    auto carrier = co_await h2mux::DialRawStream(conn, host, path);
-    if (!carrier) co_return nullptr;
+    net::ConnPtr carrier;
+    if (h2) {
+      h2client = std::make_shared<testing::H2TestClient>(conn);
+      h2client->start();
+      std::string method = "POST";
+      std::string path = "/api/v1/sync";
+      carrier = co_await h2client->request(method, path);
+    } else {
+      std::string host = "localhost";
+      std::string path;
+      auto raw = co_await h2mux::DialRawStream(conn, host, path);
+      if (!raw) co_return nullptr;
+      carrier = *raw;
+    }
     obfs::HandshakePayload p{unixNow(), 1, 1, {127, 0, 0, 1}, sinkPort};
     auto enc = obfs::EncodeHandshake(kUser, p);
-    if (!(co_await (*carrier)->write(enc->packet)).ok()) co_return nullptr;
+    if (!(co_await carrier->write(enc->packet)).ok()) co_return nullptr;
     std::array<std::uint8_t, 256> buf{};
-    auto r = co_await (*carrier)->read(buf);
+    auto r = co_await carrier->read(buf);
     const auto want = obfs::ComputeResponseHash(kUser, enc->salt);
     if (r.n < 32 || !std::equal(want.begin(), want.end(), buf.begin())) co_return nullptr;
-    auto s = obfs::NewObfsConn(*carrier, kUser, enc->salt);
+    auto s = obfs::NewObfsConn(carrier, kUser, enc->salt);
     co_return s ? *s : nullptr;
   }
 
@@ -148,6 +160,8 @@ struct Rig {
   unsigned short sinkPort = 0;
   std::atomic<std::uint64_t> received{0};
   std::shared_ptr<SslContext> tls;
+  std::shared_ptr<SslContext> tlsH2;
+  std::shared_ptr<testing::H2TestClient> h2client;
 };
 
 Rig& rig() {
@@ -170,10 +184,13 @@ void BM_TunnelSetup(benchmark::State& state) {
 }
 BENCHMARK(BM_TunnelSetup)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Client → server → destination through one raw-carrier stream, 256 KiB writes as the relay makes.
+// Client → server → destination through one tunnel stream, 256 KiB writes as the relay makes;
+// argument 0 the raw carrier, 1 the HTTP/2 carrier.
 void BM_TunnelThroughput(benchmark::State& state) {
   Rig& r = rig();
-  auto s = net::runOn(r.client.context(), r.open());
+  const bool h2 = state.range(0) == 1;
+  state.SetLabel(h2 ? "h2" : "raw");
+  auto s = net::runOn(r.client.context(), r.open(h2));
   if (!s) {
     state.SkipWithError("tunnel failed");
     return;
@@ -189,7 +206,14 @@ void BM_TunnelThroughput(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPerIteration));
   s->close();
+  if (r.h2client) {
+    net::runOn(r.client.context(), [&]() -> asio::awaitable<void> {
+      r.h2client->close();
+      r.h2client.reset();
+      co_return;
+    }());
+  }
 }
-BENCHMARK(BM_TunnelThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TunnelThroughput)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
