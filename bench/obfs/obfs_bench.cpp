@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <new>
 
+#include <benchmark/benchmark.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <benchmark/benchmark.h>
 
 #include "obfs/frame.hpp"
 #include "obfs/obfs_conn.hpp"
@@ -24,8 +24,12 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -33,7 +37,8 @@ using namespace vestral;
 using namespace vestral::obfs;
 
 constexpr LengthMask kMask = {0x5a, 0xc3};
-constexpr std::array<std::uint8_t, 16> kUuid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+constexpr std::array<std::uint8_t, 16> kUuid = {1, 2,  3,  4,  5,  6,  7,  8,
+                                                9, 10, 11, 12, 13, 14, 15, 16};
 
 Bytes payload(std::size_t n) {
   Bytes b(n);
@@ -41,7 +46,9 @@ Bytes payload(std::size_t n) {
   return b;
 }
 
-std::size_t frameCount(std::size_t n) { return (n + maxFramePayload - 1) / maxFramePayload; }
+std::size_t frameCount(std::size_t n) {
+  return (n + maxFramePayload - 1) / maxFramePayload;
+}
 
 void BM_FrameEncode(benchmark::State& state) {
   const Bytes data = payload(static_cast<std::size_t>(state.range(0)));
@@ -57,7 +64,8 @@ void BM_FrameEncode(benchmark::State& state) {
   }
   const double frames = static_cast<double>(state.iterations() * frameCount(data.size()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
-  state.counters["rand_bytes_per_frame"] = static_cast<double>(pool.bytesDrawn() - drawnBefore) / frames;
+  state.counters["rand_bytes_per_frame"] =
+      static_cast<double>(pool.bytesDrawn() - drawnBefore) / frames;
 }
 BENCHMARK(BM_FrameEncode)->Arg(256 * 1024)->Arg(1024);
 
@@ -131,36 +139,42 @@ void BM_ObfsConnWriteRead(benchmark::State& state) {
   auto unused = std::make_shared<Pipe>();
   ObfsOptions quiet;
   quiet.noiseMinDelay = quiet.noiseMaxDelay = std::chrono::hours(1);
-  auto writer = NewObfsConn(std::make_shared<MemConn>(ctx.get_executor(), unused, pipe), kUuid, Bytes(16, 1), quiet);
-  auto reader = NewObfsConn(std::make_shared<MemConn>(ctx.get_executor(), pipe, unused), kUuid, Bytes(16, 1), quiet);
+  auto writer = NewObfsConn(std::make_shared<MemConn>(ctx.get_executor(), unused, pipe), kUuid,
+                            Bytes(16, 1), quiet);
+  auto reader = NewObfsConn(std::make_shared<MemConn>(ctx.get_executor(), pipe, unused), kUuid,
+                            Bytes(16, 1), quiet);
   const Bytes data = payload(size);
   Bytes out(256 * 1024);
   std::uint64_t allocs = 0;
 
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    const auto once = [&]() -> asio::awaitable<bool> {
-      auto w = co_await (*writer)->write(data);
-      if (!w.ok()) co_return false;
-      std::size_t got = 0;
-      while (got < size) {
-        auto r = co_await (*reader)->read(out);
-        if (!r.ok()) co_return false;
-        got += r.n;
-      }
-      co_return true;
-    };
-    for (int i = 0; i < 16; ++i) co_await once();  // pools and caches reach their steady size
-    const std::uint64_t before = gAllocations.load();
-    for (auto _ : state) {
-      if (!co_await once()) state.SkipWithError("write/read failed");
-    }
-    allocs = gAllocations.load() - before;
-    (*writer)->close();
-    (*reader)->close();
-  }, asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        const auto once = [&]() -> asio::awaitable<bool> {
+          auto w = co_await (*writer)->write(data);
+          if (!w.ok()) co_return false;
+          std::size_t got = 0;
+          while (got < size) {
+            auto r = co_await (*reader)->read(out);
+            if (!r.ok()) co_return false;
+            got += r.n;
+          }
+          co_return true;
+        };
+        for (int i = 0; i < 16; ++i) co_await once();  // pools and caches reach their steady size
+        const std::uint64_t before = gAllocations.load();
+        for (auto _ : state) {
+          if (!co_await once()) state.SkipWithError("write/read failed");
+        }
+        allocs = gAllocations.load() - before;
+        (*writer)->close();
+        (*reader)->close();
+      },
+      asio::detached);
   ctx.run();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-  state.counters["allocs_per_write_read"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
+  state.counters["allocs_per_write_read"] =
+      static_cast<double>(allocs) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ObfsConnWriteRead)->Arg(256 * 1024)->Arg(1024);
 

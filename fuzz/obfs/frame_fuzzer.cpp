@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Bytes wire;
   appendDataFrames(wire, input, mask, pool);
   check(wire.size() <= maxDataFramesSize(input.size()));
-  if (appendFrame(wire, FramePadding, input.first(std::min<std::size_t>(input.size(), 256)), mask, pool)) {
+  if (appendFrame(wire, FramePadding, input.first(std::min<std::size_t>(input.size(), 256)), mask,
+                  pool)) {
     Bytes back;
     ByteView w(wire);
     while (!w.empty()) {
@@ -66,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       back.insert(back.end(), d->frame.payload.begin(), d->frame.payload.end());
       w = w.subspan(d->consumed);
     }
-    check(back.size() == input.size() && (input.empty() || std::memcmp(back.data(), input.data(), input.size()) == 0));
+    check(back.size() == input.size() &&
+          (input.empty() || std::memcmp(back.data(), input.data(), input.size()) == 0));
   }
   return 0;
 }

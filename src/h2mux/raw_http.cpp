@@ -21,8 +21,10 @@ std::string_view trim(std::string_view s) {
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() &&
-         std::equal(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(prefix.size()), prefix.begin(),
-                    [](char c, char lower) { return std::tolower(static_cast<unsigned char>(c)) == lower; });
+         std::equal(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
+                    prefix.begin(), [](char c, char lower) {
+                      return std::tolower(static_cast<unsigned char>(c)) == lower;
+                    });
 }
 
 enum class LengthKind { kNone, kValue, kNegative, kOverflow };
@@ -34,7 +36,8 @@ LengthKind parseLength(std::string_view text, std::size_t& value) {
     negative = text[0] == '-';
     text.remove_prefix(1);
   }
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return LengthKind::kNone;
   }
   std::size_t v = 0;
@@ -84,7 +87,8 @@ Result<std::optional<RawResponseHead>> parseRawResponse(ByteView received) {
     return std::optional<RawResponseHead>{};
   }
   if (!text.starts_with("HTTP/1.1 200")) {
-    return unexpected(errorf("raw: server returned non-200: {}", text.substr(0, text.find("\r\n"))));
+    return unexpected(
+        errorf("raw: server returned non-200: {}", text.substr(0, text.find("\r\n"))));
   }
 
   RawResponseHead head;
@@ -117,8 +121,9 @@ Result<std::optional<RawResponseHead>> parseRawResponse(ByteView received) {
   // The tunnel stream starts right after the body; a body we cannot hold would leave us guessing.
   const std::size_t headerBytes = idx + kTerminator.size();
   if (head.contentLength > rawResponseLimit - headerBytes) {
-    return unexpected(errorf("raw: HTTP response too large: header and Content-Length {} exceed {} bytes",
-                             lengthText, rawResponseLimit));
+    return unexpected(
+        errorf("raw: HTTP response too large: header and Content-Length {} exceed {} bytes",
+               lengthText, rawResponseLimit));
   }
   head.bodyEnd = headerBytes + head.contentLength;
   return std::optional<RawResponseHead>{head};

@@ -34,8 +34,8 @@ inline constexpr std::array<std::string_view, 13> rawCoverPaths = {
 };
 
 inline constexpr std::string_view rawUserAgent =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/133.0.0.0 "
-    "Safari/537.36";
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/133.0.0.0 Safari/537.36";
 
 // One of the cover paths, each equally likely.
 std::string randomRawPath();

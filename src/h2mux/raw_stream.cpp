@@ -20,7 +20,8 @@ asio::awaitable<net::IoResult> rawConn::read(std::span<std::uint8_t> buf) {
   co_return co_await conn_->read(buf);
 }
 
-asio::awaitable<Result<net::ConnPtr>> DialRawStream(net::ConnPtr tlsConn, std::string host, std::string path) {
+asio::awaitable<Result<net::ConnPtr>> DialRawStream(net::ConnPtr tlsConn, std::string host,
+                                                    std::string path) {
   const auto fail = [&](Error e) {
     tlsConn->close();
     return unexpected(std::move(e));
@@ -35,7 +36,8 @@ asio::awaitable<Result<net::ConnPtr>> DialRawStream(net::ConnPtr tlsConn, std::s
   std::size_t total = 0;
   RawResponseHead head;
   for (;;) {
-    if (total >= buf.size()) co_return fail(Error("raw: HTTP response too large or missing header terminator"));
+    if (total >= buf.size())
+      co_return fail(Error("raw: HTTP response too large or missing header terminator"));
     auto r = co_await tlsConn->read(std::span(buf).subspan(total));
     if (!r.ok()) co_return fail(wrapf(std::move(*r.err), "raw: read HTTP response"));
     total += r.n;
@@ -53,7 +55,8 @@ asio::awaitable<Result<net::ConnPtr>> DialRawStream(net::ConnPtr tlsConn, std::s
     total += r.n;
   }
   if (total == head.bodyEnd) co_return tlsConn;
-  Bytes prefix(buf.begin() + static_cast<std::ptrdiff_t>(head.bodyEnd), buf.begin() + static_cast<std::ptrdiff_t>(total));
+  Bytes prefix(buf.begin() + static_cast<std::ptrdiff_t>(head.bodyEnd),
+               buf.begin() + static_cast<std::ptrdiff_t>(total));
   co_return std::make_shared<rawConn>(std::move(tlsConn), std::move(prefix));
 }
 

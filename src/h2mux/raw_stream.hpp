@@ -14,7 +14,8 @@ namespace vestral::h2mux {
 // Sends the GET (a cover path when `path` is empty) and reads the 200 response. The result is
 // `tlsConn` itself, or a rawConn over it when tunnel bytes arrived with the response. On failure
 // `tlsConn` is closed. Deadlines are the caller's, set on `tlsConn`.
-asio::awaitable<Result<net::ConnPtr>> DialRawStream(net::ConnPtr tlsConn, std::string host, std::string path);
+asio::awaitable<Result<net::ConnPtr>> DialRawStream(net::ConnPtr tlsConn, std::string host,
+                                                    std::string path);
 
 // Returns the tunnel bytes that came with the HTTP response first, then passes through.
 class rawConn final : public net::Conn {
@@ -23,7 +24,9 @@ class rawConn final : public net::Conn {
 
   asio::any_io_executor executor() const override { return conn_->executor(); }
   asio::awaitable<net::IoResult> read(std::span<std::uint8_t> buf) override;
-  asio::awaitable<net::IoResult> write(std::span<const std::uint8_t> buf) override { return conn_->write(buf); }
+  asio::awaitable<net::IoResult> write(std::span<const std::uint8_t> buf) override {
+    return conn_->write(buf);
+  }
   std::optional<Error> close() override { return conn_->close(); }
   net::Addr localAddr() const override { return conn_->localAddr(); }
   net::Addr remoteAddr() const override { return conn_->remoteAddr(); }

@@ -24,7 +24,8 @@ class BufferPool {
   class Lease {
    public:
     Lease() = default;
-    Lease(Lease&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)), buf_(std::move(other.buf_)) {}
+    Lease(Lease&& other) noexcept
+        : pool_(std::exchange(other.pool_, nullptr)), buf_(std::move(other.buf_)) {}
     Lease& operator=(Lease&& other) noexcept {
       if (this != &other) {
         release();

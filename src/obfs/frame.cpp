@@ -58,7 +58,8 @@ void appendPadding(Bytes& out, std::size_t n, RandomPool& pool) {
 void appendDataFrame(Bytes& out, ByteView chunk, const LengthMask& mask, RandomPool& pool) {
   assert(chunk.size() <= maxFramePayload);
   std::size_t pad = pool.weightedPadLen();
-  if (chunk.size() + pad + 3 > maxFrameSize) pad = maxFrameSize - 3 - std::min(chunk.size(), maxFrameSize - 3);
+  if (chunk.size() + pad + 3 > maxFrameSize)
+    pad = maxFrameSize - 3 - std::min(chunk.size(), maxFrameSize - 3);
   const std::size_t frameLen = chunk.size() + pad + 3;
   ByteWriter w(out);
   appendMaskedLength(w, frameLen, mask);
@@ -76,7 +77,8 @@ void appendDataFrames(Bytes& out, ByteView data, const LengthMask& mask, RandomP
   }
 }
 
-Status appendFrame(Bytes& out, std::uint8_t type, ByteView data, const LengthMask& mask, RandomPool& pool) {
+Status appendFrame(Bytes& out, std::uint8_t type, ByteView data, const LengthMask& mask,
+                   RandomPool& pool) {
   const std::size_t pad = pool.weightedPadLen();
   const std::size_t frameLen = data.size() + pad + 1;
   if (frameLen > maxFrameSize) return unexpected(errorf("frame too large: {}", frameLen));
@@ -101,7 +103,8 @@ Result<Frame> parseFrameBody(ByteView body) {
   std::uint16_t dataLen = 0;
   if (!r.u16(dataLen)) return unexpected(Error("data frame too short"));
   if (!r.bytes(dataLen, f.payload)) {
-    return unexpected(errorf("data length exceeds frame: {} > {}", std::size_t{dataLen} + 3, body.size()));
+    return unexpected(
+        errorf("data length exceeds frame: {} > {}", std::size_t{dataLen} + 3, body.size()));
   }
   return f;
 }

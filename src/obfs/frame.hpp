@@ -72,7 +72,8 @@ void appendDataFrames(Bytes& out, ByteView data, const LengthMask& mask, RandomP
 
 // Appends a frame of any type whose body is `data` followed by random padding.
 // Fails with "frame too large: N" when it cannot fit one frame.
-Status appendFrame(Bytes& out, std::uint8_t type, ByteView data, const LengthMask& mask, RandomPool& pool);
+Status appendFrame(Bytes& out, std::uint8_t type, ByteView data, const LengthMask& mask,
+                   RandomPool& pool);
 
 // The frame length behind a masked prefix.
 inline std::size_t unmaskLength(std::span<const std::uint8_t, 2> wire, const LengthMask& mask) {

@@ -38,16 +38,21 @@ struct MacCtxFree {
 };
 
 // OpenSSL's parameter arrays take non-const pointers even for inputs.
-void* mutableData(const void* p) { return const_cast<void*>(p); }
+void* mutableData(const void* p) {
+  return const_cast<void*>(p);
+}
 
 // Sets up an AES-256-GCM context for `encrypt`, with the two failure texts the handshake reports.
-Result<std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>> gcmContext(const Key& key, ByteView nonce, bool encrypt) {
+Result<std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>> gcmContext(const Key& key, ByteView nonce,
+                                                                  bool encrypt) {
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1) {
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr,
+                                encrypt ? 1 : 0) != 1) {
     return unexpected(wrapf(opensslError("cannot create cipher"), "aes cipher"));
   }
   if (nonce.size() != nonceLen ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
+                          nullptr) != 1 ||
       EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), -1) != 1) {
     return unexpected(wrapf(opensslError("invalid nonce size"), "gcm"));
   }
@@ -99,9 +104,11 @@ Result<Bytes> sealAes256Gcm(const Key& key, ByteView nonce, ByteView plaintext) 
   Bytes out(plaintext.size() + gcmTagLen);
   int n = 0;
   int tail = 0;
-  if (EVP_EncryptUpdate(ctx->get(), out.data(), &n, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
+  if (EVP_EncryptUpdate(ctx->get(), out.data(), &n, plaintext.data(),
+                        static_cast<int>(plaintext.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx->get(), out.data() + n, &tail) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_GET_TAG, gcmTagLen, out.data() + plaintext.size()) != 1) {
+      EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_GET_TAG, gcmTagLen,
+                          out.data() + plaintext.size()) != 1) {
     return unexpected(wrapf(opensslError("seal failed"), "gcm"));
   }
   return out;
@@ -117,7 +124,8 @@ Result<Bytes> openAes256Gcm(const Key& key, ByteView nonce, ByteView sealed) {
   int tail = 0;
   std::array<std::uint8_t, gcmTagLen> tag{};
   std::copy_n(sealed.begin() + static_cast<std::ptrdiff_t>(textLen), gcmTagLen, tag.begin());
-  if (EVP_DecryptUpdate(ctx->get(), out.data(), &n, sealed.data(), static_cast<int>(textLen)) != 1 ||
+  if (EVP_DecryptUpdate(ctx->get(), out.data(), &n, sealed.data(), static_cast<int>(textLen)) !=
+          1 ||
       EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, gcmTagLen, tag.data()) != 1 ||
       EVP_DecryptFinal_ex(ctx->get(), out.data() + n, &tail) != 1) {
     ERR_clear_error();
@@ -126,7 +134,8 @@ Result<Bytes> openAes256Gcm(const Key& key, ByteView nonce, ByteView sealed) {
   return out;
 }
 
-Result<EncodedHandshake> EncodeHandshake(Uuid uuid, const HandshakePayload& payload, RandomSource& rng) {
+Result<EncodedHandshake> EncodeHandshake(Uuid uuid, const HandshakePayload& payload,
+                                         RandomSource& rng) {
   // A length byte cannot describe a longer name; the server would misread the rest.
   if (payload.AddrType == kAddrDomain && payload.Addr.size() > 255) {
     return unexpected(errorf("domain name too long: {} bytes", payload.Addr.size()));
@@ -136,7 +145,8 @@ Result<EncodedHandshake> EncodeHandshake(Uuid uuid, const HandshakePayload& payl
   Bytes packet(static_cast<std::size_t>(prefixLen) + saltLen + nonceLen);
   if (auto st = fillRandom(rng, packet); !st) return unexpected(st.error());
   const ByteView salt = ByteView(packet).subspan(static_cast<std::size_t>(prefixLen), saltLen);
-  const ByteView nonce = ByteView(packet).subspan(static_cast<std::size_t>(prefixLen) + saltLen, nonceLen);
+  const ByteView nonce =
+      ByteView(packet).subspan(static_cast<std::size_t>(prefixLen) + saltLen, nonceLen);
 
   const int padLen = randomInt(minPadding, maxPadding, rng);
   Bytes padding(static_cast<std::size_t>(padLen));

@@ -14,7 +14,8 @@ namespace vestral::obfs {
 
 // A lock for coroutines of one loop: try without waiting, or wait for the holder to let go.
 struct ObfsConn::Lock {
-  explicit Lock(const asio::any_io_executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+  explicit Lock(const asio::any_io_executor& ex)
+      : wake(ex, asio::steady_timer::time_point::max()) {}
 
   bool tryLock() {
     if (held) return false;
@@ -66,21 +67,28 @@ ObfsConn::ObfsConn(PrivateTag, net::ConnPtr carrier, const Key& frameKey, ObfsOp
       pool_(*rng_),
       initial_(std::move(options.initialBytes)) {}
 
-ObfsConn::~ObfsConn() { noise_->stop(); }
+ObfsConn::~ObfsConn() {
+  noise_->stop();
+}
 
-Result<std::shared_ptr<ObfsConn>> NewObfsConn(net::ConnPtr conn, Uuid uuid, ByteView salt, ObfsOptions options) {
+Result<std::shared_ptr<ObfsConn>> NewObfsConn(net::ConnPtr conn, Uuid uuid, ByteView salt,
+                                              ObfsOptions options) {
   auto key = deriveKey(uuid, salt, frameLabel);
   if (!key) return unexpected(key.error());
-  const NoiseGenerator noise(options.rng != nullptr ? *options.rng : systemRandom(), options.noiseMinDelay,
-                             options.noiseMaxDelay);
-  auto self = std::make_shared<ObfsConn>(ObfsConn::PrivateTag{}, std::move(conn), *key, std::move(options));
-  if (auto st = self->pool_.seed(); !st) return unexpected(wrapf(st.error(), "seeding random pool"));
-  asio::co_spawn(self->executor(), ObfsConn::injectNoise(self, self->noise_, noise, self->rng_), asio::detached);
+  const NoiseGenerator noise(options.rng != nullptr ? *options.rng : systemRandom(),
+                             options.noiseMinDelay, options.noiseMaxDelay);
+  auto self =
+      std::make_shared<ObfsConn>(ObfsConn::PrivateTag{}, std::move(conn), *key, std::move(options));
+  if (auto st = self->pool_.seed(); !st)
+    return unexpected(wrapf(st.error(), "seeding random pool"));
+  asio::co_spawn(self->executor(), ObfsConn::injectNoise(self, self->noise_, noise, self->rng_),
+                 asio::detached);
   return self;
 }
 
-asio::awaitable<void> ObfsConn::injectNoise(std::weak_ptr<ObfsConn> weak, std::shared_ptr<NoiseState> state,
-                                            NoiseGenerator noise, RandomSource* rng) {
+asio::awaitable<void> ObfsConn::injectNoise(std::weak_ptr<ObfsConn> weak,
+                                            std::shared_ptr<NoiseState> state, NoiseGenerator noise,
+                                            RandomSource* rng) {
   std::array<std::uint8_t, 256> body{};
   while (!state->done) {
     state->timer.expires_after(noise.nextDelay());
@@ -100,7 +108,8 @@ asio::awaitable<void> ObfsConn::injectNoise(std::weak_ptr<ObfsConn> weak, std::s
 
 asio::awaitable<net::IoResult> ObfsConn::writeFrame(std::uint8_t type, ByteView data) {
   writeBuf_.clear();
-  if (auto st = appendFrame(writeBuf_, type, data, mask_, pool_); !st) co_return net::IoResult{0, st.error()};
+  if (auto st = appendFrame(writeBuf_, type, data, mask_, pool_); !st)
+    co_return net::IoResult{0, st.error()};
   auto r = co_await carrier_->write(writeBuf_);
   if (!r.ok()) co_return net::IoResult{0, std::move(r.err)};
   co_return net::IoResult{data.size(), std::nullopt};
@@ -135,7 +144,8 @@ std::optional<Error> ObfsConn::close() {
   return carrier_->close();
 }
 
-asio::awaitable<std::optional<Error>> ObfsConn::readFull(std::span<std::uint8_t> out, bool frameStart) {
+asio::awaitable<std::optional<Error>> ObfsConn::readFull(std::span<std::uint8_t> out,
+                                                         bool frameStart) {
   std::size_t got = 0;
   if (initialOffset_ < initial_.size()) {
     const std::size_t n = std::min(out.size(), initial_.size() - initialOffset_);

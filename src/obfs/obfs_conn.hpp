@@ -36,7 +36,8 @@ class NoiseGenerator {
   NoiseGenerator(RandomSource& rng, std::chrono::milliseconds min, std::chrono::milliseconds max)
       : rng_(&rng), min_(min), max_(max) {}
   std::chrono::milliseconds nextDelay() const {
-    return std::chrono::milliseconds(randomInt(static_cast<int>(min_.count()), static_cast<int>(max_.count()), *rng_));
+    return std::chrono::milliseconds(
+        randomInt(static_cast<int>(min_.count()), static_cast<int>(max_.count()), *rng_));
   }
 
  private:
@@ -80,8 +81,9 @@ class ObfsConn final : public net::Conn, public std::enable_shared_from_this<Obf
   struct Lock;
   struct NoiseState;
 
-  static asio::awaitable<void> injectNoise(std::weak_ptr<ObfsConn> weak, std::shared_ptr<NoiseState> state,
-                                           NoiseGenerator noise, RandomSource* rng);
+  static asio::awaitable<void> injectNoise(std::weak_ptr<ObfsConn> weak,
+                                           std::shared_ptr<NoiseState> state, NoiseGenerator noise,
+                                           RandomSource* rng);
   asio::awaitable<Result<Frame>> readFrame();
   asio::awaitable<std::optional<Error>> readFull(std::span<std::uint8_t> out, bool frameStart);
   asio::awaitable<net::IoResult> writeFrame(std::uint8_t type, ByteView data);

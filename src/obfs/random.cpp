@@ -37,7 +37,8 @@ RandomSource& systemRandom() {
 }
 
 Status fillRandom(RandomSource& rng, std::span<std::uint8_t> out) {
-  if (auto st = rng.fill(out); !st) return unexpected(wrapf(st.error(), "system random source failed"));
+  if (auto st = rng.fill(out); !st)
+    return unexpected(wrapf(st.error(), "system random source failed"));
   return {};
 }
 
@@ -45,8 +46,8 @@ int randomInt(int min, int max, RandomSource& rng) {
   if (min >= max) return min;
   const std::uint64_t range = static_cast<std::uint64_t>(static_cast<std::int64_t>(max) - min) + 1;
   // Rejection sampling: drop the top partial block so every value keeps the same chance.
-  const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() -
-                              std::numeric_limits<std::uint64_t>::max() % range;
+  const std::uint64_t limit =
+      std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() % range;
   for (;;) {
     std::array<std::uint8_t, 8> raw{};
     if (auto st = rng.fill(raw); !st) fatal("system random source failed", st.error());
@@ -57,7 +58,8 @@ int randomInt(int min, int max, RandomSource& rng) {
 }
 
 void fatal(std::string_view what, const Error& cause) {
-  std::fprintf(stderr, "fatal: %.*s: %s\n", static_cast<int>(what.size()), what.data(), cause.message().c_str());
+  std::fprintf(stderr, "fatal: %.*s: %s\n", static_cast<int>(what.size()), what.data(),
+               cause.message().c_str());
   std::abort();
 }
 

@@ -3,9 +3,9 @@
 #include <set>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <gtest/gtest.h>
 
 #include "net/loop.hpp"
 #include "support/coro.hpp"
@@ -50,17 +50,20 @@ TEST(RawStream, RequestBytesExactlyInOneWrite) {
     auto rec = std::make_shared<RecordingConn>(a);
     auto ex = co_await asio::this_coro::executor;
     std::string seen;
-    asio::co_spawn(ex, [b = b, &seen]() -> asio::awaitable<void> {
-      seen = co_await readRequest(*b);
-      co_await b->write(asBytes("HTTP/1.1 200 OK\r\n\r\n"));
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [b = b, &seen]() -> asio::awaitable<void> {
+          seen = co_await readRequest(*b);
+          co_await b->write(asBytes("HTTP/1.1 200 OK\r\n\r\n"));
+        },
+        asio::detached);
     auto conn = co_await DialRawStream(rec, "cdn.example.org:8443", "/x/y?z=1");
     CO_ASSERT_TRUE(conn.has_value());
     const std::string want =
         "GET /x/y?z=1 HTTP/1.1\r\n"
         "Host: cdn.example.org:8443\r\n"
-        "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-        "Chrome/133.0.0.0 Safari/537.36\r\n"
+        "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 "
+        "(KHTML, like Gecko) Chrome/133.0.0.0 Safari/537.36\r\n"
         "Accept: */*\r\n"
         "Connection: keep-alive\r\n"
         "\r\n";
@@ -82,10 +85,13 @@ TEST(RawStream, EmptyPathPicksEveryCoverPath) {
       auto [a, b] = co_await tcpPair();
       auto ex = co_await asio::this_coro::executor;
       std::string req;
-      asio::co_spawn(ex, [b = b, &req]() -> asio::awaitable<void> {
-        req = co_await readRequest(*b);
-        co_await b->write(asBytes("HTTP/1.1 200 OK\r\n\r\n"));
-      }, asio::detached);
+      asio::co_spawn(
+          ex,
+          [b = b, &req]() -> asio::awaitable<void> {
+            req = co_await readRequest(*b);
+            co_await b->write(asBytes("HTTP/1.1 200 OK\r\n\r\n"));
+          },
+          asio::detached);
       auto conn = co_await DialRawStream(a, "h", "");
       CO_ASSERT_TRUE(conn.has_value());
       const auto path = req.substr(4, req.find(" HTTP/1.1\r\n") - 4);
@@ -102,7 +108,9 @@ struct ResponseCase {
   std::string prefix;  // tunnel bytes that came with the response ("" : the TLS connection itself)
 };
 
-std::string fill(std::size_t n) { return std::string(n, 'f'); }
+std::string fill(std::size_t n) {
+  return std::string(n, 'f');
+}
 
 // A 200 header with the given Content-Length whose header plus body take exactly `total` bytes.
 std::vector<std::string> exactly(std::size_t total) {
@@ -116,30 +124,63 @@ TEST(RawStream, Responses) {
   const std::vector<ResponseCase> cases = {
       {"no content length", {"HTTP/1.1 200 OK\r\nServer: nginx\r\n\r\n"}},
       {"terminator split across reads", {"HTTP/1.1 200 OK\r\n\r", "\n"}},
-      {"body and tunnel bytes in one read", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello" + tunnel32}, false, "",
+      {"body and tunnel bytes in one read",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello" + tunnel32},
+       false,
+       "",
        tunnel32},
       {"body arrives later", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "hel", "lo"}},
-      {"content length in any case", {"HTTP/1.1 200 OK\r\ncOnTeNt-LeNgTh: \t3  \r\n\r\nabcXY"}, false, "", "XY"},
+      {"content length in any case",
+       {"HTTP/1.1 200 OK\r\ncOnTeNt-LeNgTh: \t3  \r\n\r\nabcXY"},
+       false,
+       "",
+       "XY"},
       {"first content length counts",
-       {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\ncontent-length: 9\r\n\r\nabTUNNEL"}, false, "", "TUNNEL"},
-      {"content length not a number", {"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nTT"}, false, "", "TT"},
+       {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\ncontent-length: 9\r\n\r\nabTUNNEL"},
+       false,
+       "",
+       "TUNNEL"},
+      {"content length not a number",
+       {"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nTT"},
+       false,
+       "",
+       "TT"},
       {"header and body fill the buffer", exactly(8192)},
-      {"HTTP/1.0", {"HTTP/1.0 200 OK\r\n\r\n"}, false, "raw: server returned non-200: HTTP/1.0 200 OK"},
-      {"101", {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n"}, false,
+      {"HTTP/1.0",
+       {"HTTP/1.0 200 OK\r\n\r\n"},
+       false,
+       "raw: server returned non-200: HTTP/1.0 200 OK"},
+      {"101",
+       {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n"},
+       false,
        "raw: server returned non-200: HTTP/1.1 101 Switching Protocols"},
-      {"lower case", {"http/1.1 200 OK\r\n\r\n"}, false, "raw: server returned non-200: http/1.1 200 OK"},
-      {"404", {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"}, false,
+      {"lower case",
+       {"http/1.1 200 OK\r\n\r\n"},
+       false,
+       "raw: server returned non-200: http/1.1 200 OK"},
+      {"404",
+       {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
+       false,
        "raw: server returned non-200: HTTP/1.1 404 Not Found"},
-      {"negative content length", {"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n"}, false,
+      {"negative content length",
+       {"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n"},
+       false,
        "raw: invalid Content-Length: \"-5\""},
       {"body beyond the buffer", exactly(8193), false,
        "raw: HTTP response too large: header and Content-Length 8152 exceed 8192 bytes"},
-      {"huge content length", {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n"}, false,
-       "raw: HTTP response too large: header and Content-Length 99999999999999999999999 exceed 8192 bytes"},
-      {"no header terminator", {"HTTP/1.1 200 OK\r\nX-Fill: " + fill(9000)}, false,
+      {"huge content length",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n"},
+       false,
+       "raw: HTTP response too large: header and Content-Length 99999999999999999999999 exceed "
+       "8192 bytes"},
+      {"no header terminator",
+       {"HTTP/1.1 200 OK\r\nX-Fill: " + fill(9000)},
+       false,
        "raw: HTTP response too large or missing header terminator"},
       {"end before the header", {"HTTP/1.1 200 OK\r\n"}, true, "raw: read HTTP response: EOF"},
-      {"end inside the body", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}, true,
+      {"end inside the body",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
+       true,
        "raw: read HTTP response body: EOF"},
   };
   for (const auto& c : cases) {
@@ -147,14 +188,17 @@ TEST(RawStream, Responses) {
     runBlocking([&c]() -> asio::awaitable<void> {
       auto [a, b] = co_await tcpPair();
       auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, [b = b, &c]() -> asio::awaitable<void> {
-        co_await readRequest(*b);
-        for (const auto& chunk : c.chunks) {
-          co_await b->write(asBytes(chunk));
-          co_await sleepFor(5ms);
-        }
-        if (c.closeAfter) b->close();
-      }, asio::detached);
+      asio::co_spawn(
+          ex,
+          [b = b, &c]() -> asio::awaitable<void> {
+            co_await readRequest(*b);
+            for (const auto& chunk : c.chunks) {
+              co_await b->write(asBytes(chunk));
+              co_await sleepFor(5ms);
+            }
+            if (c.closeAfter) b->close();
+          },
+          asio::detached);
       auto conn = co_await DialRawStream(a, "h", "/");
       if (!c.error.empty()) {
         CO_ASSERT_FALSE(conn.has_value());
@@ -208,7 +252,8 @@ TEST(RawStream, WriteFailureClosesAndReports) {
     a->close();
     auto conn = co_await DialRawStream(a, "h", "/");
     CO_ASSERT_FALSE(conn.has_value());
-    EXPECT_TRUE(conn.error().message().starts_with("raw: send HTTP GET: ")) << conn.error().message();
+    EXPECT_TRUE(conn.error().message().starts_with("raw: send HTTP GET: "))
+        << conn.error().message();
     EXPECT_TRUE(conn.error().isClosed());
   }());
 }

@@ -30,8 +30,8 @@ TEST(RandomPool, WeightedPadLenBands) {
     std::size_t want;
   };
   const Case cases[] = {
-      {0, 0, 0},     {0, 16, 16},    {0, 17, 0},     {178, 255, 0},  // 255 % 17
-      {179, 0, 17},  {179, 111, 128}, {255, 112, 17}, {200, 255, 48},  // 255 % 112 + 17
+      {0, 0, 0},    {0, 16, 16},     {0, 17, 0},     {178, 255, 0},   // 255 % 17
+      {179, 0, 17}, {179, 111, 128}, {255, 112, 17}, {200, 255, 48},  // 255 % 112 + 17
   };
   for (const auto& c : cases) {
     ScriptedRandom rng({c.first, c.second});
@@ -145,7 +145,7 @@ TEST(FrameCodec, PaddingFollowsTheWeightedBands) {
     small += f.padding <= 16 ? 1 : 0;
     seen.insert(f.padding);
   }
-  EXPECT_EQ(seen.size(), 129u);          // every length 0..128 occurs
+  EXPECT_EQ(seen.size(), 129u);             // every length 0..128 occurs
   EXPECT_NEAR(small / 4000.0, 0.70, 0.05);  // 179 of 256
 }
 
@@ -203,7 +203,8 @@ TEST(FrameCodec, DecodeTable) {
       {"zero length", frameBytes(0, {}), "invalid frame length: 0"},
       {"data T=1", frameBytes(1, {0}), "data frame too short"},
       {"data T=2", frameBytes(2, {0, 0}), "data frame too short"},
-      {"data beyond frame", frameBytes(10, {0, 0, 8, 1, 2, 3, 4, 5, 6, 7}), "data length exceeds frame: 11 > 10"},
+      {"data beyond frame", frameBytes(10, {0, 0, 8, 1, 2, 3, 4, 5, 6, 7}),
+       "data length exceeds frame: 11 > 10"},
       {"empty data", frameBytes(3, {0, 0, 0}), ""},
       {"data with padding", frameBytes(8, {0, 0, 2, 'o', 'k', 9, 9, 9}), "", FrameData, {'o', 'k'}},
       {"padding one byte", frameBytes(1, {1}), "", FramePadding},

@@ -24,7 +24,8 @@ constexpr std::array<std::uint8_t, 16> kUuid = {0x55, 0x0e, 0x84, 0x00, 0xe2, 0x
 Bytes hmacSha256(ByteView key, ByteView data) {
   Bytes out(32);
   unsigned len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(),
+       &len);
   return out;
 }
 
@@ -42,7 +43,8 @@ std::optional<Bytes> gcmOpen(ByteView key, ByteView nonce, ByteView sealed) {
   int len = 0;
   bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
             EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), static_cast<int>(n)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(sealed.data() + n)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16,
+                                const_cast<std::uint8_t*>(sealed.data() + n)) == 1 &&
             EVP_DecryptFinal_ex(ctx, out.data() + len, &len) == 1;
   EVP_CIPHER_CTX_free(ctx);
   if (!ok) return std::nullopt;
@@ -52,7 +54,9 @@ std::optional<Bytes> gcmOpen(ByteView key, ByteView nonce, ByteView sealed) {
 // The prefix length is not on the wire; the salt the encoder returned tells where it ends.
 std::size_t findPrefixLen(const EncodedHandshake& hs) {
   for (std::size_t p = minInitPad; p <= maxInitPad; ++p) {
-    if (std::equal(hs.salt.begin(), hs.salt.end(), hs.packet.begin() + static_cast<std::ptrdiff_t>(p))) return p;
+    if (std::equal(hs.salt.begin(), hs.salt.end(),
+                   hs.packet.begin() + static_cast<std::ptrdiff_t>(p)))
+      return p;
   }
   ADD_FAILURE() << "salt not found at offsets 32..64";
   return 0;
@@ -77,7 +81,8 @@ TEST(Handshake, PlaintextLayoutPerAddressType) {
   const std::vector<Case> cases = {
       {"ipv4", kAddrIPv4, {192, 0, 2, 7}, {192, 0, 2, 7}},
       {"ipv6", kAddrIPv6, Bytes(16, 0xab), Bytes(16, 0xab)},
-      {"domain", kAddrDomain, Bytes{'e', 'x', '.', 'o', 'r', 'g'}, Bytes{6, 'e', 'x', '.', 'o', 'r', 'g'}},
+      {"domain", kAddrDomain, Bytes{'e', 'x', '.', 'o', 'r', 'g'},
+       Bytes{6, 'e', 'x', '.', 'o', 'r', 'g'}},
       {"empty domain", kAddrDomain, {}, Bytes{0}},
       {"longest domain", kAddrDomain, Bytes(longName.begin(), longName.end()),
        concat(Bytes{255}, Bytes(longName.begin(), longName.end()))},
@@ -100,8 +105,8 @@ TEST(Handshake, PlaintextLayoutPerAddressType) {
       std::uint8_t cmd = 0, type = 0;
       ByteView addr;
       std::uint16_t port = 0, padLen = 0;
-      ASSERT_TRUE(r.u64(ts) && r.u8(cmd) && r.u8(type) && r.bytes(c.addrField.size(), addr) && r.u16(port) &&
-                  r.u16(padLen));
+      ASSERT_TRUE(r.u64(ts) && r.u8(cmd) && r.u8(type) && r.bytes(c.addrField.size(), addr) &&
+                  r.u16(port) && r.u16(padLen));
       EXPECT_EQ(static_cast<std::int64_t>(ts), -2);
       EXPECT_EQ(cmd, kCommandUdp);
       EXPECT_EQ(type, c.addrType);
@@ -197,7 +202,8 @@ TEST(RandomInt, CoversTheInclusiveRangeAndNothingElse) {
   struct Case {
     int min, max, want;
   };
-  for (const Case c : {Case{7, 7, 7}, Case{9, 7, 9}, Case{-3, -3, -3}}) EXPECT_EQ(randomInt(c.min, c.max), c.want);
+  for (const Case c : {Case{7, 7, 7}, Case{9, 7, 9}, Case{-3, -3, -3}})
+    EXPECT_EQ(randomInt(c.min, c.max), c.want);
   for (int i = 0; i < 100; ++i) {
     const int v = randomInt(INT_MIN, INT_MAX);
     EXPECT_GE(v, INT_MIN);

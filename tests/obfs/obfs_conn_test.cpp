@@ -3,9 +3,9 @@
 #include <array>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <gtest/gtest.h>
 
 #include "net/loop.hpp"
 #include "obfs/test_random.hpp"
@@ -24,7 +24,8 @@ using testing::SeededRandom;
 using vestral::testing::RecordingConn;
 using vestral::testing::tcpPair;
 
-constexpr std::array<std::uint8_t, 16> kUuid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+constexpr std::array<std::uint8_t, 16> kUuid = {1, 2,  3,  4,  5,  6,  7,  8,
+                                                9, 10, 11, 12, 13, 14, 15, 16};
 const Bytes kSalt(saltLen, 0x42);
 
 LengthMask maskFor() {
@@ -42,7 +43,8 @@ Bytes frameBytes(std::size_t t, Bytes body) {
 }
 
 Bytes dataFrame(ByteView data, std::size_t padding = 0) {
-  Bytes body = {FrameData, static_cast<std::uint8_t>(data.size() >> 8), static_cast<std::uint8_t>(data.size())};
+  Bytes body = {FrameData, static_cast<std::uint8_t>(data.size() >> 8),
+                static_cast<std::uint8_t>(data.size())};
   body.insert(body.end(), data.begin(), data.end());
   body.insert(body.end(), padding, 0xee);
   return frameBytes(body.size(), body);
@@ -83,7 +85,8 @@ std::vector<std::pair<std::uint8_t, std::size_t>> decodeAll(ByteView wire, Bytes
     EXPECT_TRUE(d && d->consumed > 0);
     if (!d || d->consumed == 0) break;
     data.insert(data.end(), d->frame.payload.begin(), d->frame.payload.end());
-    frames.emplace_back(d->frame.type, d->frame.type == FrameData ? d->frame.payload.size() : d->consumed - 2);
+    frames.emplace_back(d->frame.type,
+                        d->frame.type == FrameData ? d->frame.payload.size() : d->consumed - 2);
     wire = wire.subspan(d->consumed);
   }
   return frames;
@@ -145,13 +148,17 @@ TEST(ObfsConn, RoundTripBetweenTwoEnds) {
     Bytes data(700 * 1024);
     SeededRandom(9).fill(data);
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [c = *client, &data]() -> asio::awaitable<void> {
-      for (std::size_t off = 0; off < data.size(); off += 100 * 1024) {
-        const auto n = std::min<std::size_t>(100 * 1024, data.size() - off);
-        EXPECT_TRUE((co_await c->write(ByteView(data).subspan(off, n))).ok());
-        co_await sleepFor(2ms);
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        // Its own copy: the writer's last sleep may outlast this test body.
+        [c = *client, data]() -> asio::awaitable<void> {
+          for (std::size_t off = 0; off < data.size(); off += 100 * 1024) {
+            const auto n = std::min<std::size_t>(100 * 1024, data.size() - off);
+            EXPECT_TRUE((co_await c->write(ByteView(data).subspan(off, n))).ok());
+            co_await sleepFor(2ms);
+          }
+        },
+        asio::detached);
     Bytes got;
     std::array<std::uint8_t, 3000> buf{};
     while (got.size() < data.size()) {
@@ -317,19 +324,22 @@ TEST(ObfsConn, NoiseSkipsItsTurnWhileAWriteIsUnderWay) {
     auto conn = NewObfsConn(rec, kUuid, kSalt, ObfsOptions{&rng, 1ms, 2ms, {}});
     CO_ASSERT_TRUE(conn.has_value());
     // More than loopback buffers hold: the write stays under way until the peer reads.
-    Bytes big(32 << 20, 0x11);
+    auto big = std::make_shared<Bytes>(32 << 20, 0x11);
     auto ex = co_await asio::this_coro::executor;
-    bool writeDone = false;
-    asio::co_spawn(ex, [c = *conn, &big, &writeDone]() -> asio::awaitable<void> {
-      EXPECT_TRUE((co_await c->write(big)).ok());
-      writeDone = true;
-    }, asio::detached);
+    auto writeDone = std::make_shared<bool>(false);
+    asio::co_spawn(
+        ex,
+        [c = *conn, big, writeDone]() -> asio::awaitable<void> {
+          EXPECT_TRUE((co_await c->write(*big)).ok());
+          *writeDone = true;
+        },
+        asio::detached);
     co_await sleepFor(60ms);  // dozens of noise turns
-    CO_ASSERT_FALSE(writeDone);
+    CO_ASSERT_FALSE(*writeDone);
     CO_ASSERT_FALSE(rec->writes.empty());
-    EXPECT_GT(rec->writes.back().size(), big.size());  // nothing was attempted after the batch
+    EXPECT_GT(rec->writes.back().size(), big->size());  // nothing was attempted after the batch
     std::array<std::uint8_t, 65536> buf{};
-    while (!writeDone) {
+    while (!*writeDone) {
       auto r = co_await b->read(buf);
       CO_ASSERT_TRUE(r.ok());
     }
@@ -360,10 +370,13 @@ TEST(ObfsConn, CloseEndsABlockedRead) {
     auto conn = NewObfsConn(a, kUuid, kSalt, quiet(rng));
     CO_ASSERT_TRUE(conn.has_value());
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [c = *conn]() -> asio::awaitable<void> {
-      co_await sleepFor(20ms);
-      c->close();
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [c = *conn]() -> asio::awaitable<void> {
+          co_await sleepFor(20ms);
+          c->close();
+        },
+        asio::detached);
     std::array<std::uint8_t, 8> buf{};
     auto r = co_await (*conn)->read(buf);
     CO_ASSERT_TRUE(r.err.has_value());
@@ -379,7 +392,8 @@ TEST(ObfsConn, SetupFailures) {
     o.rng = &rng;
     auto conn = NewObfsConn(a, kUuid, kSalt, std::move(o));
     CO_ASSERT_FALSE(conn.has_value());
-    EXPECT_EQ(conn.error().message(), "seeding random pool: system random source failed: entropy source unavailable");
+    EXPECT_EQ(conn.error().message(),
+              "seeding random pool: system random source failed: entropy source unavailable");
   }());
 }
 

@@ -40,7 +40,8 @@ class ScriptedRandom final : public RandomSource {
  public:
   explicit ScriptedRandom(std::vector<std::uint8_t> script = {}) : script_(std::move(script)) {}
   Status fill(std::span<std::uint8_t> out) override {
-    for (auto& b : out) b = pos_ < script_.size() ? script_[pos_++] : static_cast<std::uint8_t>(counter_++);
+    for (auto& b : out)
+      b = pos_ < script_.size() ? script_[pos_++] : static_cast<std::uint8_t>(counter_++);
     drawn += out.size();
     return {};
   }

@@ -14,7 +14,9 @@ class RecordingConn final : public net::Conn {
   explicit RecordingConn(net::ConnPtr inner) : inner_(std::move(inner)) {}
 
   asio::any_io_executor executor() const override { return inner_->executor(); }
-  asio::awaitable<net::IoResult> read(std::span<std::uint8_t> buf) override { return inner_->read(buf); }
+  asio::awaitable<net::IoResult> read(std::span<std::uint8_t> buf) override {
+    return inner_->read(buf);
+  }
   asio::awaitable<net::IoResult> write(std::span<const std::uint8_t> buf) override {
     writes.emplace_back(buf.begin(), buf.end());
     return inner_->write(buf);
