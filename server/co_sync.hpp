@@ -13,7 +13,8 @@ namespace vestral::server {
 // Wakes every coroutine waiting on it. The timer never expires; notify() cancels the waits.
 class Signal {
  public:
-  explicit Signal(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  explicit Signal(const asio::any_io_executor& ex)
+      : timer_(ex, asio::steady_timer::time_point::max()) {}
   asio::awaitable<void> wait() { co_await timer_.async_wait(net::kAsTuple); }
   // A wait that a connection deadline can cut short; check dl.fired() afterwards.
   asio::awaitable<void> wait(net::DeadlineTimer& dl) {

@@ -50,7 +50,8 @@ Result<obfs::UuidBytes> parseUuid(std::string_view text) {
   for (std::size_t i = 0; i < out.size(); ++i) {
     const int hi = hexDigit(digits[2 * i]);
     const int lo = hexDigit(digits[2 * i + 1]);
-    if (hi < 0 || lo < 0) return unexpected(errorf("parse uuid byte {}: invalid hexadecimal digit", i));
+    if (hi < 0 || lo < 0)
+      return unexpected(errorf("parse uuid byte {}: invalid hexadecimal digit", i));
     out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }
   return out;
@@ -61,10 +62,11 @@ Result<ServerConfig> parseServerConfig(std::string_view text) {
   if (doc.is_discarded()) return unexpected(Error("config: not valid JSON"));
   if (!doc.is_object()) return unexpected(Error("config: must be a JSON object"));
 
-  static const std::vector<std::string_view> known = {"listen", "cert", "key", "users", "h2Path",
-                                                      "decoy", "workers", "logLevel", "holdMs"};
+  static const std::vector<std::string_view> known = {
+      "listen", "cert", "key", "users", "h2Path", "decoy", "workers", "logLevel", "holdMs"};
   for (const auto& [k, v] : doc.items()) {
-    if (std::find(known.begin(), known.end(), k) == known.end()) return unexpected(keyError(k, "unknown key"));
+    if (std::find(known.begin(), known.end(), k) == known.end())
+      return unexpected(keyError(k, "unknown key"));
   }
 
   ServerConfig cfg;
@@ -86,19 +88,23 @@ Result<ServerConfig> parseServerConfig(std::string_view text) {
 
   auto users = doc.find("users");
   if (users == doc.end()) return unexpected(keyError("users", "missing"));
-  if (!users->is_array() || users->empty()) return unexpected(keyError("users", "must be a non-empty list of UUIDs"));
+  if (!users->is_array() || users->empty())
+    return unexpected(keyError("users", "must be a non-empty list of UUIDs"));
   for (std::size_t i = 0; i < users->size(); ++i) {
     const json& u = (*users)[i];
-    if (!u.is_string()) return unexpected(keyError("users", fmt::format("entry {} must be a string", i)));
+    if (!u.is_string())
+      return unexpected(keyError("users", fmt::format("entry {} must be a string", i)));
     auto id = parseUuid(u.get<std::string>());
-    if (!id) return unexpected(keyError("users", fmt::format("entry {}: {}", i, id.error().message())));
+    if (!id)
+      return unexpected(keyError("users", fmt::format("entry {}: {}", i, id.error().message())));
     cfg.users.push_back(*id);
   }
 
   if (doc.contains("h2Path")) {
     auto path = stringField(doc, "h2Path", false);
     if (!path) return unexpected(path.error());
-    if (path->empty() || (*path)[0] != '/') return unexpected(keyError("h2Path", "must begin with \"/\""));
+    if (path->empty() || (*path)[0] != '/')
+      return unexpected(keyError("h2Path", "must begin with \"/\""));
     cfg.h2Path = *path;
   }
   auto decoy = stringField(doc, "decoy", false);
@@ -113,15 +119,21 @@ Result<ServerConfig> parseServerConfig(std::string_view text) {
   }
   if (auto it = doc.find("logLevel"); it != doc.end()) {
     static const std::vector<std::string> levels = {"debug", "info", "warn", "error"};
-    const auto pos = it->is_string() ? std::find(levels.begin(), levels.end(), it->get<std::string>()) : levels.end();
-    if (pos == levels.end()) return unexpected(keyError("logLevel", "must be one of debug, info, warn, error"));
+    const auto pos = it->is_string()
+                         ? std::find(levels.begin(), levels.end(), it->get<std::string>())
+                         : levels.end();
+    if (pos == levels.end())
+      return unexpected(keyError("logLevel", "must be one of debug, info, warn, error"));
     cfg.logLevel = static_cast<int>(pos - levels.begin());
   }
   if (auto it = doc.find("holdMs"); it != doc.end()) {
     const bool ok = it->is_array() && it->size() == 2 && (*it)[0].is_number_integer() &&
                     (*it)[1].is_number_integer() && (*it)[0].get<long long>() >= 0 &&
-                    (*it)[0].get<long long>() <= (*it)[1].get<long long>() && (*it)[1].get<long long>() <= 600000;
-    if (!ok) return unexpected(keyError("holdMs", "must be [min, max] milliseconds, 0 <= min <= max <= 600000"));
+                    (*it)[0].get<long long>() <= (*it)[1].get<long long>() &&
+                    (*it)[1].get<long long>() <= 600000;
+    if (!ok)
+      return unexpected(
+          keyError("holdMs", "must be [min, max] milliseconds, 0 <= min <= max <= 600000"));
     cfg.holdMin = std::chrono::milliseconds((*it)[0].get<long long>());
     cfg.holdMax = std::chrono::milliseconds((*it)[1].get<long long>());
   }
@@ -138,7 +150,8 @@ Result<ServerConfig> loadServerConfig(const std::string& path) {
   if (!cfg->decoy.empty()) {
     std::error_code ec;
     if (!std::filesystem::is_directory(cfg->decoy, ec)) {
-      return unexpected(errorf("read config {}: config: \"decoy\": {} is not a directory", path, cfg->decoy));
+      return unexpected(
+          errorf("read config {}: config: \"decoy\": {} is not a directory", path, cfg->decoy));
     }
   }
   return cfg;

@@ -11,20 +11,24 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kBuiltinPage =
     "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>Welcome</title>\n"
-    "<link rel=\"stylesheet\" href=\"/assets/main.css\">\n</head>\n<body>\n<main>\n<h1>Welcome</h1>\n"
+    "<meta name=\"viewport\" content=\"width=device-width, "
+    "initial-scale=1\">\n<title>Welcome</title>\n"
+    "<link rel=\"stylesheet\" "
+    "href=\"/assets/main.css\">\n</head>\n<body>\n<main>\n<h1>Welcome</h1>\n"
     "<p>This site is under construction. Please check back soon.</p>\n</main>\n</body>\n</html>\n";
 
 constexpr std::string_view kNotFoundPage =
-    "<!DOCTYPE html>\n<html>\n<head><title>404 Not Found</title></head>\n<body>\n<h1>Not Found</h1>\n"
+    "<!DOCTYPE html>\n<html>\n<head><title>404 Not Found</title></head>\n<body>\n<h1>Not "
+    "Found</h1>\n"
     "<p>The requested URL was not found on this server.</p>\n</body>\n</html>\n";
 
 // A 1x1 transparent PNG.
 constexpr unsigned char kPixel[] = {
-    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00,
-    0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00,
-    0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x01,
-    0x0d, 0x0a, 0x2d, 0xb4, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+    0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+    0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
+    0x9c, 0x63, 0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x01, 0x0d, 0x0a, 0x2d, 0xb4, 0x00,
+    0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
 std::string_view extension(std::string_view path) {
   const std::size_t slash = path.rfind('/');
@@ -55,7 +59,9 @@ int hexValue(char c) {
   return -1;
 }
 
-DecoyResponse notFound() { return {404, "text/html; charset=utf-8", std::string(kNotFoundPage), {}}; }
+DecoyResponse notFound() {
+  return {404, "text/html; charset=utf-8", std::string(kNotFoundPage), {}};
+}
 
 }  // namespace
 
@@ -80,7 +86,8 @@ std::string cleanPath(std::string_view target) {
   std::size_t pos = 0;
   while (pos <= out.size()) {
     const std::size_t next = out.find('/', pos);
-    const std::string_view seg = std::string_view(out).substr(pos, next == std::string::npos ? next : next - pos);
+    const std::string_view seg =
+        std::string_view(out).substr(pos, next == std::string::npos ? next : next - pos);
     if (seg == "..") return {};
     if (next == std::string::npos) break;
     pos = next + 1;
@@ -107,7 +114,8 @@ bool DecoySite::readFile(std::string_view target, DecoyResponse& out, std::size_
   if (ec || !fs::is_regular_file(canon, ec)) return false;
   // Symbolic links must not lead outside the site.
   const std::string c = canon.string();
-  if (c.compare(0, root_.size(), root_) != 0 || (c.size() > root_.size() && c[root_.size()] != '/')) return false;
+  if (c.compare(0, root_.size(), root_) != 0 || (c.size() > root_.size() && c[root_.size()] != '/'))
+    return false;
   const auto size = fs::file_size(canon, ec);
   if (ec || size > limit) return false;
   std::ifstream in(canon, std::ios::binary);
@@ -120,10 +128,12 @@ bool DecoySite::readFile(std::string_view target, DecoyResponse& out, std::size_
 
 DecoyResponse DecoySite::respond(std::string_view method, std::string_view target) const {
   if (method != "GET" && method != "HEAD") {
-    DecoyResponse r = {405, "text/html; charset=utf-8",
-                       "<!DOCTYPE html>\n<html>\n<head><title>405 Method Not Allowed</title></head>\n<body>\n"
-                       "<h1>Method Not Allowed</h1>\n</body>\n</html>\n",
-                       {{"Allow", "GET, HEAD"}}};
+    DecoyResponse r = {
+        405,
+        "text/html; charset=utf-8",
+        "<!DOCTYPE html>\n<html>\n<head><title>405 Method Not Allowed</title></head>\n<body>\n"
+        "<h1>Method Not Allowed</h1>\n</body>\n</html>\n",
+        {{"Allow", "GET, HEAD"}}};
     return r;
   }
   DecoyResponse r;
@@ -134,8 +144,8 @@ DecoyResponse DecoySite::respond(std::string_view method, std::string_view targe
   // The built-in site is the page and what it links to, the same bodies the raw carrier's GET
   // gets, so a browser sees one consistent site.
   const std::string path = cleanPath(target);
-  static constexpr std::string_view kBuiltinPaths[] = {"/", "/index.html", "/assets/main.css", "/favicon.ico",
-                                                       "/robots.txt"};
+  static constexpr std::string_view kBuiltinPaths[] = {"/", "/index.html", "/assets/main.css",
+                                                       "/favicon.ico", "/robots.txt"};
   for (auto p : kBuiltinPaths) {
     if (path == p) return cover(path);
   }
@@ -150,20 +160,26 @@ DecoyResponse DecoySite::cover(std::string_view target) const {
   if (ext == ".css") return {200, "text/css", "body{margin:0;font-family:sans-serif}\n", {}};
   if (ext == ".js") return {200, "application/javascript", "\"use strict\";\n", {}};
   if (ext == ".png" || ext == ".ico") {
-    return {200, ext == ".png" ? "image/png" : "image/x-icon",
-            std::string(reinterpret_cast<const char*>(kPixel), sizeof kPixel), {}};
+    return {200,
+            ext == ".png" ? "image/png" : "image/x-icon",
+            std::string(reinterpret_cast<const char*>(kPixel), sizeof kPixel),
+            {}};
   }
-  if (path == "/robots.txt") return {200, "text/plain; charset=utf-8", "User-agent: *\nDisallow:\n", {}};
+  if (path == "/robots.txt")
+    return {200, "text/plain; charset=utf-8", "User-agent: *\nDisallow:\n", {}};
   if (ext == ".txt") return {200, "text/plain; charset=utf-8", "\n", {}};
   if (ext == ".xml") {
-    return {200, "application/xml",
+    return {200,
+            "application/xml",
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\"></urlset>\n",
             {}};
   }
   if (path == "/feed") {
-    return {200, "application/rss+xml",
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss version=\"2.0\"><channel><title>Updates</title>"
+    return {200,
+            "application/rss+xml",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss "
+            "version=\"2.0\"><channel><title>Updates</title>"
             "</channel></rss>\n",
             {}};
   }
@@ -172,8 +188,9 @@ DecoyResponse DecoySite::cover(std::string_view target) const {
 }
 
 std::string DecoySite::serialize(const DecoyResponse& r, bool headOnly, bool keepAlive) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\nDate: {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", r.status,
-                                reasonPhrase(r.status), httpDate(), r.contentType, r.body.size());
+  std::string out =
+      fmt::format("HTTP/1.1 {} {}\r\nDate: {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n",
+                  r.status, reasonPhrase(r.status), httpDate(), r.contentType, r.body.size());
   for (const auto& [k, v] : r.extra) out += fmt::format("{}: {}\r\n", k, v);
   out += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
   if (!headOnly) out += r.body;

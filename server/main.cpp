@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   (*server)->start();
-  logger.Info("listening on port {} with {} worker(s), {} user(s)", (*server)->port(), (*server)->workers(), users);
+  logger.Info("listening on port {} with {} worker(s), {} user(s)", (*server)->port(),
+              (*server)->workers(), users);
 
   int sig = 0;
   sigwait(&signals, &sig);

@@ -27,7 +27,8 @@ constexpr std::size_t kMaxDiscardBody = 1 << 20;
 
 std::string badRequest() {
   return DecoySite::serialize(
-      {400, "text/html; charset=utf-8", "<html><body><h1>400 Bad Request</h1></body></html>\n", {}}, false, false);
+      {400, "text/html; charset=utf-8", "<html><body><h1>400 Bad Request</h1></body></html>\n", {}},
+      false, false);
 }
 
 Result<tcp::endpoint> listenEndpoint(const std::string& listen) {
@@ -42,7 +43,8 @@ Result<tcp::endpoint> listenEndpoint(const std::string& listen) {
   asio::io_context ctx;
   tcp::resolver resolver(ctx);
   auto results = resolver.resolve(hp->host, hp->port, ec);
-  if (ec || results.empty()) return unexpected(errorf("resolve {}: {}", hp->host, net::systemMessage(ec)));
+  if (ec || results.empty())
+    return unexpected(errorf("resolve {}: {}", hp->host, net::systemMessage(ec)));
   return results.begin()->endpoint();
 }
 
@@ -76,7 +78,10 @@ struct Server::Worker {
     if (!ec) acceptor.set_option(ReusePort(true), ec);
     if (!ec) acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return unexpected(errorf("listen {}: {}", net::joinHostPort(ep.address().to_string(), std::to_string(ep.port())), net::systemMessage(ec)));
+    if (ec)
+      return unexpected(errorf(
+          "listen {}: {}", net::joinHostPort(ep.address().to_string(), std::to_string(ep.port())),
+          net::systemMessage(ec)));
     return {};
   }
 
@@ -156,9 +161,10 @@ struct Server::Worker {
         H2Options opts;
         opts.tunnelPath = server.cfg_.h2Path;
         opts.decoy = &server.decoy_;
-        auto session = std::make_shared<H2Session>(tls, opts, [this, peer](std::shared_ptr<H2Stream> s) {
-          asio::co_spawn(ctx, h2Tunnel(std::move(s), peer), asio::detached);
-        });
+        auto session =
+            std::make_shared<H2Session>(tls, opts, [this, peer](std::shared_ptr<H2Stream> s) {
+              asio::co_spawn(ctx, h2Tunnel(std::move(s), peer), asio::detached);
+            });
         sessions.push_back(session);
         co_await session->run(std::move(first));
         std::erase_if(sessions, [](const auto& w) { return w.expired(); });
@@ -183,7 +189,8 @@ struct Server::Worker {
     Bytes none;
     auto hs = co_await readHandshake(env, *stream, std::move(none), false);
     if (hs.accepted) {
-      Bytes leftover(hs.buffered.begin() + static_cast<std::ptrdiff_t>(hs.accepted->consumed), hs.buffered.end());
+      Bytes leftover(hs.buffered.begin() + static_cast<std::ptrdiff_t>(hs.accepted->consumed),
+                     hs.buffered.end());
       co_await runTunnel(env, stream, std::move(*hs.accepted), std::move(leftover), who);
       co_return;
     }
@@ -199,8 +206,8 @@ struct Server::Worker {
     std::array<std::uint8_t, 4096> buf{};
     bool firstRequest = true;
     for (;;) {
-      tls->setReadDeadline(
-          net::deadlineAfter(firstRequest ? server.timeouts_.firstRequest : server.timeouts_.keepAlive));
+      tls->setReadDeadline(net::deadlineAfter(firstRequest ? server.timeouts_.firstRequest
+                                                           : server.timeouts_.keepAlive));
       std::optional<HttpRequest> req;
       for (;;) {
         auto parsed = parseHttpRequest(buffered);
@@ -221,14 +228,16 @@ struct Server::Worker {
           tls->close();
           co_return;
         }
-        buffered.insert(buffered.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+        buffered.insert(buffered.end(), buf.begin(),
+                        buf.begin() + static_cast<std::ptrdiff_t>(r.n));
       }
-      buffered.erase(buffered.begin(), buffered.begin() + static_cast<std::ptrdiff_t>(req->headLen));
+      buffered.erase(buffered.begin(),
+                     buffered.begin() + static_cast<std::ptrdiff_t>(req->headLen));
 
       if (req->chunked || req->contentLength > kMaxDiscardBody) {
         // This site takes no uploads: answer and end the connection rather than parse the body.
-        const std::string answer =
-            DecoySite::serialize(server.decoy_.respond(req->method, req->target), req->method == "HEAD", false);
+        const std::string answer = DecoySite::serialize(
+            server.decoy_.respond(req->method, req->target), req->method == "HEAD", false);
         co_await writeText(*tls, answer);
         co_await tls->closeWrite();
         tls->close();
@@ -245,17 +254,20 @@ struct Server::Worker {
           tls->close();
           co_return;
         }
-        buffered.insert(buffered.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+        buffered.insert(buffered.end(), buf.begin(),
+                        buf.begin() + static_cast<std::ptrdiff_t>(r.n));
       }
       tls->setReadDeadline(net::kNoDeadline);
 
       if (firstRequest && req->method == "GET") {
         firstRequest = false;
-        const std::string answer = DecoySite::serialize(server.decoy_.cover(req->target), false, true);
+        const std::string answer =
+            DecoySite::serialize(server.decoy_.cover(req->target), false, true);
         co_await writeText(*tls, answer);
         auto hs = co_await readHandshake(env, *tls, std::move(buffered), true);
         if (hs.accepted) {
-          Bytes leftover(hs.buffered.begin() + static_cast<std::ptrdiff_t>(hs.accepted->consumed), hs.buffered.end());
+          Bytes leftover(hs.buffered.begin() + static_cast<std::ptrdiff_t>(hs.accepted->consumed),
+                         hs.buffered.end());
           co_await runTunnel(env, tls, std::move(*hs.accepted), std::move(leftover), peer);
           co_return;
         }
@@ -273,8 +285,8 @@ struct Server::Worker {
         co_return;
       }
       firstRequest = false;
-      const std::string answer =
-          DecoySite::serialize(server.decoy_.respond(req->method, req->target), req->method == "HEAD", req->keepAlive);
+      const std::string answer = DecoySite::serialize(
+          server.decoy_.respond(req->method, req->target), req->method == "HEAD", req->keepAlive);
       co_await writeText(*tls, answer);
       if (!req->keepAlive) {
         co_await tls->closeWrite();
@@ -288,16 +300,20 @@ struct Server::Worker {
 Server::Server(ServerConfig cfg, log::Logger& log, ServerTimeouts timeouts)
     : cfg_(std::move(cfg)), log_(log), timeouts_(timeouts), decoy_(cfg_.decoy) {}
 
-Server::~Server() { stop(); }
+Server::~Server() {
+  stop();
+}
 
-Result<std::unique_ptr<Server>> Server::create(ServerConfig cfg, log::Logger& log, ServerTimeouts timeouts) {
+Result<std::unique_ptr<Server>> Server::create(ServerConfig cfg, log::Logger& log,
+                                               ServerTimeouts timeouts) {
   auto ep = listenEndpoint(cfg.listen);
   if (!ep) return unexpected(wrapf(ep.error(), "config: \"listen\""));
   auto tls = SslContext::server(cfg.cert, cfg.key);
   if (!tls) return unexpected(tls.error());
   std::unique_ptr<Server> s(new Server(std::move(cfg), log, timeouts));
   s->tls_ = std::move(*tls);
-  std::size_t n = s->cfg_.workers > 0 ? static_cast<std::size_t>(s->cfg_.workers) : std::thread::hardware_concurrency();
+  std::size_t n = s->cfg_.workers > 0 ? static_cast<std::size_t>(s->cfg_.workers)
+                                      : std::thread::hardware_concurrency();
   if (n == 0) n = 1;
   for (std::size_t i = 0; i < n; ++i) {
     auto w = std::make_unique<Worker>(*s, i);

@@ -30,7 +30,8 @@ struct ServerTimeouts {
 class Server {
  public:
   // Loads the certificate and binds every worker's socket; nothing runs yet.
-  static Result<std::unique_ptr<Server>> create(ServerConfig cfg, log::Logger& log, ServerTimeouts timeouts = {});
+  static Result<std::unique_ptr<Server>> create(ServerConfig cfg, log::Logger& log,
+                                                ServerTimeouts timeouts = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -12,11 +12,12 @@ constexpr unsigned char kServerAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/'
 constexpr std::size_t kWriteChunk = 128 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in, unsigned int inLen,
-               void*) {
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in,
+               unsigned int inLen, void*) {
   unsigned char* selected = nullptr;
   // Our preference first, as an ordinary web server does; no overlap: continue without ALPN.
-  if (SSL_select_next_proto(&selected, outLen, kServerAlpn, sizeof kServerAlpn, in, inLen) != OPENSSL_NPN_NEGOTIATED) {
+  if (SSL_select_next_proto(&selected, outLen, kServerAlpn, sizeof kServerAlpn, in, inLen) !=
+      OPENSSL_NPN_NEGOTIATED) {
     return SSL_TLSEXT_ERR_NOACK;
   }
   *out = selected;
@@ -36,9 +37,12 @@ std::string sslErrorText() {
   return text.empty() ? "unknown tls error" : text;
 }
 
-SslContext::~SslContext() { SSL_CTX_free(ctx_); }
+SslContext::~SslContext() {
+  SSL_CTX_free(ctx_);
+}
 
-Result<std::shared_ptr<SslContext>> SslContext::server(const std::string& certFile, const std::string& keyFile) {
+Result<std::shared_ptr<SslContext>> SslContext::server(const std::string& certFile,
+                                                       const std::string& keyFile) {
   ERR_clear_error();
   SSL_CTX* raw = SSL_CTX_new(TLS_server_method());
   if (raw == nullptr) return unexpected(errorf("tls context: {}", sslErrorText()));
@@ -53,7 +57,8 @@ Result<std::shared_ptr<SslContext>> SslContext::server(const std::string& certFi
     return unexpected(errorf("config: \"key\": cannot load {}: {}", keyFile, sslErrorText()));
   }
   if (SSL_CTX_check_private_key(raw) != 1) {
-    return unexpected(errorf("config: \"key\": does not match the certificate: {}", sslErrorText()));
+    return unexpected(
+        errorf("config: \"key\": does not match the certificate: {}", sslErrorText()));
   }
   SSL_CTX_set_alpn_select_cb(raw, selectAlpn, nullptr);
   return ctx;
@@ -73,7 +78,8 @@ Result<std::shared_ptr<SslContext>> SslContext::client(std::vector<std::string> 
   return ctx;
 }
 
-SslConn::SslConn(std::shared_ptr<SslContext> ctx, net::ConnPtr tcp, bool isServer, const std::string& serverName)
+SslConn::SslConn(std::shared_ptr<SslContext> ctx, net::ConnPtr tcp, bool isServer,
+                 const std::string& serverName)
     : ctx_(std::move(ctx)), tcp_(std::move(tcp)), writeLock_(tcp_->executor()) {
   ssl_ = SSL_new(ctx_->get());
   rbio_ = BIO_new(BIO_s_mem());
@@ -86,7 +92,8 @@ SslConn::SslConn(std::shared_ptr<SslContext> ctx, net::ConnPtr tcp, bool isServe
     SSL_set_connect_state(ssl_);
     if (!serverName.empty()) SSL_set_tlsext_host_name(ssl_, serverName.c_str());
     if (!ctx_->alpnWire().empty()) {
-      SSL_set_alpn_protos(ssl_, ctx_->alpnWire().data(), static_cast<unsigned int>(ctx_->alpnWire().size()));
+      SSL_set_alpn_protos(ssl_, ctx_->alpnWire().data(),
+                          static_cast<unsigned int>(ctx_->alpnWire().size()));
     }
   }
 }
@@ -103,7 +110,9 @@ std::string SslConn::alpn() const {
   return std::string(reinterpret_cast<const char*>(p), n);
 }
 
-std::string SslConn::version() const { return SSL_get_version(ssl_); }
+std::string SslConn::version() const {
+  return SSL_get_version(ssl_);
+}
 
 // Sends whatever libssl has produced, in order: the lock keeps two flushes from interleaving.
 asio::awaitable<std::optional<Error>> SslConn::flush() {
@@ -132,7 +141,8 @@ asio::awaitable<Status> SslConn::handshake() {
     ERR_clear_error();
     const int rc = SSL_do_handshake(ssl_);
     const int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
-    std::string failure = err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ ? std::string() : sslErrorText();
+    std::string failure =
+        err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ ? std::string() : sslErrorText();
     // Alerts included: the peer should learn why.
     if (auto e = co_await flush()) co_return unexpected(wrapf(std::move(*e), "tls handshake"));
     if (rc == 1) co_return Status{};
@@ -145,7 +155,8 @@ asio::awaitable<net::IoResult> SslConn::read(std::span<std::uint8_t> buf) {
   if (closed_) co_return net::IoResult{0, Error::closed()};
   for (;;) {
     ERR_clear_error();
-    const int n = SSL_read(ssl_, buf.data(), static_cast<int>(std::min<std::size_t>(buf.size(), INT32_MAX)));
+    const int n =
+        SSL_read(ssl_, buf.data(), static_cast<int>(std::min<std::size_t>(buf.size(), INT32_MAX)));
     const int err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
     // Post-handshake messages (tickets, key updates) may want an answer.
     if (BIO_ctrl_pending(wbio_) > 0) {
@@ -153,7 +164,8 @@ asio::awaitable<net::IoResult> SslConn::read(std::span<std::uint8_t> buf) {
     }
     if (n > 0) co_return net::IoResult{static_cast<std::size_t>(n), std::nullopt};
     if (err == SSL_ERROR_ZERO_RETURN) co_return net::IoResult{0, Error::endOfStream()};
-    if (err != SSL_ERROR_WANT_READ) co_return net::IoResult{0, errorf("tls read: {}", sslErrorText())};
+    if (err != SSL_ERROR_WANT_READ)
+      co_return net::IoResult{0, errorf("tls read: {}", sslErrorText())};
     if (closed_) co_return net::IoResult{0, Error::closed()};
     if (auto e = co_await fill()) co_return net::IoResult{0, std::move(e)};
   }

@@ -17,7 +17,8 @@ namespace vestral::server {
 class SslContext {
  public:
   // TLS 1.2 and 1.3, the certificate chain and key from PEM files, ALPN "h2" then "http/1.1".
-  static Result<std::shared_ptr<SslContext>> server(const std::string& certFile, const std::string& keyFile);
+  static Result<std::shared_ptr<SslContext>> server(const std::string& certFile,
+                                                    const std::string& keyFile);
   // For tests and tools: no verification, the given ALPN list.
   static Result<std::shared_ptr<SslContext>> client(std::vector<std::string> alpn);
 
@@ -36,7 +37,8 @@ std::string sslErrorText();
 
 class SslConn final : public net::Conn {
  public:
-  SslConn(std::shared_ptr<SslContext> ctx, net::ConnPtr tcp, bool isServer, const std::string& serverName = {});
+  SslConn(std::shared_ptr<SslContext> ctx, net::ConnPtr tcp, bool isServer,
+          const std::string& serverName = {});
   ~SslConn() override;
 
   // Runs the TLS handshake; the caller bounds it with deadlines on this connection.

@@ -25,7 +25,8 @@ constexpr std::size_t kRelayBuf = 256 * 1024;
 constexpr std::size_t kMaxDatagram = 65507;
 
 std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -69,15 +70,22 @@ asio::awaitable<void> copyOneWay(net::Conn& src, net::Conn& dst, std::chrono::mi
   dst.setReadDeadline(net::deadlineAfter(linger));
 }
 
-bool headComplete(const Bytes& b) { return asText(b).find("\r\n\r\n") != std::string_view::npos; }
-
-std::string describeDestination(const obfs::HandshakePayload& p, const std::optional<std::string>& host) {
-  const char* kind = p.Command == obfs::kCommandTcp ? "tcp" : p.Command == obfs::kCommandUdp ? "udp" : "?";
-  return fmt::format("{} {}", kind, host ? net::joinHostPort(*host, std::to_string(p.Port)) : "<bad address>");
+bool headComplete(const Bytes& b) {
+  return asText(b).find("\r\n\r\n") != std::string_view::npos;
 }
 
-asio::awaitable<void> serveUdp(const TunnelEnv& env, obfs::ObfsConn& stream, const std::string& host,
-                               std::uint16_t port, const std::string& who) {
+std::string describeDestination(const obfs::HandshakePayload& p,
+                                const std::optional<std::string>& host) {
+  const char* kind = p.Command == obfs::kCommandTcp   ? "tcp"
+                     : p.Command == obfs::kCommandUdp ? "udp"
+                                                      : "?";
+  return fmt::format("{} {}", kind,
+                     host ? net::joinHostPort(*host, std::to_string(p.Port)) : "<bad address>");
+}
+
+asio::awaitable<void> serveUdp(const TunnelEnv& env, obfs::ObfsConn& stream,
+                               const std::string& host, std::uint16_t port,
+                               const std::string& who) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::udp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), net::kAsTuple);
@@ -123,8 +131,10 @@ asio::awaitable<void> serveUdp(const TunnelEnv& env, obfs::ObfsConn& stream, con
   auto down = [&]() -> asio::awaitable<void> {
     Bytes frame(2 + 65536);
     for (;;) {
-      auto [rec2, n] = co_await sock.async_receive(asio::buffer(frame.data() + 2, frame.size() - 2), net::kAsTuple);
-      if (rec2 == asio::error::connection_refused) continue;  // an ICMP error for an earlier datagram
+      auto [rec2, n] = co_await sock.async_receive(asio::buffer(frame.data() + 2, frame.size() - 2),
+                                                   net::kAsTuple);
+      if (rec2 == asio::error::connection_refused)
+        continue;  // an ICMP error for an earlier datagram
       if (rec2) break;
       // An empty or oversized frame would end the client's session.
       if (n == 0 || n > kMaxDatagram) continue;
@@ -195,8 +205,8 @@ std::optional<std::string> destinationHost(const obfs::HandshakePayload& p) {
   }
 }
 
-asio::awaitable<HandshakeRead> readHandshake(const TunnelEnv& env, net::Conn& carrier, Bytes buffered,
-                                             bool stopOnHttp) {
+asio::awaitable<HandshakeRead> readHandshake(const TunnelEnv& env, net::Conn& carrier,
+                                             Bytes buffered, bool stopOnHttp) {
   HandshakeRead out;
   out.buffered = std::move(buffered);
   obfs::HandshakeDecoder decoder(env.cfg->users);
@@ -214,7 +224,8 @@ asio::awaitable<HandshakeRead> readHandshake(const TunnelEnv& env, net::Conn& ca
         out.accepted = std::move(o.accepted);
         co_return out;
       }
-      const bool http = stopOnHttp && detectCarrier(out.buffered) == Carrier::kHttp1 && headComplete(out.buffered);
+      const bool http = stopOnHttp && detectCarrier(out.buffered) == Carrier::kHttp1 &&
+                        headComplete(out.buffered);
       if (http || o.state == obfs::HandshakeDecoder::State::kRejected) {
         carrier.setReadDeadline(net::kNoDeadline);
         out.looksLikeHttp = http;
@@ -223,27 +234,32 @@ asio::awaitable<HandshakeRead> readHandshake(const TunnelEnv& env, net::Conn& ca
       }
     }
     auto r = co_await carrier.read(buf);
-    out.buffered.insert(out.buffered.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+    out.buffered.insert(out.buffered.end(), buf.begin(),
+                        buf.begin() + static_cast<std::ptrdiff_t>(r.n));
     if (!r.ok() && r.n == 0) {
       carrier.setReadDeadline(net::kNoDeadline);
       out.carrierEnded = true;
-      out.reason = r.err->isTimeout()
-                       ? fmt::format("no handshake within {} s ({} bytes)", env.handshakeTimeout.count(),
-                                     out.buffered.size())
-                       : fmt::format("ended before a handshake ({} bytes): {}", out.buffered.size(), *r.err);
+      out.reason =
+          r.err->isTimeout()
+              ? fmt::format("no handshake within {} s ({} bytes)", env.handshakeTimeout.count(),
+                            out.buffered.size())
+              : fmt::format("ended before a handshake ({} bytes): {}", out.buffered.size(), *r.err);
       co_return out;
     }
   }
 }
 
-asio::awaitable<void> runTunnel(const TunnelEnv& env, net::ConnPtr carrier, obfs::AcceptedHandshake hs,
-                                Bytes leftover, std::string peer) {
+asio::awaitable<void> runTunnel(const TunnelEnv& env, net::ConnPtr carrier,
+                                obfs::AcceptedHandshake hs, Bytes leftover, std::string peer) {
   const auto& uuid = env.cfg->users[hs.user];
   const auto host = destinationHost(hs.payload);
-  const std::string who = fmt::format("{} user #{} {}", peer, hs.user, describeDestination(hs.payload, host));
-  const bool known = hs.payload.Command == obfs::kCommandTcp || hs.payload.Command == obfs::kCommandUdp;
+  const std::string who =
+      fmt::format("{} user #{} {}", peer, hs.user, describeDestination(hs.payload, host));
+  const bool known =
+      hs.payload.Command == obfs::kCommandTcp || hs.payload.Command == obfs::kCommandUdp;
   if (!host || !known || hs.payload.Port == 0) {
-    env.log->Warn("{}: refused (command {}, address type {})", who, hs.payload.Command, hs.payload.AddrType);
+    env.log->Warn("{}: refused (command {}, address type {})", who, hs.payload.Command,
+                  hs.payload.AddrType);
     carrier->close();
     co_return;
   }
@@ -283,7 +299,8 @@ asio::awaitable<void> runTunnel(const TunnelEnv& env, net::ConnPtr carrier, obfs
 }
 
 asio::awaitable<void> holdAndClose(const TunnelEnv& env, net::ConnPtr carrier) {
-  const auto ms = obfs::randomInt(static_cast<int>(env.cfg->holdMin.count()), static_cast<int>(env.cfg->holdMax.count()));
+  const auto ms = obfs::randomInt(static_cast<int>(env.cfg->holdMin.count()),
+                                  static_cast<int>(env.cfg->holdMax.count()));
   carrier->setReadDeadline(net::deadlineAfter(std::chrono::milliseconds(ms)));
   std::array<std::uint8_t, 4096> sink{};
   for (;;) {

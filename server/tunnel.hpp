@@ -29,20 +29,20 @@ struct TunnelEnv {
 
 struct HandshakeRead {
   std::optional<obfs::AcceptedHandshake> accepted;
-  Bytes buffered;       // everything read from the carrier
-  std::string reason;   // why it failed, for the log
+  Bytes buffered;              // everything read from the carrier
+  std::string reason;          // why it failed, for the log
   bool looksLikeHttp = false;  // a complete HTTP request head arrived instead
   bool carrierEnded = false;   // the peer went away or stayed silent
 };
 
 // Reads until the packet decodes, fails, or (with `stopOnHttp`) an HTTP request head shows up.
 // `buffered` starts with bytes already read from the carrier.
-asio::awaitable<HandshakeRead> readHandshake(const TunnelEnv& env, net::Conn& carrier, Bytes buffered,
-                                             bool stopOnHttp);
+asio::awaitable<HandshakeRead> readHandshake(const TunnelEnv& env, net::Conn& carrier,
+                                             Bytes buffered, bool stopOnHttp);
 
 // Answers an accepted handshake and serves the command until the stream ends; closes `carrier`.
-asio::awaitable<void> runTunnel(const TunnelEnv& env, net::ConnPtr carrier, obfs::AcceptedHandshake hs,
-                                Bytes leftover, std::string peer);
+asio::awaitable<void> runTunnel(const TunnelEnv& env, net::ConnPtr carrier,
+                                obfs::AcceptedHandshake hs, Bytes leftover, std::string peer);
 
 // Keeps a refused connection open, reading and discarding, for a random time in the configured
 // range, then closes it: an immediate close would mark the server to a prober.

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <benchmark/benchmark.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
-#include <benchmark/benchmark.h>
 
 #include "config.hpp"
 #include "h2_test_client.hpp"
@@ -28,7 +28,9 @@ namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 
 std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 std::vector<obfs::UuidBytes> makeUsers(std::size_t n) {
@@ -82,7 +84,8 @@ struct Rig {
     dir = fs::temp_directory_path() / fmt::format("vestral-server-bench-{}", ::getpid());
     fs::create_directories(dir);
     const std::string cmd = fmt::format(
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+        "/CN=localhost "
         "-keyout {0}/key.pem -out {0}/cert.pem >/dev/null 2>&1",
         dir.string());
     if (std::system(cmd.c_str()) != 0) std::abort();
@@ -94,7 +97,8 @@ struct Rig {
     cfg.workers = 1;
     server = std::move(*Server::create(cfg, log));
     server->start();
-    sink = std::make_shared<tcp::acceptor>(client.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    sink = std::make_shared<tcp::acceptor>(client.context(),
+                                           tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     sinkPort = sink->local_endpoint().port();
     asio::co_spawn(client.context(), discardLoop(), asio::detached);
     tls = *SslContext::client({"h2", "http/1.1"});
@@ -200,7 +204,8 @@ void BM_TunnelThroughput(benchmark::State& state) {
   for (auto _ : state) {
     const std::uint64_t target = r.received.load() + kPerIteration;
     net::runOn(r.client.context(), [&]() -> asio::awaitable<void> {
-      for (std::size_t sent = 0; sent < kPerIteration; sent += chunk.size()) co_await s->write(chunk);
+      for (std::size_t sent = 0; sent < kPerIteration; sent += chunk.size())
+        co_await s->write(chunk);
       while (r.received.load() < target) co_await net::sleepFor(std::chrono::microseconds(200));
     }());
   }

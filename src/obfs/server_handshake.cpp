@@ -15,8 +15,11 @@ constexpr std::int64_t kPlausibleSkew = 86400;
 
 // Fetched once: implicit fetches on every call would cost more than the work itself.
 struct Primitives {
-  Primitives() : sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr)), ecb(EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr)) {
-    if (sha256 == nullptr || ecb == nullptr) fatal("server handshake", Error("sha256 or aes-256-ecb unavailable"));
+  Primitives()
+      : sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr)),
+        ecb(EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr)) {
+    if (sha256 == nullptr || ecb == nullptr)
+      fatal("server handshake", Error("sha256 or aes-256-ecb unavailable"));
   }
   EVP_MD* sha256;
   EVP_CIPHER* ecb;
@@ -45,7 +48,8 @@ void sha256(std::span<const ByteView> parts, std::uint8_t* out) {
   unsigned int n = 0;
   bool ok = EVP_DigestInit_ex2(md, primitives().sha256, nullptr) == 1;
   for (ByteView p : parts) ok = ok && EVP_DigestUpdate(md, p.data(), p.size()) == 1;
-  if (!ok || EVP_DigestFinal_ex(md, out, &n) != 1) fatal("server handshake", Error("sha256 failed"));
+  if (!ok || EVP_DigestFinal_ex(md, out, &n) != 1)
+    fatal("server handshake", Error("sha256 failed"));
 }
 
 // HMAC-SHA256 over the concatenation of two messages.
@@ -73,7 +77,8 @@ void hmacSha256(ByteView key, ByteView m1, ByteView m2, std::uint8_t* out) {
 // GCM encrypts with a counter stream (the nonce, then a 32-bit counter from 2), so the start of
 // the plaintext can be read before the whole packet and its tag are there. Nothing read this way
 // is trusted until the tag checks.
-bool peekPlaintext(const Key& key, ByteView nonce, ByteView ciphertext, std::span<std::uint8_t> out) {
+bool peekPlaintext(const Key& key, ByteView nonce, ByteView ciphertext,
+                   std::span<std::uint8_t> out) {
   const std::size_t blocks = (out.size() + 15) / 16;
   std::array<std::uint8_t, (14 + 256 + 15) / 16 * 16> counters{};
   std::array<std::uint8_t, counters.size()> stream{};
@@ -89,7 +94,8 @@ bool peekPlaintext(const Key& key, ByteView nonce, ByteView ciphertext, std::spa
   int n = 0;
   if (EVP_EncryptInit_ex2(c, primitives().ecb, key.data(), nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(c, 0) != 1 ||
-      EVP_EncryptUpdate(c, stream.data(), &n, counters.data(), static_cast<int>(16 * blocks)) != 1) {
+      EVP_EncryptUpdate(c, stream.data(), &n, counters.data(), static_cast<int>(16 * blocks)) !=
+          1) {
     return false;
   }
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = ciphertext[i] ^ stream[i];
@@ -118,7 +124,8 @@ Result<HandshakePayload> parsePlaintext(ByteView plain) {
   ByteReader r(plain);
   HandshakePayload p;
   std::uint64_t ts = 0;
-  if (!r.u64(ts) || !r.u8(p.Command) || !r.u8(p.AddrType)) return unexpected(Error("short plaintext"));
+  if (!r.u64(ts) || !r.u8(p.Command) || !r.u8(p.AddrType))
+    return unexpected(Error("short plaintext"));
   p.Timestamp = static_cast<std::int64_t>(ts);
   ByteView addr;
   switch (p.AddrType) {
@@ -159,8 +166,8 @@ HandshakeDecoder::Candidate& HandshakeDecoder::candidate(std::size_t prefix, std
   return candidates_[(prefix - static_cast<std::size_t>(minInitPad)) * users_->size() + user];
 }
 
-void HandshakeDecoder::examine(Candidate& c, ByteView buffered, std::size_t prefix, std::size_t user,
-                               std::int64_t now) {
+void HandshakeDecoder::examine(Candidate& c, ByteView buffered, std::size_t prefix,
+                               std::size_t user, std::int64_t now) {
   const ByteView salt = buffered.subspan(prefix, saltLen);
   const ByteView nonce = buffered.subspan(prefix + saltLen, nonceLen);
   const ByteView sealed = buffered.subspan(prefix + saltLen + nonceLen);

@@ -22,9 +22,9 @@ using UuidBytes = std::array<std::uint8_t, 16>;
 using ReplayKey = std::array<std::uint8_t, replayCacheKeyLen>;  // salt then nonce
 
 // The longest packet a client sends: largest prefix, domain of 255 bytes, largest padding.
-inline constexpr std::size_t maxHandshakeLen =
-    static_cast<std::size_t>(maxInitPad) + saltLen + nonceLen + 14 + 256 + static_cast<std::size_t>(maxPadding) +
-    gcmTagLen;
+inline constexpr std::size_t maxHandshakeLen = static_cast<std::size_t>(maxInitPad) + saltLen +
+                                               nonceLen + 14 + 256 +
+                                               static_cast<std::size_t>(maxPadding) + gcmTagLen;
 
 struct AcceptedHandshake {
   std::size_t user = 0;  // index into the user list
@@ -59,7 +59,8 @@ class HandshakeDecoder {
     std::size_t total = 0;  // packet length announced by the decrypted header
   };
   Candidate& candidate(std::size_t prefix, std::size_t user);
-  void examine(Candidate& c, ByteView buffered, std::size_t prefix, std::size_t user, std::int64_t now);
+  void examine(Candidate& c, ByteView buffered, std::size_t prefix, std::size_t user,
+               std::int64_t now);
 
   const std::vector<UuidBytes>* users_;
   std::vector<Candidate> candidates_;

@@ -11,11 +11,12 @@ namespace {
 
 nghttp2_nv nv(std::string_view n, std::string_view v) {
   return {reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
-          reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE};
+          reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+          NGHTTP2_NV_FLAG_NONE};
 }
 
-ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags, nghttp2_data_source* src,
-                 void*) {
+ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
+                 nghttp2_data_source* src, void*) {
   auto* st = static_cast<H2TestStreamState*>(src->ptr);
   const std::size_t n = std::min(len, st->out.size() - st->outOffset);
   if (n > 0) std::memcpy(buf, st->out.data() + st->outOffset, n);
@@ -44,8 +45,8 @@ struct H2TestClient::Cb {
     auto it = m.find(id);
     return it == m.end() ? nullptr : it->second.get();
   }
-  static int onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v,
-                      size_t vl, uint8_t, void* p) {
+  static int onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl,
+                      const uint8_t* v, size_t vl, uint8_t, void* p) {
     auto* st = find(p, f->hd.stream_id);
     if (st != nullptr && std::string_view(reinterpret_cast<const char*>(n), nl) == ":status") {
       st->status = std::stoi(std::string(reinterpret_cast<const char*>(v), vl));
@@ -93,11 +94,15 @@ H2TestClient::H2TestClient(net::ConnPtr conn) : conn_(std::move(conn)), wake_(co
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 64 << 20);
 }
 
-H2TestClient::~H2TestClient() { nghttp2_session_del(session_); }
+H2TestClient::~H2TestClient() {
+  nghttp2_session_del(session_);
+}
 
 void H2TestClient::start() {
-  asio::co_spawn(conn_->executor(), [self = shared_from_this()] { return self->readLoop(); }, asio::detached);
-  asio::co_spawn(conn_->executor(), [self = shared_from_this()] { return self->writeLoop(); }, asio::detached);
+  asio::co_spawn(
+      conn_->executor(), [self = shared_from_this()] { return self->readLoop(); }, asio::detached);
+  asio::co_spawn(
+      conn_->executor(), [self = shared_from_this()] { return self->writeLoop(); }, asio::detached);
 }
 
 void H2TestClient::fail() {
@@ -112,7 +117,9 @@ void H2TestClient::fail() {
   conn_->close();
 }
 
-void H2TestClient::close() { fail(); }
+void H2TestClient::close() {
+  fail();
+}
 
 asio::awaitable<void> H2TestClient::readLoop() {
   Bytes buf(65536);
@@ -141,22 +148,26 @@ asio::awaitable<void> H2TestClient::writeLoop() {
   fail();
 }
 
-asio::awaitable<std::shared_ptr<H2TestStream>> H2TestClient::request(std::string method, std::string path) {
+asio::awaitable<std::shared_ptr<H2TestStream>> H2TestClient::request(std::string method,
+                                                                     std::string path) {
   auto st = std::make_shared<H2TestStreamState>(conn_->executor());
-  const nghttp2_nv nva[] = {nv(":method", method), nv(":scheme", "https"), nv(":authority", "localhost"),
-                            nv(":path", path), nv("content-type", "application/octet-stream")};
+  const nghttp2_nv nva[] = {nv(":method", method), nv(":scheme", "https"),
+                            nv(":authority", "localhost"), nv(":path", path),
+                            nv("content-type", "application/octet-stream")};
   nghttp2_data_provider provider{};
   provider.source.ptr = st.get();
   provider.read_callback = readBody;
-  st->id = nghttp2_submit_request(session_, nullptr, nva, std::size(nva), method == "POST" ? &provider : nullptr,
-                                  nullptr);
+  st->id = nghttp2_submit_request(session_, nullptr, nva, std::size(nva),
+                                  method == "POST" ? &provider : nullptr, nullptr);
   streams_[st->id] = st;
   kick();
   while (st->status == 0 && !st->gone) co_await st->changed.wait();
   co_return std::make_shared<H2TestStream>(shared_from_this(), st);
 }
 
-asio::any_io_executor H2TestStream::executor() const { return client_->conn_->executor(); }
+asio::any_io_executor H2TestStream::executor() const {
+  return client_->conn_->executor();
+}
 
 asio::awaitable<net::IoResult> H2TestStream::read(std::span<std::uint8_t> buf) {
   asio::steady_timer timer(executor());
@@ -177,7 +188,8 @@ asio::awaitable<net::IoResult> H2TestStream::read(std::span<std::uint8_t> buf) {
       co_return net::IoResult{n, std::nullopt};
     }
     if (st_->ended) co_return net::IoResult{0, Error::endOfStream()};
-    if (st_->gone || closed_) co_return net::IoResult{0, Error(fmt::format("stream reset {}", st_->code))};
+    if (st_->gone || closed_)
+      co_return net::IoResult{0, Error(fmt::format("stream reset {}", st_->code))};
     co_await st_->changed.wait();
   }
 }

@@ -34,7 +34,8 @@ TEST(ServerConfig, DefaultsAndValues) {
   EXPECT_EQ(cfg->users[0][0], 0x6f);
   EXPECT_EQ(cfg->users[0][15], 0x0b);
 
-  cfg = parseServerConfig(withUsers(R"(,"listen":"[::1]:8443","h2Path":"/x","workers":3,"logLevel":"warn","holdMs":[10,20])"));
+  cfg = parseServerConfig(withUsers(
+      R"(,"listen":"[::1]:8443","h2Path":"/x","workers":3,"logLevel":"warn","holdMs":[10,20])"));
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->listen, "[::1]:8443");
   EXPECT_EQ(cfg->h2Path, "/x");
@@ -52,8 +53,10 @@ TEST(ServerConfig, BadValuesNameTheKey) {
       {R"({"cert":"c","users":["6f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b"]})", "\"key\""},
       {R"({"cert":"c","key":"k"})", "\"users\""},
       {R"({"cert":"c","key":"k","users":[]})", "\"users\""},
-      {R"({"cert":"c","key":"k","users":["not-a-uuid"]})", "\"users\": entry 0: invalid uuid length: 10"},
-      {R"({"cert":"c","key":"k","users":["6f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1azz"]})", "parse uuid byte 15"},
+      {R"({"cert":"c","key":"k","users":["not-a-uuid"]})",
+       "\"users\": entry 0: invalid uuid length: 10"},
+      {R"({"cert":"c","key":"k","users":["6f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1azz"]})",
+       "parse uuid byte 15"},
       {withUsers(R"(,"listen":"443")"), "\"listen\""},
       {withUsers(R"(,"listen":"x:99999")"), "\"listen\""},
       {withUsers(R"(,"h2Path":"api")"), "\"h2Path\""},
@@ -116,7 +119,8 @@ TEST(HttpRequest, Parses) {
   ASSERT_TRUE(incomplete);
   EXPECT_FALSE(*incomplete);
 
-  auto closing = parseHttpRequest(asBytes("POST /a HTTP/1.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\n"));
+  auto closing = parseHttpRequest(
+      asBytes("POST /a HTTP/1.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\n"));
   ASSERT_TRUE(closing && *closing);
   EXPECT_EQ((*closing)->contentLength, 5u);
   EXPECT_FALSE((*closing)->keepAlive);
@@ -142,9 +146,15 @@ TEST(Decoy, CleanPathRefusesEscapes) {
     std::string_view target;
     std::string_view want;
   } cases[] = {
-      {"/a/b.css?v=1#x", "/a/b.css"}, {"/%41%2e", "/A."},        {"/../etc/passwd", ""},
-      {"/a/%2e%2e/b", ""},            {"/a%00b", ""},             {"/%zz", ""},
-      {"/%4", ""},                    {"relative", ""},           {"/a\\..\\b", ""},
+      {"/a/b.css?v=1#x", "/a/b.css"},
+      {"/%41%2e", "/A."},
+      {"/../etc/passwd", ""},
+      {"/a/%2e%2e/b", ""},
+      {"/a%00b", ""},
+      {"/%zz", ""},
+      {"/%4", ""},
+      {"relative", ""},
+      {"/a\\..\\b", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.target), c.want) << c.target;
 }
@@ -261,21 +271,26 @@ TEST_F(Decoder, RefusesStrangersStaleTimesAndGarbage) {
   EXPECT_NE(stranger.reason.find("no user matched"), std::string::npos);
 
   // Far off, the timestamp cannot even tell the right key from a wrong one.
-  EXPECT_EQ(obfs::HandshakeDecoder(users).decode(encode(obfs::kAddrIPv4, {1, 2, 3, 4}, now - 100000).packet, now).state,
+  EXPECT_EQ(obfs::HandshakeDecoder(users)
+                .decode(encode(obfs::kAddrIPv4, {1, 2, 3, 4}, now - 100000).packet, now)
+                .state,
             obfs::HandshakeDecoder::State::kRejected);
   for (std::int64_t skew : {-121, 121, 3600}) {
-    auto o = obfs::HandshakeDecoder(users).decode(encode(obfs::kAddrIPv4, {1, 2, 3, 4}, now - skew).packet, now);
+    auto o = obfs::HandshakeDecoder(users).decode(
+        encode(obfs::kAddrIPv4, {1, 2, 3, 4}, now - skew).packet, now);
     EXPECT_EQ(o.state, obfs::HandshakeDecoder::State::kRejected) << skew;
     EXPECT_NE(o.reason.find("timestamp"), std::string::npos) << o.reason;
   }
   for (std::int64_t skew : {-120, 120}) {
-    auto o = obfs::HandshakeDecoder(users).decode(encode(obfs::kAddrIPv4, {1, 2, 3, 4}, now - skew).packet, now);
+    auto o = obfs::HandshakeDecoder(users).decode(
+        encode(obfs::kAddrIPv4, {1, 2, 3, 4}, now - skew).packet, now);
     EXPECT_EQ(o.state, obfs::HandshakeDecoder::State::kAccepted) << skew;
   }
 
   Bytes tampered = fresh.packet;
   tampered.back() ^= 1;
-  EXPECT_EQ(obfs::HandshakeDecoder(users).decode(tampered, now).state, obfs::HandshakeDecoder::State::kRejected);
+  EXPECT_EQ(obfs::HandshakeDecoder(users).decode(tampered, now).state,
+            obfs::HandshakeDecoder::State::kRejected);
   EXPECT_EQ(obfs::HandshakeDecoder(users).decode(Bytes(obfs::maxHandshakeLen, 0x41), now).state,
             obfs::HandshakeDecoder::State::kRejected);
 }
@@ -284,7 +299,8 @@ TEST(DeriveKeyFast, MatchesHkdf) {
   const obfs::UuidBytes uuid = *parseUuid(kUser);
   for (std::size_t len : {16, 64, 65, 100}) {
     const Bytes salt(len, 7);
-    EXPECT_EQ(obfs::deriveKeyFast(uuid, salt, obfs::handshakeLabel), *obfs::deriveKey(uuid, salt, obfs::handshakeLabel))
+    EXPECT_EQ(obfs::deriveKeyFast(uuid, salt, obfs::handshakeLabel),
+              *obfs::deriveKey(uuid, salt, obfs::handshakeLabel))
         << len;
   }
 }

@@ -12,13 +12,13 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "config.hpp"
 #include "h2_test_client.hpp"
@@ -43,7 +43,9 @@ constexpr std::string_view kUserText = "6f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b";
 constexpr std::string_view kStrangerText = "00112233-4455-6677-8899-aabbccddeeff";
 
 std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 Bytes randomBytes(std::size_t n) {
@@ -89,25 +91,34 @@ asio::awaitable<void> udpEcho(std::shared_ptr<udp::socket> s) {
 
 Echo startEcho(asio::io_context& ctx) {
   Echo e;
-  auto v4 = std::make_shared<tcp::acceptor>(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto v4 =
+      std::make_shared<tcp::acceptor>(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   e.tcpPort = v4->local_endpoint().port();
   asio::co_spawn(ctx, acceptLoop(v4), asio::detached);
   try {
-    auto v6 = std::make_shared<tcp::acceptor>(ctx, tcp::endpoint(asio::ip::make_address("::1"), e.tcpPort));
+    auto v6 = std::make_shared<tcp::acceptor>(
+        ctx, tcp::endpoint(asio::ip::make_address("::1"), e.tcpPort));
     asio::co_spawn(ctx, acceptLoop(v6), asio::detached);
     e.haveV6 = true;
   } catch (const std::exception&) {
   }
-  auto u = std::make_shared<udp::socket>(ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto u =
+      std::make_shared<udp::socket>(ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   e.udpPort = u->local_endpoint().port();
   asio::co_spawn(ctx, udpEcho(u), asio::detached);
   return e;
 }
 
 // Named helpers: GCC 12 miscompiles braced string lists inside co_await expressions.
-std::vector<std::string> alpnBoth() { return {"h2", "http/1.1"}; }
-std::vector<std::string> alpnHttp1() { return {"http/1.1"}; }
-std::vector<std::string> alpnH2() { return {"h2"}; }
+std::vector<std::string> alpnBoth() {
+  return {"h2", "http/1.1"};
+}
+std::vector<std::string> alpnHttp1() {
+  return {"http/1.1"};
+}
+std::vector<std::string> alpnH2() {
+  return {"h2"};
+}
 const std::string kPost = "POST";
 const std::string kSyncPath = "/api/v1/sync";
 
@@ -126,10 +137,12 @@ obfs::HandshakePayload udpLoopback(unsigned short port) {
 class ServerE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new fs::path(fs::temp_directory_path() / fmt::format("vestral-server-test-{}", ::getpid()));
+    dir_ =
+        new fs::path(fs::temp_directory_path() / fmt::format("vestral-server-test-{}", ::getpid()));
     fs::create_directories(*dir_);
     const std::string cmd = fmt::format(
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+        "/CN=localhost "
         "-keyout {0}/key.pem -out {0}/cert.pem >/dev/null 2>&1",
         dir_->string());
     ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -147,7 +160,10 @@ class ServerE2E : public ::testing::Test {
     cfg_.workers = 2;
     cfg_.holdMin = std::chrono::milliseconds(1500);
     cfg_.holdMax = std::chrono::milliseconds(2000);
-    logPath_ = (*dir_ / fmt::format("log-{}.txt", ::testing::UnitTest::GetInstance()->current_test_info()->name())).string();
+    logPath_ =
+        (*dir_ /
+         fmt::format("log-{}.txt", ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+            .string();
     logFd_ = ::open(logPath_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
     log_.setFd(logFd_);
     auto s = Server::create(cfg_, log_);
@@ -204,8 +220,9 @@ class ServerE2E : public ::testing::Test {
   }
 
   // Sends the handshake and checks the response hash, as server dialing does.
-  asio::awaitable<std::shared_ptr<obfs::ObfsConn>> openTunnel(net::ConnPtr carrier, const obfs::HandshakePayload& p,
-                                                              std::string_view uuidText = kUserText) {
+  asio::awaitable<std::shared_ptr<obfs::ObfsConn>> openTunnel(
+      net::ConnPtr carrier, const obfs::HandshakePayload& p,
+      std::string_view uuidText = kUserText) {
     const auto uuid = *parseUuid(uuidText);
     auto enc = obfs::EncodeHandshake(uuid, p);
     EXPECT_TRUE(enc);
@@ -251,7 +268,7 @@ class ServerE2E : public ::testing::Test {
     c.setReadDeadline(net::deadlineAfter(d));
     auto r = co_await c.read(buf);
     c.setReadDeadline(net::kNoDeadline);
-    co_return r.n == 0 && r.err && r.err->isTimeout();
+    co_return r.n == 0 && r.err&& r.err->isTimeout();
   }
 
   static inline fs::path* dir_ = nullptr;
@@ -270,8 +287,9 @@ TEST_F(ServerE2E, RawCarrierRelaysTcpForEveryAddressType) {
     Bytes addr;
     std::size_t size;
   };
-  std::vector<Case> cases = {{obfs::kAddrIPv4, {127, 0, 0, 1}, 1 << 20},
-                             {obfs::kAddrDomain, {'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't'}, 1000}};
+  std::vector<Case> cases = {
+      {obfs::kAddrIPv4, {127, 0, 0, 1}, 1 << 20},
+      {obfs::kAddrDomain, {'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't'}, 1000}};
   if (echo_.haveV6) {
     Bytes v6(16, 0);
     v6[15] = 1;
@@ -281,7 +299,8 @@ TEST_F(ServerE2E, RawCarrierRelaysTcpForEveryAddressType) {
     for (const auto& c : cases) {
       auto carrier = co_await rawCarrier();
       CO_ASSERT_TRUE(carrier);
-      auto stream = co_await openTunnel(carrier, payload(obfs::kCommandTcp, c.type, c.addr, echo_.tcpPort));
+      auto stream =
+          co_await openTunnel(carrier, payload(obfs::kCommandTcp, c.type, c.addr, echo_.tcpPort));
       CO_ASSERT_TRUE(stream);
       const Bytes data = randomBytes(c.size);
       EXPECT_TRUE(co_await echoThrough(*stream, data) == data) << int(c.type);
@@ -372,10 +391,17 @@ TEST_F(ServerE2E, RefusedHandshakesGetNoAnswerAndAreHeld) {
     };
     const Case cases[] = {
         {"replay", enc->packet, false},
-        {"stranger", obfs::EncodeHandshake(*parseUuid(kStrangerText), payload(1, 1, {127, 0, 0, 1}, 9))->packet, false},
-        {"stale", obfs::EncodeHandshake(*parseUuid(kUserText), payload(1, 1, {127, 0, 0, 1}, 9, stale))->packet, false},
+        {"stranger",
+         obfs::EncodeHandshake(*parseUuid(kStrangerText), payload(1, 1, {127, 0, 0, 1}, 9))->packet,
+         false},
+        {"stale",
+         obfs::EncodeHandshake(*parseUuid(kUserText), payload(1, 1, {127, 0, 0, 1}, 9, stale))
+             ->packet,
+         false},
         {"garbage", randomBytes(700), false},
-        {"h2 stranger", obfs::EncodeHandshake(*parseUuid(kStrangerText), payload(1, 1, {127, 0, 0, 1}, 9))->packet, true},
+        {"h2 stranger",
+         obfs::EncodeHandshake(*parseUuid(kStrangerText), payload(1, 1, {127, 0, 0, 1}, 9))->packet,
+         true},
     };
     for (const auto& c : cases) {
       std::shared_ptr<testing::H2TestClient> client;
@@ -409,7 +435,8 @@ TEST_F(ServerE2E, NonTunnelRequestsGetTheDecoySite) {
     // HTTP/1.1: after the first GET, a further request on the connection is served as a site.
     auto tls = co_await dialTls(alpnHttp1());
     CO_ASSERT_TRUE(tls);
-    const std::string reqs = h2mux::buildRawRequest("localhost", "/") + "GET /missing HTTP/1.1\r\nHost: localhost\r\n\r\n" +
+    const std::string reqs = h2mux::buildRawRequest("localhost", "/") +
+                             "GET /missing HTTP/1.1\r\nHost: localhost\r\n\r\n" +
                              "DELETE / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
     EXPECT_TRUE((co_await tls->write(asBytes(reqs))).ok());
     std::string text;
@@ -428,10 +455,12 @@ TEST_F(ServerE2E, NonTunnelRequestsGetTheDecoySite) {
     // Something that is not HTTP at all.
     auto junk = co_await dialTls(alpnBoth());
     CO_ASSERT_TRUE(junk);
-    EXPECT_TRUE((co_await junk->write(asBytes(std::string_view("\x01\x02\x03 hello\r\n\r\n")))).ok());
+    EXPECT_TRUE(
+        (co_await junk->write(asBytes(std::string_view("\x01\x02\x03 hello\r\n\r\n")))).ok());
     junk->setReadDeadline(net::deadlineAfter(std::chrono::seconds(10)));
     auto r = co_await junk->read(buf);
-    EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>(buf.data()), r.n).starts_with("HTTP/1.1 400 "));
+    EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>(buf.data()), r.n)
+                    .starts_with("HTTP/1.1 400 "));
 
     // HTTP/2: anything but a POST to the tunnel path.
     auto client = co_await h2Client();
@@ -440,7 +469,10 @@ TEST_F(ServerE2E, NonTunnelRequestsGetTheDecoySite) {
       const char* method;
       const char* path;
       int status;
-    } cases[] = {{"GET", "/", 200}, {"GET", "/missing", 404}, {"POST", "/upload", 405}, {"GET", "/api/v1/sync", 404}};
+    } cases[] = {{"GET", "/", 200},
+                 {"GET", "/missing", 404},
+                 {"POST", "/upload", 405},
+                 {"GET", "/api/v1/sync", 404}};
     for (const auto& c : cases) {
       auto s = co_await client->request(std::string(c.method), std::string(c.path));
       EXPECT_EQ(s->status(), c.status) << c.method << " " << c.path;
@@ -504,9 +536,10 @@ TEST_F(ServerE2E, ProgramRunsAndStopsOnSigterm) {
   EXPECT_NE(readUntil(errFd, "\n").find("\"users\""), std::string::npos);
   ::close(errFd);
 
-  pid = spawnServer(fmt::format(R"({{"listen":"127.0.0.1:0","cert":"{}","key":"{}","users":["{}"],"workers":1}})",
-                                cfg_.cert, cfg_.key, kUserText),
-                    errFd);
+  pid = spawnServer(
+      fmt::format(R"({{"listen":"127.0.0.1:0","cert":"{}","key":"{}","users":["{}"],"workers":1}})",
+                  cfg_.cert, cfg_.key, kUserText),
+      errFd);
   const std::string banner = readUntil(errFd, "worker");
   const auto at = banner.find("listening on port ");
   ASSERT_NE(at, std::string::npos) << banner;
@@ -514,7 +547,8 @@ TEST_F(ServerE2E, ProgramRunsAndStopsOnSigterm) {
   run([&]() -> asio::awaitable<void> {
     auto tcpConn = co_await net::dialTcp("127.0.0.1", port);
     CO_ASSERT_TRUE(tcpConn);
-    auto tls = std::make_shared<SslConn>(*SslContext::client(alpnBoth()), *tcpConn, false, "localhost");
+    auto tls =
+        std::make_shared<SslConn>(*SslContext::client(alpnBoth()), *tcpConn, false, "localhost");
     CO_ASSERT_TRUE(co_await tls->handshake());
     std::string host = "localhost";
     std::string path;
