@@ -23,7 +23,8 @@ using Body = std::function<asio::awaitable<void>(H2TestServer&, std::shared_ptr<
 void withServer(H2ServerOptions so, TransportOptions to, const Body& body) {
   net::runBlocking([&]() -> asio::awaitable<void> {
     auto server = H2TestServer::start(co_await asio::this_coro::executor, so);
-    co_await body(*server, NewTransport(server->dialer(), to));
+    auto transport = NewTransport(server->dialer(), to);
+    co_await body(*server, transport);
     server->stop();
   }());
 }
@@ -155,10 +156,12 @@ TEST(H2Stream, EchoesSeveralMegabytesBothWaysThroughOneStream) {
       net::ConnPtr conn = *c;
       const auto data = pattern(12 * 1024 * 1024, 9);
       bool writeOk = false;
-      asio::co_spawn(co_await asio::this_coro::executor, [&, conn]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, [&, conn]() -> asio::awaitable<void> {
         for (std::size_t off = 0; off < data.size(); off += 100000) {
           const std::size_t n = std::min<std::size_t>(100000, data.size() - off);
-          if (!(co_await conn->write(std::span(data).subspan(off, n))).ok()) co_return;
+          auto w = co_await conn->write(std::span(data).subspan(off, n));
+          if (!w.ok()) co_return;
         }
         writeOk = true;
       }, asio::detached);
@@ -180,8 +183,12 @@ TEST(H2Stream, ManyStreamsShareOneConnection) {
     for (int i = 0; i < kStreams; ++i) {
       asio::co_spawn(ex, [&, t, i]() -> asio::awaitable<void> {
         auto c = co_await DialH2Stream(t, kCfg);
-        if (c && co_await echoes(**c, 100000, static_cast<std::uint8_t>(i))) ++ok;
-        if (c) (*c)->close();
+        if (c) {
+          net::ConnPtr conn = *c;
+          const bool good = co_await echoes(*conn, 100000, static_cast<std::uint8_t>(i));
+          if (good) ++ok;
+          conn->close();
+        }
         ++finished;
       }, asio::detached);
     }
@@ -222,7 +229,11 @@ TEST(H2Stream, NewConnectionWhenAtTheServersStreamLimit) {
     for (int i = 0; i < 5; ++i) {
       asio::co_spawn(ex, [&, t, i]() -> asio::awaitable<void> {
         auto c = co_await DialH2Stream(t, kCfg);
-        if (c && co_await echoes(**c, 1000, static_cast<std::uint8_t>(i))) open.push_back(*c);
+        if (c) {
+          net::ConnPtr conn = *c;
+          const bool good = co_await echoes(*conn, 1000, static_cast<std::uint8_t>(i));
+          if (good) open.push_back(conn);
+        }
         ++finished;
       }, asio::detached);
     }
@@ -248,7 +259,10 @@ TEST(H2Stream, UnansweredPingClosesTheConnectionAndFailsItsStreams) {
       if (answer) {
         co_await settle(700ms);
         EXPECT_GE(server.pingsReceived, 2);
-        EXPECT_TRUE(co_await echoes(*conn, 1000, 1));
+        {
+          const bool good = co_await echoes(*conn, 1000, 1);
+          EXPECT_TRUE(good);
+        }
         EXPECT_EQ(t->connectionCount(), 1u);
       } else {
         std::vector<std::uint8_t> buf(10);
@@ -283,7 +297,10 @@ TEST(H2Stream, DeadlinesEndBlockedReadsAndWrites) {
     r = co_await conn->read(buf);
     EXPECT_TRUE(r.err && r.err->isTimeout());
     conn->setReadDeadline(net::kNoDeadline);
-    EXPECT_TRUE(co_await echoes(*conn, 5000, 2));  // a timeout leaves the stream usable
+    {
+      const bool good = co_await echoes(*conn, 5000, 2);
+      EXPECT_TRUE(good);  // a timeout leaves the stream usable
+    }
 
     // Nothing is read back, so the echo fills every window and then the pipe.
     const auto big = pattern(16 * 1024 * 1024);
@@ -305,7 +322,10 @@ TEST(H2Stream, CloseResetsTheStreamAndKeepsTheConnection) {
     auto c = co_await DialH2Stream(t, kCfg);
     CO_ASSERT_TRUE(c.has_value());
     net::ConnPtr conn = *c;
-    EXPECT_TRUE(co_await echoes(*conn, 1000, 3));
+    {
+      const bool good = co_await echoes(*conn, 1000, 3);
+      EXPECT_TRUE(good);
+    }
     EXPECT_FALSE(conn->close().has_value());
     EXPECT_FALSE(conn->close().has_value());
     std::vector<std::uint8_t> buf(10);
@@ -361,7 +381,10 @@ TEST(H2Transport, IdleConnectionsCloseOnRequestOrWhenTheTransportIsGone) {
     CO_ASSERT_TRUE(c.has_value());
     t->closeIdleConnections();  // busy: stays, and still carries the stream
     EXPECT_EQ(t->connectionCount(), 1u);
-    EXPECT_TRUE(co_await echoes(**c, 1000, 4));
+    {
+      const bool good = co_await echoes(**c, 1000, 4);
+      EXPECT_TRUE(good);
+    }
     (*c)->close();
     co_await settle();
     t->closeIdleConnections();
@@ -372,7 +395,10 @@ TEST(H2Transport, IdleConnectionsCloseOnRequestOrWhenTheTransportIsGone) {
     CO_ASSERT_TRUE(c.has_value());
     EXPECT_EQ(server.connections, 2);
     t.reset();
-    EXPECT_TRUE(co_await echoes(**c, 1000, 5));
+    {
+      const bool good = co_await echoes(**c, 1000, 5);
+      EXPECT_TRUE(good);
+    }
     (*c)->close();
   });
 }
