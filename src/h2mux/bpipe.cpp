@@ -16,10 +16,10 @@ std::size_t bpipe::take(std::span<std::uint8_t> p) {
   std::size_t total = 0;
   // At most two runs: up to the end of the ring, then on from its start.
   while (total < p.size() && buffered() > 0) {
-    const std::size_t run = (w > r) ? w - r : buf.size() - r;
+    const std::size_t run = (w > r) ? w - r : size - r;
     const std::size_t n = std::min(run, p.size() - total);
-    std::memcpy(p.data() + total, buf.data() + r, n);
-    r = (r + n) % buf.size();
+    std::memcpy(p.data() + total, buf.get() + r, n);
+    r = (r + n) % size;
     full = false;
     total += n;
   }
@@ -29,10 +29,10 @@ std::size_t bpipe::take(std::span<std::uint8_t> p) {
 std::size_t bpipe::put(std::span<const std::uint8_t> p) {
   std::size_t total = 0;
   while (total < p.size() && free() > 0) {
-    const std::size_t run = (w < r) ? r - w : buf.size() - w;
+    const std::size_t run = (w < r) ? r - w : size - w;
     const std::size_t n = std::min(run, p.size() - total);
-    std::memcpy(buf.data() + w, p.data() + total, n);
-    w = (w + n) % buf.size();
+    std::memcpy(buf.get() + w, p.data() + total, n);
+    w = (w + n) % size;
     if (w == r) full = true;
     total += n;
   }
@@ -102,7 +102,7 @@ std::optional<Error> bpipeWriter::close() {
 }
 
 std::pair<std::shared_ptr<bpipeReader>, std::shared_ptr<bpipeWriter>> bufferedPipe(std::size_t bufSize) {
-  auto p = std::make_shared<bpipe>(bufSize);
+  auto p = std::make_shared<bpipe>(std::max<std::size_t>(bufSize, 1));
   return {std::make_shared<bpipeReader>(p), std::make_shared<bpipeWriter>(p)};
 }
 

@@ -28,14 +28,15 @@ Error closedPipeError();
 // `cond` is a notifier that wakes every waiting reader and writer after each change.
 class bpipe {
  public:
-  explicit bpipe(std::size_t capacity) : buf(capacity) {}
+  // The ring is left uninitialised: untouched pages of a large ring then cost nothing.
+  explicit bpipe(std::size_t capacity) : buf(new std::uint8_t[capacity]), size(capacity) {}
 
-  std::size_t capacity() const { return buf.size(); }
+  std::size_t capacity() const { return size; }
   std::size_t buffered() const {
-    if (full) return buf.size();
-    return (w + buf.size() - r) % buf.size();
+    if (full) return size;
+    return (w + size - r) % size;
   }
-  std::size_t free() const { return buf.size() - buffered(); }
+  std::size_t free() const { return size - buffered(); }
 
   // Copies what is buffered, up to p.size(), without waiting; 0 when nothing is.
   std::size_t take(std::span<std::uint8_t> p);
@@ -44,7 +45,8 @@ class bpipe {
   void broadcast();
 
   Notifier cond;
-  std::vector<std::uint8_t> buf;
+  std::unique_ptr<std::uint8_t[]> buf;
+  std::size_t size;
   std::size_t r = 0;
   std::size_t w = 0;
   bool full = false;

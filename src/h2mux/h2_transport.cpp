@@ -24,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 // How much serialized output is gathered into one write of the connection.
 constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::size_t kDirectWrite = 64 * 1024;
 
 Error h2Error(int code) { return errorf("h2: {}", nghttp2_strerror(code)); }
 
@@ -376,7 +377,10 @@ asio::awaitable<void> ClientConn::writeLoop() {
         nghttp2_session_resume_data(session_, id);
       }
     }
+    // Small frames are gathered into one write; a large one goes out from nghttp2's buffer as it
+    // is, which stays valid until the next mem_send.
     out_.clear();
+    std::span<const std::uint8_t> large;
     while (out_.size() < kWriteBatch) {
       const std::uint8_t* data = nullptr;
       const ssize_t n = nghttp2_session_mem_send(session_, &data);
@@ -385,10 +389,14 @@ asio::awaitable<void> ClientConn::writeLoop() {
         co_return;
       }
       if (n == 0) break;
+      if (static_cast<std::size_t>(n) >= kDirectWrite) {
+        large = {data, static_cast<std::size_t>(n)};
+        break;
+      }
       out_.insert(out_.end(), data, data + n);
     }
     if (closed_) break;
-    if (out_.empty()) {
+    if (out_.empty() && large.empty()) {
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
         fail(Error::closed("h2: connection closed"));
         break;
@@ -396,10 +404,13 @@ asio::awaitable<void> ClientConn::writeLoop() {
       co_await writerWake_.wait();
       continue;
     }
-    auto r = co_await conn_->write(out_);
-    if (!r.ok()) {
-      fail(wrapf(*r.err, "h2: connection lost"));
-      break;
+    for (auto part : {std::span<const std::uint8_t>(out_), large}) {
+      if (part.empty() || closed_) continue;
+      auto r = co_await conn_->write(part);
+      if (!r.ok()) {
+        fail(wrapf(*r.err, "h2: connection lost"));
+        co_return;
+      }
     }
   }
 }

@@ -92,18 +92,26 @@ class H2TestServer::Session : public std::enable_shared_from_this<Session> {
     while (!closed_) {
       flushResumes();
       out.clear();
+      std::span<const std::uint8_t> large;  // sent from nghttp2's buffer, valid until the next mem_send
       while (out.size() < 256 * 1024) {
         const std::uint8_t* data;
         const ssize_t n = nghttp2_session_mem_send(session_, &data);
         if (n <= 0) break;
+        if (n >= 64 * 1024) {
+          large = {data, static_cast<std::size_t>(n)};
+          break;
+        }
         out.insert(out.end(), data, data + n);
       }
-      if (out.empty()) {
+      if (out.empty() && large.empty()) {
         co_await wake_.wait();
         continue;
       }
-      auto r = co_await conn_->write(out);
-      if (!r.ok()) break;
+      bool ok = true;
+      for (auto part : {std::span<const std::uint8_t>(out), large}) {
+        if (!part.empty() && ok) ok = (co_await conn_->write(part)).ok();
+      }
+      if (!ok) break;
     }
     close();
   }
