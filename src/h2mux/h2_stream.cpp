@@ -90,7 +90,8 @@ asio::awaitable<Result<net::ConnPtr>> DialH2Stream(std::shared_ptr<Transport> t,
     pw->close();
     co_return unexpected(wrapf(ok.error(), "create request"));
   }
-  auto resp = co_await t->roundTrip(streamRequest(cfg, pr));
+  Request req = streamRequest(cfg, pr);
+  auto resp = co_await t->roundTrip(std::move(req));
   if (!resp) {
     pr->close();
     pw->close();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <unordered_map>
 
 #include <nghttp2/nghttp2.h>
@@ -64,7 +63,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   void fail(const Error& why);
   void closeWhenIdle() {
     closeWhenIdle_ = true;
-    if (idle()) fail(Error::closed("h2 connection closed"));
+    if (idle()) fail(Error::closed("h2: connection closed"));
   }
 
   // Used by streams.
