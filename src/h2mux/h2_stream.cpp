@@ -90,8 +90,7 @@ asio::awaitable<Result<net::ConnPtr>> DialH2Stream(std::shared_ptr<Transport> t,
     pw->close();
     co_return unexpected(wrapf(ok.error(), "create request"));
   }
-  Request req = streamRequest(cfg, pr);
-  auto resp = co_await t->roundTrip(std::move(req));
+  auto resp = co_await t->roundTrip(streamRequest(cfg, pr));
   if (!resp) {
     pr->close();
     pw->close();
