@@ -24,7 +24,7 @@ void withServer(H2ServerOptions so, TransportOptions to, const Body& body) {
   net::runBlocking([&]() -> asio::awaitable<void> {
     auto server = H2TestServer::start(co_await asio::this_coro::executor, so);
     auto transport = NewTransport(server->dialer(), to);
-    co_await body(*server, transport);
+    co_await body(*server, std::move(transport));
     server->stop();
   }());
 }
@@ -375,6 +375,29 @@ TEST(H2Stream, ServerEndOrConnectionLossEndsTheStream) {
   });
 }
 
+TEST(H2Transport, GoawayMovesNewStreamsToANewConnection) {
+  withServer({}, {}, [&](H2TestServer& server, std::shared_ptr<Transport> t) -> asio::awaitable<void> {
+    auto a = co_await DialH2Stream(t, kCfg);
+    CO_ASSERT_TRUE(a.has_value());
+    server.goAway();
+    co_await settle();
+    auto b = co_await DialH2Stream(t, kCfg);
+    CO_ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(server.connections, 2);
+    EXPECT_EQ(server.requests.at(1).connection, 1);
+    {
+      const bool good = co_await echoes(**a, 1000, 6);  // the old connection still carries its stream
+      EXPECT_TRUE(good);
+    }
+    EXPECT_EQ(server.connectionsEnded, 0);
+    (*a)->close();
+    co_await settle();
+    EXPECT_EQ(server.connectionsEnded, 1);  // and closes once that stream is gone
+    EXPECT_EQ(t->connectionCount(), 1u);
+    (*b)->close();
+  });
+}
+
 TEST(H2Transport, IdleConnectionsCloseOnRequestOrWhenTheTransportIsGone) {
   withServer({}, {}, [&](H2TestServer& server, std::shared_ptr<Transport> t) -> asio::awaitable<void> {
     auto c = co_await DialH2Stream(t, kCfg);
@@ -389,6 +412,8 @@ TEST(H2Transport, IdleConnectionsCloseOnRequestOrWhenTheTransportIsGone) {
     co_await settle();
     t->closeIdleConnections();
     EXPECT_EQ(t->connectionCount(), 0u);
+    co_await settle();
+    EXPECT_EQ(server.connectionsEnded, 1);
 
     // A stream outlives the transport it was opened on; its connection goes once it is idle.
     c = co_await DialH2Stream(t, kCfg);
@@ -399,7 +424,10 @@ TEST(H2Transport, IdleConnectionsCloseOnRequestOrWhenTheTransportIsGone) {
       const bool good = co_await echoes(**c, 1000, 5);
       EXPECT_TRUE(good);
     }
+    EXPECT_EQ(server.connectionsEnded, 1);
     (*c)->close();
+    co_await settle();
+    EXPECT_EQ(server.connectionsEnded, 2);
   });
 }
 

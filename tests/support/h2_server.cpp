@@ -54,9 +54,17 @@ class H2TestServer::Session : public std::enable_shared_from_this<Session> {
     asio::co_spawn(ex, [self = shared_from_this()] { return self->writeLoop(); }, asio::detached);
   }
 
+  void goAway() {
+    if (closed_) return;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    wake_.notifyAll();
+  }
+
   void close() {
     if (closed_) return;
     closed_ = true;
+    ++server_->connectionsEnded;
     conn_->close();
     wake_.notifyAll();
   }
@@ -290,6 +298,12 @@ void H2TestServer::stop() {
     if (auto s = w.lock()) s->close();
   }
   sessions_.clear();
+}
+
+void H2TestServer::goAway() {
+  for (auto& w : sessions_) {
+    if (auto s = w.lock()) s->goAway();
+  }
 }
 
 asio::awaitable<void> H2TestServer::acceptLoop() {

@@ -43,6 +43,8 @@ class H2TestServer : public std::enable_shared_from_this<H2TestServer> {
   static std::shared_ptr<H2TestServer> start(asio::any_io_executor ex, H2ServerOptions options = {});
   unsigned short port() const { return port_; }
   void stop();
+  // Graceful shutdown notice on every connection: streams so far go on, no new ones are taken.
+  void goAway();
 
   // A dial function for the transport: ignores its arguments (recording them) and connects here.
   h2mux::DialTLSFunc dialer();
@@ -50,6 +52,7 @@ class H2TestServer : public std::enable_shared_from_this<H2TestServer> {
   H2ServerOptions options;
   std::vector<SeenRequest> requests;
   int connections = 0;
+  int connectionsEnded = 0;
   int pingsReceived = 0;
   int resetsReceived = 0;
   std::vector<std::string> dialedAddresses;
