@@ -135,11 +135,20 @@ class Stream final : public ResponseBody {
       consume(data.size());
       return;
     }
-    if (recvPos_ > 0 && recvPos_ == recv_.size()) {
-      recv_.clear();
-      recvPos_ = 0;
+    // A reader waiting with an empty buffer gets the bytes straight into its own buffer.
+    if (recvPos_ == recv_.size() && waitingGot_ < waiting_.size()) {
+      const std::size_t n = std::min(data.size(), waiting_.size() - waitingGot_);
+      std::memcpy(waiting_.data() + waitingGot_, data.data(), n);
+      waitingGot_ += n;
+      data = data.subspan(n);
     }
-    recv_.insert(recv_.end(), data.begin(), data.end());
+    if (!data.empty()) {
+      if (recvPos_ > 0 && recvPos_ == recv_.size()) {
+        recv_.clear();
+        recvPos_ = 0;
+      }
+      recv_.insert(recv_.end(), data.begin(), data.end());
+    }
     changed.notifyAll();
   }
   // The stream is gone from the session: `err` unless it ended cleanly.
@@ -172,6 +181,8 @@ class Stream final : public ResponseBody {
   std::shared_ptr<bpipeReader> body_;
   std::vector<std::uint8_t> recv_;
   std::size_t recvPos_ = 0;
+  std::span<std::uint8_t> waiting_;  // the buffer of a suspended read
+  std::size_t waitingGot_ = 0;
   bool finished_ = false;
   bool bodyClosed_ = false;
   std::optional<Error> error_;
@@ -197,7 +208,17 @@ asio::awaitable<net::IoResult> Stream::read(std::span<std::uint8_t> p, asio::can
     if (finished_) co_return net::IoResult{0, Error::endOfStream()};
     if (guard.cancelled()) co_return net::IoResult{0, Error("h2: read cancelled")};
     if (p.empty()) co_return net::IoResult{0, std::nullopt};
+    waiting_ = p;
+    waitingGot_ = 0;
+    struct Unpark {
+      Stream& s;
+      ~Unpark() { s.waiting_ = {}; }
+    } unpark{*this};
     co_await changed.wait();
+    if (const std::size_t n = std::exchange(waitingGot_, 0); n > 0) {
+      consume(n);
+      co_return net::IoResult{n, std::nullopt};
+    }
   }
 }
 
