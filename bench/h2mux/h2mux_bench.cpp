@@ -1,9 +1,9 @@
 // Bulk throughput of tunnel streams over the HTTP/2 carrier against a plain TCP connection, all on
 // loopback and on one loop (client and server share the thread, as in the raw comparison).
+#include <benchmark/benchmark.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
-#include <benchmark/benchmark.h>
 
 #include "h2mux/h2_stream.hpp"
 #include "net/loop.hpp"
@@ -43,8 +43,9 @@ void BM_RawTcp(benchmark::State& state) {
     auto [a, b] = co_await testing::tcpPair();
     for (auto _ : state) {
       bool wrote = false;
-      asio::co_spawn(ex, [&, a = a]() -> asio::awaitable<void> { wrote = co_await fill(*a, kPerIteration); },
-                     asio::detached);
+      asio::co_spawn(
+          ex, [&, a = a]() -> asio::awaitable<void> { wrote = co_await fill(*a, kPerIteration); },
+          asio::detached);
       const bool read = co_await drain(*b, kPerIteration);
       if (!read || !wrote) state.SkipWithError("transfer failed");
     }
@@ -119,23 +120,29 @@ void BM_H2ConcurrentEcho(benchmark::State& state) {
     for (auto _ : state) {
       int done = 0, failed = 0;
       for (int i = 0; i < streams; ++i) {
-        asio::co_spawn(ex, [&, t]() -> asio::awaitable<void> {
-          auto c = co_await DialH2Stream(t, cfg);
-          if (!c) {
-            ++failed;
-            ++done;
-            co_return;
-          }
-          net::ConnPtr conn = *c;
-          bool wrote = false;
-          asio::co_spawn(ex, [&wrote, conn, perStream]() -> asio::awaitable<void> {
-            wrote = co_await fill(*conn, perStream);
-          }, asio::detached);
-          const bool read = co_await drain(*conn, perStream);
-          if (!read || !wrote) ++failed;
-          conn->close();
-          ++done;
-        }, asio::detached);
+        asio::co_spawn(
+            ex,
+            [&, t]() -> asio::awaitable<void> {
+              auto c = co_await DialH2Stream(t, cfg);
+              if (!c) {
+                ++failed;
+                ++done;
+                co_return;
+              }
+              net::ConnPtr conn = *c;
+              bool wrote = false;
+              asio::co_spawn(
+                  ex,
+                  [&wrote, conn, perStream]() -> asio::awaitable<void> {
+                    wrote = co_await fill(*conn, perStream);
+                  },
+                  asio::detached);
+              const bool read = co_await drain(*conn, perStream);
+              if (!read || !wrote) ++failed;
+              conn->close();
+              ++done;
+            },
+            asio::detached);
       }
       while (done < streams) co_await net::sleepFor(std::chrono::microseconds(500));
       if (failed > 0) state.SkipWithError("stream failed");

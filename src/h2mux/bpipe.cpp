@@ -6,11 +6,15 @@
 namespace vestral::h2mux {
 namespace {
 
-Error cancelledError() { return Error("pipe operation cancelled"); }
+Error cancelledError() {
+  return Error("pipe operation cancelled");
+}
 
 }  // namespace
 
-Error closedPipeError() { return Error::closed("io: read/write on closed pipe"); }
+Error closedPipeError() {
+  return Error::closed("io: read/write on closed pipe");
+}
 
 std::size_t bpipe::take(std::span<std::uint8_t> p) {
   std::size_t total = 0;
@@ -44,7 +48,8 @@ void bpipe::broadcast() {
   if (onChange) onChange();
 }
 
-asio::awaitable<net::IoResult> bpipeReader::read(std::span<std::uint8_t> p, asio::cancellation_slot slot) {
+asio::awaitable<net::IoResult> bpipeReader::read(std::span<std::uint8_t> p,
+                                                 asio::cancellation_slot slot) {
   auto keep = p_;
   bpipe& b = *keep;
   CancelGuard guard(slot, b.cond);
@@ -75,7 +80,8 @@ std::optional<Error> bpipeReader::close() {
   return std::nullopt;
 }
 
-asio::awaitable<net::IoResult> bpipeWriter::write(std::span<const std::uint8_t> p, asio::cancellation_slot slot) {
+asio::awaitable<net::IoResult> bpipeWriter::write(std::span<const std::uint8_t> p,
+                                                  asio::cancellation_slot slot) {
   auto keep = p_;
   bpipe& b = *keep;
   if (b.closed) co_return net::IoResult{0, closedPipeError()};
@@ -101,7 +107,8 @@ std::optional<Error> bpipeWriter::close() {
   return std::nullopt;
 }
 
-std::pair<std::shared_ptr<bpipeReader>, std::shared_ptr<bpipeWriter>> bufferedPipe(std::size_t bufSize) {
+std::pair<std::shared_ptr<bpipeReader>, std::shared_ptr<bpipeWriter>> bufferedPipe(
+    std::size_t bufSize) {
   auto p = std::make_shared<bpipe>(std::max<std::size_t>(bufSize, 1));
   return {std::make_shared<bpipeReader>(p), std::make_shared<bpipeWriter>(p)};
 }

@@ -86,7 +86,8 @@ class bpipeWriter {
   // Suspends until all of `p` is in the ring. Fails with the closed-pipe error and the count
   // written so far once either end is closed; firing `slot` ends a wait early likewise with an
   // error of no particular kind.
-  asio::awaitable<net::IoResult> write(std::span<const std::uint8_t> p, asio::cancellation_slot slot = {});
+  asio::awaitable<net::IoResult> write(std::span<const std::uint8_t> p,
+                                       asio::cancellation_slot slot = {});
   // Readers get the buffered bytes, then end of stream.
   std::optional<Error> close();
 
@@ -94,6 +95,7 @@ class bpipeWriter {
   std::shared_ptr<bpipe> p_;
 };
 
-std::pair<std::shared_ptr<bpipeReader>, std::shared_ptr<bpipeWriter>> bufferedPipe(std::size_t bufSize);
+std::pair<std::shared_ptr<bpipeReader>, std::shared_ptr<bpipeWriter>> bufferedPipe(
+    std::size_t bufSize);
 
 }  // namespace vestral::h2mux

@@ -9,7 +9,8 @@
 namespace vestral::h2mux {
 
 asio::awaitable<void> Notifier::wait() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
   waiters_.push_back(&timer);
   // Unregisters also when the frame is destroyed while suspended (loop torn down).
   struct Unlink {

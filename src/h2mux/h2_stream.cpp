@@ -12,7 +12,9 @@ namespace {
 // port, a path that starts with "/".
 Status checkUrl(const std::string& host, const std::string& path) {
   const std::string url = "https://" + host + path;
-  const auto bad = [&](std::string why) { return unexpected(Error(fmt::format("parse {}: {}", Quote(url), why))); };
+  const auto bad = [&](std::string why) {
+    return unexpected(Error(fmt::format("parse {}: {}", Quote(url), why)));
+  };
   for (unsigned char ch : url) {
     if (ch <= 0x20 || ch == 0x7f) return bad("invalid character in URL");
   }
@@ -42,8 +44,8 @@ Request streamRequest(const ClientConfig& cfg, std::shared_ptr<bpipeReader> body
 
 }  // namespace
 
-Conn::Conn(asio::any_io_executor ex, std::shared_ptr<ResponseBody> reader, std::shared_ptr<bpipeWriter> writer,
-           net::Addr local, net::Addr remote)
+Conn::Conn(asio::any_io_executor ex, std::shared_ptr<ResponseBody> reader,
+           std::shared_ptr<bpipeWriter> writer, net::Addr local, net::Addr remote)
     : executor_(std::move(ex)),
       reader_(std::move(reader)),
       writer_(std::move(writer)),
@@ -52,10 +54,14 @@ Conn::Conn(asio::any_io_executor ex, std::shared_ptr<ResponseBody> reader, std::
       readDeadline_(executor_),
       writeDeadline_(executor_) {}
 
-Conn::~Conn() { close(); }
+Conn::~Conn() {
+  close();
+}
 
 asio::awaitable<net::IoResult> Conn::read(std::span<std::uint8_t> buf) {
-  const auto timeout = [this] { return Error::timeout(fmt::format("read h2 {}: i/o timeout", remote_.address)); };
+  const auto timeout = [this] {
+    return Error::timeout(fmt::format("read h2 {}: i/o timeout", remote_.address));
+  };
   if (!readDeadline_.begin()) co_return net::IoResult{0, timeout()};
   auto r = co_await reader_->read(buf, readDeadline_.slot());
   readDeadline_.end();
@@ -64,7 +70,9 @@ asio::awaitable<net::IoResult> Conn::read(std::span<std::uint8_t> buf) {
 }
 
 asio::awaitable<net::IoResult> Conn::write(std::span<const std::uint8_t> buf) {
-  const auto timeout = [this] { return Error::timeout(fmt::format("write h2 {}: i/o timeout", remote_.address)); };
+  const auto timeout = [this] {
+    return Error::timeout(fmt::format("write h2 {}: i/o timeout", remote_.address));
+  };
   if (!writeDeadline_.begin()) co_return net::IoResult{0, timeout()};
   auto r = co_await writer_->write(buf, writeDeadline_.slot());
   writeDeadline_.end();
@@ -79,7 +87,8 @@ std::optional<Error> Conn::close() {
 
 std::shared_ptr<Conn> NewConn(asio::any_io_executor ex, std::shared_ptr<ResponseBody> r,
                               std::shared_ptr<bpipeWriter> w, net::Addr local, net::Addr remote) {
-  return std::make_shared<Conn>(std::move(ex), std::move(r), std::move(w), std::move(local), std::move(remote));
+  return std::make_shared<Conn>(std::move(ex), std::move(r), std::move(w), std::move(local),
+                                std::move(remote));
 }
 
 asio::awaitable<Result<net::ConnPtr>> DialH2Stream(std::shared_ptr<Transport> t, ClientConfig cfg) {

@@ -21,17 +21,20 @@ struct ClientConfig {
 
 inline constexpr const char* kDefaultPath = "/api/v1/sync";
 inline constexpr const char* kUserAgent =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/133.0.0.0 "
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/133.0.0.0 "
     "Safari/537.36";
 
-inline net::Addr h2Addr(std::string addr) { return net::Addr{"h2", std::move(addr)}; }
+inline net::Addr h2Addr(std::string addr) {
+  return net::Addr{"h2", std::move(addr)};
+}
 
 // The response body for reading, the request-body pipe for writing. Deadlines end a blocked
 // read or write with a timeout error.
 class Conn final : public net::Conn {
  public:
-  Conn(asio::any_io_executor ex, std::shared_ptr<ResponseBody> reader, std::shared_ptr<bpipeWriter> writer,
-       net::Addr local, net::Addr remote);
+  Conn(asio::any_io_executor ex, std::shared_ptr<ResponseBody> reader,
+       std::shared_ptr<bpipeWriter> writer, net::Addr local, net::Addr remote);
   ~Conn() override;
 
   asio::any_io_executor executor() const override { return executor_; }

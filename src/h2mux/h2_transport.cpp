@@ -25,7 +25,9 @@ constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kDirectWrite = 64 * 1024;
 
-Error h2Error(int code) { return errorf("h2: {}", nghttp2_strerror(code)); }
+Error h2Error(int code) {
+  return errorf("h2: {}", nghttp2_strerror(code));
+}
 
 }  // namespace
 
@@ -34,7 +36,8 @@ class Stream;
 // One HTTP/2 connection: its nghttp2 session, a reader, a writer and a health-check task.
 class ClientConn : public std::enable_shared_from_this<ClientConn> {
  public:
-  ClientConn(std::weak_ptr<Transport> transport, std::string authority, net::ConnPtr conn, TransportOptions options)
+  ClientConn(std::weak_ptr<Transport> transport, std::string authority, net::ConnPtr conn,
+             TransportOptions options)
       : transport_(std::move(transport)),
         authority_(std::move(authority)),
         conn_(std::move(conn)),
@@ -87,13 +90,15 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   asio::awaitable<void> healthLoop();
 
   static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user);
-  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
-                      const std::uint8_t* value, std::size_t valuelen, std::uint8_t flags, void* user);
-  static int onDataChunk(nghttp2_session*, std::uint8_t flags, std::int32_t id, const std::uint8_t* data,
-                         std::size_t len, void* user);
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                      std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                      std::uint8_t flags, void* user);
+  static int onDataChunk(nghttp2_session*, std::uint8_t flags, std::int32_t id,
+                         const std::uint8_t* data, std::size_t len, void* user);
   static int onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user);
-  static ssize_t readLength(nghttp2_session*, std::uint8_t type, std::int32_t id, std::int32_t connWindow,
-                            std::int32_t streamWindow, std::uint32_t maxFrame, void* user);
+  static ssize_t readLength(nghttp2_session*, std::uint8_t type, std::int32_t id,
+                            std::int32_t connWindow, std::int32_t streamWindow,
+                            std::uint32_t maxFrame, void* user);
   static ssize_t readBody(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
                           std::uint32_t* flags, nghttp2_data_source* source, void* user);
 
@@ -126,7 +131,8 @@ class Stream final : public ResponseBody {
   Stream(std::weak_ptr<ClientConn> conn, std::shared_ptr<bpipeReader> body)
       : conn_(std::move(conn)), body_(std::move(body)) {}
 
-  asio::awaitable<net::IoResult> read(std::span<std::uint8_t> p, asio::cancellation_slot slot) override;
+  asio::awaitable<net::IoResult> read(std::span<std::uint8_t> p,
+                                      asio::cancellation_slot slot) override;
   std::optional<Error> close() override;
 
   // Session side.
@@ -188,7 +194,8 @@ class Stream final : public ResponseBody {
   std::optional<Error> error_;
 };
 
-asio::awaitable<net::IoResult> Stream::read(std::span<std::uint8_t> p, asio::cancellation_slot slot) {
+asio::awaitable<net::IoResult> Stream::read(std::span<std::uint8_t> p,
+                                            asio::cancellation_slot slot) {
   CancelGuard guard(slot, changed);
   for (;;) {
     if (bodyClosed_) co_return net::IoResult{0, Error::closed("h2: read on closed response body")};
@@ -262,18 +269,22 @@ Status ClientConn::start() {
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, options_.streamWindow},
       {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, options_.maxFrameSize},
   };
-  if (int r = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)); r != 0) {
+  if (int r = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+      r != 0) {
     return unexpected(h2Error(r));
   }
-  if (int r = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
-                                                     static_cast<std::int32_t>(options_.connectionWindow));
+  if (int r = nghttp2_session_set_local_window_size(
+          session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(options_.connectionWindow));
       r != 0) {
     return unexpected(h2Error(r));
   }
   auto ex = conn_->executor();
-  asio::co_spawn(ex, [self = shared_from_this()] { return self->readLoop(); }, asio::detached);
-  asio::co_spawn(ex, [self = shared_from_this()] { return self->writeLoop(); }, asio::detached);
-  asio::co_spawn(ex, [self = shared_from_this()] { return self->healthLoop(); }, asio::detached);
+  asio::co_spawn(
+      ex, [self = shared_from_this()] { return self->readLoop(); }, asio::detached);
+  asio::co_spawn(
+      ex, [self = shared_from_this()] { return self->writeLoop(); }, asio::detached);
+  asio::co_spawn(
+      ex, [self = shared_from_this()] { return self->healthLoop(); }, asio::detached);
   return {};
 }
 
@@ -288,10 +299,11 @@ asio::awaitable<Result<Response>> ClientConn::roundTrip(Request req) {
   std::vector<nghttp2_nv> nva;
   const auto add = [&nva](const std::string& name, const std::string& value) {
     nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                             reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                             value.size(), NGHTTP2_NV_FLAG_NONE});
+                             reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                             name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
   };
-  const std::string kMethod = ":method", kAuthority = ":authority", kScheme = ":scheme", kPath = ":path";
+  const std::string kMethod = ":method", kAuthority = ":authority", kScheme = ":scheme",
+                    kPath = ":path";
   add(kMethod, req.method);
   add(kAuthority, req.authority);
   add(kScheme, req.scheme);
@@ -301,8 +313,8 @@ asio::awaitable<Result<Response>> ClientConn::roundTrip(Request req) {
   nghttp2_data_provider provider{};
   provider.source.ptr = s.get();
   provider.read_callback = &ClientConn::readBody;
-  const std::int32_t id =
-      nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), req.body ? &provider : nullptr, s.get());
+  const std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
+                                                 req.body ? &provider : nullptr, s.get());
   if (id < 0) {
     release();
     co_return unexpected(h2Error(id));
@@ -310,16 +322,18 @@ asio::awaitable<Result<Response>> ClientConn::roundTrip(Request req) {
   s->id = id;
   streams_.emplace(id, s);
   if (req.body) {
-    req.body->setOnChange([weak = std::weak_ptr<Stream>(s), conn = std::weak_ptr<ClientConn>(self)] {
-      auto st = weak.lock();
-      auto c = conn.lock();
-      if (st && c && st->deferred) c->resumeLater(st->id);
-    });
+    req.body->setOnChange(
+        [weak = std::weak_ptr<Stream>(s), conn = std::weak_ptr<ClientConn>(self)] {
+          auto st = weak.lock();
+          auto c = conn.lock();
+          if (st && c && st->deferred) c->resumeLater(st->id);
+        });
   }
   kick();
   while (!s->gotResponse && !s->finished()) co_await s->changed.wait();
   if (!s->gotResponse) {
-    co_return unexpected(s->error() ? *s->error() : Error("h2: stream closed before response headers"));
+    co_return unexpected(s->error() ? *s->error()
+                                    : Error("h2: stream closed before response headers"));
   }
   co_return Response{s->status, s->headers, s};
 }
@@ -327,7 +341,8 @@ asio::awaitable<Result<Response>> ClientConn::roundTrip(Request req) {
 void ClientConn::release() {
   if (reserved_ > 0) --reserved_;
   if (!idle() || closed_) return;
-  if (closeWhenIdle_ || goaway_ || transport_.expired()) fail(Error::closed("h2: connection closed"));
+  if (closeWhenIdle_ || goaway_ || transport_.expired())
+    fail(Error::closed("h2: connection closed"));
 }
 
 void ClientConn::fail(const Error& why) {
@@ -498,8 +513,8 @@ int ClientConn::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* 
 }
 
 int ClientConn::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                         std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
-                         void* user) {
+                         std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                         std::uint8_t, void* user) {
   auto* c = static_cast<ClientConn*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_RESPONSE) return 0;
   auto s = c->find(frame->hd.stream_id);
@@ -516,8 +531,8 @@ int ClientConn::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std
   return 0;
 }
 
-int ClientConn::onDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
-                            std::size_t len, void* user) {
+int ClientConn::onDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id,
+                            const std::uint8_t* data, std::size_t len, void* user) {
   auto* c = static_cast<ClientConn*>(user);
   if (auto s = c->find(id)) {
     s->onData({data, len});
@@ -534,15 +549,18 @@ int ClientConn::onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t c
   auto s = it->second;
   c->streams_.erase(it);
   std::optional<Error> err;
-  if (code != NGHTTP2_NO_ERROR) err = errorf("h2: stream {} reset: {}", id, nghttp2_http2_strerror(code));
-  else if (!s->remoteEnded) err = errorf("h2: stream {} closed", id);
+  if (code != NGHTTP2_NO_ERROR)
+    err = errorf("h2: stream {} reset: {}", id, nghttp2_http2_strerror(code));
+  else if (!s->remoteEnded)
+    err = errorf("h2: stream {} closed", id);
   s->finish(std::move(err));
   c->release();
   return 0;
 }
 
-ssize_t ClientConn::readLength(nghttp2_session*, std::uint8_t, std::int32_t, std::int32_t connWindow,
-                               std::int32_t streamWindow, std::uint32_t maxFrame, void*) {
+ssize_t ClientConn::readLength(nghttp2_session*, std::uint8_t, std::int32_t,
+                               std::int32_t connWindow, std::int32_t streamWindow,
+                               std::uint32_t maxFrame, void*) {
   const std::int64_t n = std::min<std::int64_t>({connWindow, streamWindow, maxFrame});
   return static_cast<ssize_t>(std::max<std::int64_t>(n, 1));
 }
@@ -604,20 +622,23 @@ void Transport::closeIdleConnections() {
 void Transport::forget(ClientConn* conn) {
   auto it = pool_.find(conn->authority());
   if (it == pool_.end()) return;
-  std::erase_if(it->second, [conn](const std::shared_ptr<ClientConn>& c) { return c.get() == conn; });
+  std::erase_if(it->second,
+                [conn](const std::shared_ptr<ClientConn>& c) { return c.get() == conn; });
   if (it->second.empty()) pool_.erase(it);
 }
 
 asio::awaitable<Result<Response>> Transport::roundTrip(Request req) {
   auto self = shared_from_this();
-  if (req.scheme != "https") co_return unexpected(errorf("h2: unsupported scheme \"{}\"", req.scheme));
+  if (req.scheme != "https")
+    co_return unexpected(errorf("h2: unsupported scheme \"{}\"", req.scheme));
   if (req.authority.empty()) co_return unexpected(Error("h2: no host in request URL"));
   auto conn = co_await getConn(req.authority);
   if (!conn) co_return unexpected(conn.error());
   co_return co_await (*conn)->roundTrip(std::move(req));
 }
 
-asio::awaitable<Result<std::shared_ptr<ClientConn>>> Transport::getConn(const std::string& authority) {
+asio::awaitable<Result<std::shared_ptr<ClientConn>>> Transport::getConn(
+    const std::string& authority) {
   for (;;) {
     if (auto it = pool_.find(authority); it != pool_.end()) {
       for (auto& c : it->second) {
@@ -648,7 +669,8 @@ asio::awaitable<Result<std::shared_ptr<ClientConn>>> Transport::getConn(const st
   }
 }
 
-asio::awaitable<Result<std::shared_ptr<ClientConn>>> Transport::dialConn(const std::string& authority) {
+asio::awaitable<Result<std::shared_ptr<ClientConn>>> Transport::dialConn(
+    const std::string& authority) {
   std::string address = authority;
   std::string host = authority;
   if (auto hp = net::splitHostPort(authority)) {

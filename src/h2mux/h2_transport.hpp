@@ -29,17 +29,17 @@ struct TlsSettings {
 
 // Called with network "tcp", the authority as "host:port" (port 443 when the authority has
 // none) and the TLS settings. The transport speaks HTTP/2 at once on whatever comes back.
-using DialTLSFunc = std::function<asio::awaitable<Result<net::ConnPtr>>(std::string network, std::string address,
-                                                                        TlsSettings tls)>;
+using DialTLSFunc = std::function<asio::awaitable<Result<net::ConnPtr>>(
+    std::string network, std::string address, TlsSettings tls)>;
 
 struct TransportOptions {
   // A PING goes out after this long without receiving anything on a connection ...
   std::chrono::steady_clock::duration readIdleTimeout = std::chrono::seconds(90);
   // ... and the connection is closed, failing its streams, when the answer takes longer.
   std::chrono::steady_clock::duration pingTimeout = std::chrono::seconds(30);
-  std::uint32_t maxFrameSize = 1 << 20;         // largest frame we accept
-  std::uint32_t streamWindow = 4 << 20;         // receive window per stream
-  std::uint32_t connectionWindow = 1u << 30;    // receive window per connection
+  std::uint32_t maxFrameSize = 1 << 20;       // largest frame we accept
+  std::uint32_t streamWindow = 4 << 20;       // receive window per stream
+  std::uint32_t connectionWindow = 1u << 30;  // receive window per connection
 };
 
 struct Header {
@@ -65,7 +65,8 @@ class ResponseBody {
   virtual ~ResponseBody() = default;
   // At least one byte, end of stream when the server ended the stream, or the stream's error.
   // Firing `slot` ends a wait early with an error of no particular kind.
-  virtual asio::awaitable<net::IoResult> read(std::span<std::uint8_t> p, asio::cancellation_slot slot = {}) = 0;
+  virtual asio::awaitable<net::IoResult> read(std::span<std::uint8_t> p,
+                                              asio::cancellation_slot slot = {}) = 0;
   // Resets the stream unless the server has already ended it; repeated calls do nothing.
   virtual std::optional<Error> close() = 0;
 };

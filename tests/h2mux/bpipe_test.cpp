@@ -2,10 +2,10 @@
 
 #include <numeric>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
 #include "net/loop.hpp"
 #include "support/coro.hpp"
@@ -15,7 +15,8 @@ namespace {
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 0) {
   std::vector<std::uint8_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i * 7 + seed + i / 251) & 0xff);
+  for (std::size_t i = 0; i < n; ++i)
+    v[i] = static_cast<std::uint8_t>((i * 7 + seed + i / 251) & 0xff);
   return v;
 }
 
@@ -31,10 +32,13 @@ TEST(Bpipe, WriterSuspendsWhenFullAndResumesAsReaderDrains) {
     const auto data = pattern(3 * 1024 * 1024);
     bool done = false;
     net::IoResult wr;
-    asio::co_spawn(ex, [&, w = w]() -> asio::awaitable<void> {
-      wr = co_await w->write(data);
-      done = true;
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&, w = w]() -> asio::awaitable<void> {
+          wr = co_await w->write(data);
+          done = true;
+        },
+        asio::detached);
     co_await settle();
     EXPECT_FALSE(done);
     EXPECT_EQ(r->buffered(), defaultPipeBuf);
@@ -60,16 +64,19 @@ TEST(Bpipe, BytesKeepTheirOrderAcrossWrapAround) {
     auto ex = co_await asio::this_coro::executor;
     auto [r, w] = bufferedPipe(7);
     const auto data = pattern(5000, 3);
-    asio::co_spawn(ex, [&, w = w]() -> asio::awaitable<void> {
-      std::size_t off = 0, step = 1;
-      while (off < data.size()) {
-        const std::size_t n = std::min(step, data.size() - off);
-        co_await w->write(std::span(data).subspan(off, n));
-        off += n;
-        step = step % 13 + 1;
-      }
-      w->close();
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&, w = w]() -> asio::awaitable<void> {
+          std::size_t off = 0, step = 1;
+          while (off < data.size()) {
+            const std::size_t n = std::min(step, data.size() - off);
+            co_await w->write(std::span(data).subspan(off, n));
+            off += n;
+            step = step % 13 + 1;
+          }
+          w->close();
+        },
+        asio::detached);
     std::vector<std::uint8_t> got;
     std::size_t step = 5;
     for (;;) {
@@ -113,7 +120,9 @@ TEST(Bpipe, ClosingTheReadEndFailsABlockedWriterWithTheCountWritten) {
     auto [r, w] = bufferedPipe(16);
     const auto data = pattern(40);
     std::optional<net::IoResult> wr;
-    asio::co_spawn(ex, [&, w = w]() -> asio::awaitable<void> { wr = co_await w->write(data); }, asio::detached);
+    asio::co_spawn(
+        ex, [&, w = w]() -> asio::awaitable<void> { wr = co_await w->write(data); },
+        asio::detached);
     co_await settle();
     EXPECT_FALSE(wr.has_value());
     std::vector<std::uint8_t> buf(4);
@@ -134,9 +143,9 @@ TEST(Bpipe, ClosedEnds) {
     const char* name;
     bool closeReader;
     bool closeWriter;
-    std::size_t buffered;      // written before closing
-    std::size_t wantRead;      // first read's count
-    const char* wantReadErr;   // "" none, "eof", "closed"
+    std::size_t buffered;     // written before closing
+    std::size_t wantRead;     // first read's count
+    const char* wantReadErr;  // "" none, "eof", "closed"
     bool writeFails;
   };
   const Case cases[] = {

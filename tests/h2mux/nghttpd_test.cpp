@@ -1,8 +1,8 @@
 // The stream request against nghttpd, an HTTP/2 server we did not write, whose verbose log shows
 // every frame and header field it received.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +12,9 @@
 #include <regex>
 #include <sstream>
 
+#include <gtest/gtest.h>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
 #include "h2mux/h2_stream.hpp"
 #include "net/loop.hpp"
@@ -38,8 +38,10 @@ class Nghttpd {
       asio::ip::tcp::acceptor a(ctx, {asio::ip::make_address("127.0.0.1"), 0});
       port_ = a.local_endpoint().port();
     }
-    const std::string port = std::to_string(port_), root = (dir / "htdocs").string(), log = log_.string();
-    std::vector<std::string> args{"nghttpd", "--no-tls", "-v", "--early-response", "-a", "127.0.0.1", "-d", root, port};
+    const std::string port = std::to_string(port_), root = (dir / "htdocs").string(),
+                      log = log_.string();
+    std::vector<std::string> args{
+        "nghttpd", "--no-tls", "-v", "--early-response", "-a", "127.0.0.1", "-d", root, port};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -73,7 +75,9 @@ class Nghttpd {
   unsigned short port_ = 0;
 };
 
-bool haveNghttpd() { return std::system("command -v nghttpd >/dev/null 2>&1") == 0; }
+bool haveNghttpd() {
+  return std::system("command -v nghttpd >/dev/null 2>&1") == 0;
+}
 
 TEST(H2StreamNghttpd, RequestSettingsAndAnswersOfARealServer) {
   if (!haveNghttpd()) GTEST_SKIP() << "nghttpd not installed (Debian package nghttp2-server)";
@@ -91,11 +95,12 @@ TEST(H2StreamNghttpd, RequestSettingsAndAnswersOfARealServer) {
       if (probe) break;
       co_await net::sleepFor(std::chrono::milliseconds(50));
     }
-    auto t = NewTransport([port](std::string, std::string, TlsSettings) -> asio::awaitable<Result<net::ConnPtr>> {
-      auto c = co_await net::dialTcp("127.0.0.1", port);
-      if (!c) co_return unexpected(c.error());
-      co_return net::ConnPtr(*c);
-    });
+    auto t = NewTransport(
+        [port](std::string, std::string, TlsSettings) -> asio::awaitable<Result<net::ConnPtr>> {
+          auto c = co_await net::dialTcp("127.0.0.1", port);
+          if (!c) co_return unexpected(c.error());
+          co_return net::ConnPtr(*c);
+        });
 
     const ClientConfig found{"", "example.test"};
     auto c = co_await DialH2Stream(t, found);
@@ -126,7 +131,8 @@ TEST(H2StreamNghttpd, RequestSettingsAndAnswersOfARealServer) {
   // The header fields of the first stream, in the order they arrived.
   std::vector<std::string> headers;
   const std::regex field(R"(recv \(stream_id=1\) (.*))");
-  for (std::sregex_iterator it(log.begin(), log.end(), field), end; it != end; ++it) headers.push_back((*it)[1]);
+  for (std::sregex_iterator it(log.begin(), log.end(), field), end; it != end; ++it)
+    headers.push_back((*it)[1]);
   const std::vector<std::string> expected{
       ":method: POST",
       ":authority: example.test",
@@ -134,7 +140,8 @@ TEST(H2StreamNghttpd, RequestSettingsAndAnswersOfARealServer) {
       ":path: /api/v1/sync",
       "content-type: application/octet-stream",
       "accept: application/octet-stream",
-      "user-agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+      "user-agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like "
+      "Gecko) "
       "Chrome/133.0.0.0 Safari/537.36",
   };
   EXPECT_EQ(headers, expected);

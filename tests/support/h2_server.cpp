@@ -42,22 +42,27 @@ class H2TestServer::Session : public std::enable_shared_from_this<Session> {
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
 
-    std::vector<nghttp2_settings_entry> settings{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, server_->options.streamWindow},
-                                                 {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 1 << 20}};
+    std::vector<nghttp2_settings_entry> settings{
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, server_->options.streamWindow},
+        {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 1 << 20}};
     if (server_->options.maxConcurrentStreams > 0) {
-      settings.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, server_->options.maxConcurrentStreams});
+      settings.push_back(
+          {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, server_->options.maxConcurrentStreams});
     }
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 1 << 30);
     auto ex = conn_->executor();
-    asio::co_spawn(ex, [self = shared_from_this()] { return self->readLoop(); }, asio::detached);
-    asio::co_spawn(ex, [self = shared_from_this()] { return self->writeLoop(); }, asio::detached);
+    asio::co_spawn(
+        ex, [self = shared_from_this()] { return self->readLoop(); }, asio::detached);
+    asio::co_spawn(
+        ex, [self = shared_from_this()] { return self->writeLoop(); }, asio::detached);
   }
 
   void goAway() {
     if (closed_) return;
-    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
-                          NGHTTP2_NO_ERROR, nullptr, 0);
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                          nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
     wake_.notifyAll();
   }
 
@@ -72,7 +77,7 @@ class H2TestServer::Session : public std::enable_shared_from_this<Session> {
  private:
   struct StreamState {
     std::int32_t id = 0;
-    std::size_t request = 0;  // index into server_->requests
+    std::size_t request = 0;            // index into server_->requests
     std::vector<std::uint8_t> pending;  // to echo
     std::size_t pendingPos = 0;
     std::size_t toSource = 0;
@@ -100,7 +105,8 @@ class H2TestServer::Session : public std::enable_shared_from_this<Session> {
     while (!closed_) {
       flushResumes();
       out.clear();
-      std::span<const std::uint8_t> large;  // sent from nghttp2's buffer, valid until the next mem_send
+      std::span<const std::uint8_t>
+          large;  // sent from nghttp2's buffer, valid until the next mem_send
       while (out.size() < 256 * 1024) {
         const std::uint8_t* data;
         const ssize_t n = nghttp2_session_mem_send(session_, &data);
@@ -155,8 +161,8 @@ class H2TestServer::Session : public std::enable_shared_from_this<Session> {
     s.answered = true;
     const std::string status = std::to_string(o.status);
     nghttp2_nv nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(":status")),
-                  reinterpret_cast<std::uint8_t*>(const_cast<char*>(status.c_str())), 7, status.size(),
-                  NGHTTP2_NV_FLAG_NONE};
+                  reinterpret_cast<std::uint8_t*>(const_cast<char*>(status.c_str())), 7,
+                  status.size(), NGHTTP2_NV_FLAG_NONE};
     if (o.status != 200) {
       nghttp2_submit_response(session_, id, &nv, 1, nullptr);
       return;
@@ -181,8 +187,9 @@ class H2TestServer::Session : public std::enable_shared_from_this<Session> {
     return 0;
   }
 
-  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
-                      const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                      std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                      std::uint8_t, void* user) {
     auto* t = self(user);
     auto it = t->streams_.find(frame->hd.stream_id);
     if (it == t->streams_.end()) return 0;
@@ -194,14 +201,16 @@ class H2TestServer::Session : public std::enable_shared_from_this<Session> {
 
   static int onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     auto* t = self(user);
-    if (frame->hd.type == NGHTTP2_PING && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) ++t->server_->pingsReceived;
+    if (frame->hd.type == NGHTTP2_PING && !(frame->hd.flags & NGHTTP2_FLAG_ACK))
+      ++t->server_->pingsReceived;
     if (frame->hd.type == NGHTTP2_RST_STREAM) ++t->server_->resetsReceived;
     auto it = t->streams_.find(frame->hd.stream_id);
     if (it == t->streams_.end()) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       const auto delay = t->server_->options.answerDelay;
       if (delay.count() > 0) {
-        asio::co_spawn(t->conn_->executor(), t->answerLater(frame->hd.stream_id, delay), asio::detached);
+        asio::co_spawn(t->conn_->executor(), t->answerLater(frame->hd.stream_id, delay),
+                       asio::detached);
       } else {
         t->answer(frame->hd.stream_id);
       }
@@ -214,8 +223,8 @@ class H2TestServer::Session : public std::enable_shared_from_this<Session> {
     return 0;
   }
 
-  static int onDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
-                         std::size_t len, void* user) {
+  static int onDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id,
+                         const std::uint8_t* data, std::size_t len, void* user) {
     auto* t = self(user);
     t->server_->bytesReceived += len;
     auto it = t->streams_.find(id);
@@ -240,8 +249,9 @@ class H2TestServer::Session : public std::enable_shared_from_this<Session> {
     return std::max<std::int64_t>(1, std::min<std::int64_t>({connWindow, streamWindow, maxFrame}));
   }
 
-  static ssize_t readBody(nghttp2_session* session, std::int32_t id, std::uint8_t* buf, std::size_t length,
-                          std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  static ssize_t readBody(nghttp2_session* session, std::int32_t id, std::uint8_t* buf,
+                          std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
+                          void*) {
     auto* s = static_cast<StreamState*>(source->ptr);
     if (s->pendingPos < s->pending.size()) {
       const std::size_t n = std::min(length, s->pending.size() - s->pendingPos);
@@ -283,11 +293,14 @@ H2TestServer::H2TestServer(asio::any_io_executor ex, H2ServerOptions o)
   port_ = acceptor_.local_endpoint().port();
 }
 
-H2TestServer::~H2TestServer() { stop(); }
+H2TestServer::~H2TestServer() {
+  stop();
+}
 
 std::shared_ptr<H2TestServer> H2TestServer::start(asio::any_io_executor ex, H2ServerOptions o) {
   auto s = std::make_shared<H2TestServer>(ex, o);
-  asio::co_spawn(ex, [s] { return s->acceptLoop(); }, asio::detached);
+  asio::co_spawn(
+      ex, [s] { return s->acceptLoop(); }, asio::detached);
   return s;
 }
 
@@ -312,23 +325,25 @@ asio::awaitable<void> H2TestServer::acceptLoop() {
     auto [ec, socket] = co_await acceptor_.async_accept(net::kAsTuple);
     if (ec) co_return;
     socket.set_option(asio::ip::tcp::no_delay(true));
-    auto session = std::make_shared<Session>(keep, std::make_shared<net::TcpConn>(std::move(socket)), connections++);
+    auto session = std::make_shared<Session>(
+        keep, std::make_shared<net::TcpConn>(std::move(socket)), connections++);
     sessions_.push_back(session);
     session->start();
   }
 }
 
 h2mux::DialTLSFunc H2TestServer::dialer() {
-  return [weak = weak_from_this()](std::string, std::string address,
-                                   h2mux::TlsSettings tls) -> asio::awaitable<Result<net::ConnPtr>> {
-    auto s = weak.lock();
-    if (!s) co_return unexpected(Error("test server gone"));
-    s->dialedAddresses.push_back(address);
-    s->dialedTls.push_back(tls);
-    auto conn = co_await net::dialTcp("127.0.0.1", s->port_);
-    if (!conn) co_return unexpected(conn.error());
-    co_return net::ConnPtr(*conn);
-  };
+  return
+      [weak = weak_from_this()](std::string, std::string address,
+                                h2mux::TlsSettings tls) -> asio::awaitable<Result<net::ConnPtr>> {
+        auto s = weak.lock();
+        if (!s) co_return unexpected(Error("test server gone"));
+        s->dialedAddresses.push_back(address);
+        s->dialedTls.push_back(tls);
+        auto conn = co_await net::dialTcp("127.0.0.1", s->port_);
+        if (!conn) co_return unexpected(conn.error());
+        co_return net::ConnPtr(*conn);
+      };
 }
 
 }  // namespace vestral::testing

@@ -18,12 +18,12 @@ namespace vestral::testing {
 
 struct H2ServerOptions {
   enum class Body { kEcho, kDiscard, kSource };
-  int status = 200;                    // answer to every request
-  Body body = Body::kEcho;             // what a 200 response carries
-  std::size_t sourceBytes = 0;         // kSource: bytes sent, then end of stream
+  int status = 200;                        // answer to every request
+  Body body = Body::kEcho;                 // what a 200 response carries
+  std::size_t sourceBytes = 0;             // kSource: bytes sent, then end of stream
   std::uint32_t maxConcurrentStreams = 0;  // 0: not advertised
   bool answerPings = true;
-  bool resetStreams = false;           // RST_STREAM instead of an answer
+  bool resetStreams = false;  // RST_STREAM instead of an answer
   std::chrono::milliseconds answerDelay{0};
   std::uint32_t streamWindow = 4 << 20;
 };
@@ -40,7 +40,8 @@ class H2TestServer : public std::enable_shared_from_this<H2TestServer> {
   ~H2TestServer();
 
   // Listens on 127.0.0.1 and starts accepting.
-  static std::shared_ptr<H2TestServer> start(asio::any_io_executor ex, H2ServerOptions options = {});
+  static std::shared_ptr<H2TestServer> start(asio::any_io_executor ex,
+                                             H2ServerOptions options = {});
   unsigned short port() const { return port_; }
   void stop();
   // Graceful shutdown notice on every connection: streams so far go on, no new ones are taken.
