@@ -89,8 +89,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // Sends the request headers on a pooled connection with room for another stream (dialing a
-  // new one when none has) and waits for the final response headers.
+  // Sends the request headers on a pooled connection with room for another stream under the
+  // server's limit, or else on a new connection (one dial per authority at a time; a new
+  // connection is used once the server's SETTINGS have arrived, so that its limit is known),
+  // and waits for the final response headers.
   asio::awaitable<Result<Response>> roundTrip(Request req);
 
   // Closes connections that carry no stream; busy ones stay and remain in use.
