@@ -32,9 +32,9 @@ std::size_t bpipe::take(std::span<std::uint8_t> p) {
 
 std::size_t bpipe::put(std::span<const std::uint8_t> p) {
   std::size_t total = 0;
-  // The free space starts at w and runs, wrapping once, up to the pinned bytes or r.
   while (total < p.size() && free() > 0) {
-    const std::size_t n = std::min({free(), size - w, p.size() - total});
+    const std::size_t run = (w < r) ? r - w : size - w;
+    const std::size_t n = std::min(run, p.size() - total);
     std::memcpy(buf.get() + w, p.data() + total, n);
     w = (w + n) % size;
     if (w == r) full = true;
@@ -74,24 +74,6 @@ std::size_t bpipeReader::tryRead(std::span<std::uint8_t> p) {
   return n;
 }
 
-std::array<std::span<const std::uint8_t>, 2> bpipeReader::pin(std::size_t n) {
-  bpipe& b = *p_;
-  n = std::min(n, b.buffered());
-  const std::size_t first = std::min(n, b.size - b.r);
-  std::array<std::span<const std::uint8_t>, 2> runs{
-      std::span<const std::uint8_t>(b.buf.get() + b.r, first),
-      std::span<const std::uint8_t>(b.buf.get(), n - first)};
-  b.r = (b.r + n) % b.size;
-  if (n > 0) b.full = false;
-  b.pinned += n;
-  return runs;
-}
-
-void bpipeReader::unpin(std::size_t n) {
-  p_->pinned -= std::min(n, p_->pinned);
-  p_->cond.notifyAll();
-}
-
 std::optional<Error> bpipeReader::close() {
   p_->rerr = closedPipeError();
   p_->broadcast();
@@ -107,7 +89,7 @@ asio::awaitable<net::IoResult> bpipeWriter::write(std::span<const std::uint8_t> 
   CancelGuard guard(slot, b.cond);
   std::size_t written = 0;
   while (written < p.size()) {
-    while (b.free() == 0) {
+    while (b.full) {
       if (b.rerr) co_return net::IoResult{written, *b.rerr};
       if (b.closed) co_return net::IoResult{written, closedPipeError()};
       if (guard.cancelled()) co_return net::IoResult{written, cancelledError()};

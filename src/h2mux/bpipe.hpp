@@ -1,7 +1,6 @@
 // A bounded in-memory pipe: the request body of an HTTP/2 stream.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,7 +36,7 @@ class bpipe {
     if (full) return size;
     return (w + size - r) % size;
   }
-  std::size_t free() const { return size - buffered() - pinned; }
+  std::size_t free() const { return size - buffered(); }
 
   // Copies what is buffered, up to p.size(), without waiting; 0 when nothing is.
   std::size_t take(std::span<std::uint8_t> p);
@@ -51,8 +50,6 @@ class bpipe {
   std::size_t r = 0;
   std::size_t w = 0;
   bool full = false;
-  // Bytes already read but still in use where they lie, just behind `r`; not free for writing.
-  std::size_t pinned = 0;
   std::optional<Error> rerr;
   bool closed = false;
   // Called after every change made through a coroutine call or close, for a consumer that is
@@ -73,10 +70,6 @@ class bpipeReader {
 
   // For the HTTP/2 sender, which may not wait: takes buffered bytes at once.
   std::size_t tryRead(std::span<std::uint8_t> p);
-  // Zero-copy form for the HTTP/2 sender: the next n buffered bytes (at most two runs of the
-  // ring) count as read but keep their place, unwritable, until unpin(n).
-  std::array<std::span<const std::uint8_t>, 2> pin(std::size_t n);
-  void unpin(std::size_t n);
   bool writerClosed() const { return p_->closed; }
   bool readerClosed() const { return p_->rerr.has_value(); }
   std::size_t buffered() const { return p_->buffered(); }

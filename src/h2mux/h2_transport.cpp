@@ -121,19 +121,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   Clock::time_point lastReceived_ = Clock::now();
   Notifier writerWake_;
   asio::steady_timer healthTimer_;
-  // One batch of output, written in order: runs of out_ and spans that are not copied.
-  struct Piece {
-    const std::uint8_t* data;  // null: the bytes are out_[offset, offset + size)
-    std::size_t offset;
-    std::size_t size;
-  };
-  void addCopied(std::span<const std::uint8_t> bytes);
-  static int sendBodyFrame(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
-                           std::size_t length, nghttp2_data_source* source, void* user);
   std::vector<std::uint8_t> out_;
-  std::vector<Piece> pieces_;
-  std::vector<std::pair<std::shared_ptr<bpipeReader>, std::size_t>> pinned_;
-  std::size_t pinnedBytes_ = 0;
 };
 
 // One request/response exchange. The response body is read through ResponseBody; the request
@@ -189,7 +177,6 @@ class Stream final : public ResponseBody {
   bool finished() const { return finished_; }
   const std::optional<Error>& error() const { return error_; }
   bpipeReader* body() const { return body_.get(); }
-  const std::shared_ptr<bpipeReader>& bodyPtr() const { return body_; }
 
  private:
   void consume(std::size_t n) {
@@ -265,7 +252,6 @@ Status ClientConn::start() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &ClientConn::onDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &ClientConn::onStreamClose);
   nghttp2_session_callbacks_set_data_source_read_length_callback(cbs, &ClientConn::readLength);
-  nghttp2_session_callbacks_set_send_data_callback(cbs, &ClientConn::sendBodyFrame);
   nghttp2_option* opt = nullptr;
   if (int rv = nghttp2_option_new(&opt); rv != 0) {
     nghttp2_session_callbacks_del(cbs);
@@ -426,13 +412,11 @@ asio::awaitable<void> ClientConn::writeLoop() {
         nghttp2_session_resume_data(session_, id);
       }
     }
-    // Small frames are copied together into one write. Large ones are not copied: a frame
-    // serialized by nghttp2 goes out from its buffer, valid until the next mem_send, and request
-    // body bytes go out from the pipe's ring, pinned there until written (see sendBodyFrame).
+    // Small frames are gathered into one write; a large one goes out from nghttp2's buffer as it
+    // is, which stays valid until the next mem_send.
     out_.clear();
-    pieces_.clear();
-    std::size_t batch = 0;
-    while (batch < kWriteBatch) {
+    std::span<const std::uint8_t> large;
+    while (out_.size() < kWriteBatch) {
       const std::uint8_t* data = nullptr;
       const ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) {
@@ -440,16 +424,14 @@ asio::awaitable<void> ClientConn::writeLoop() {
         co_return;
       }
       if (n == 0) break;
-      const std::span<const std::uint8_t> frame(data, static_cast<std::size_t>(n));
-      if (frame.size() >= kDirectWrite) {
-        pieces_.push_back(Piece{frame.data(), 0, frame.size()});
+      if (static_cast<std::size_t>(n) >= kDirectWrite) {
+        large = {data, static_cast<std::size_t>(n)};
         break;
       }
-      addCopied(frame);
-      batch = out_.size() + pinnedBytes_;
+      out_.insert(out_.end(), data, data + n);
     }
     if (closed_) break;
-    if (pieces_.empty()) {
+    if (out_.empty() && large.empty()) {
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
         fail(Error::closed("h2: connection closed"));
         break;
@@ -457,39 +439,15 @@ asio::awaitable<void> ClientConn::writeLoop() {
       co_await writerWake_.wait();
       continue;
     }
-    for (const Piece& piece : pieces_) {
-      if (closed_) break;
-      const std::uint8_t* data = piece.data ? piece.data : out_.data() + piece.offset;
-      const std::span<const std::uint8_t> part(data, piece.size);
+    for (auto part : {std::span<const std::uint8_t>(out_), large}) {
+      if (part.empty() || closed_) continue;
       auto r = co_await conn_->write(part);
       if (!r.ok()) {
         fail(wrapf(*r.err, "h2: connection lost"));
-        break;
+        co_return;
       }
     }
-    for (auto& [body, n] : std::exchange(pinned_, {})) body->unpin(n);
-    pinnedBytes_ = 0;
   }
-}
-
-void ClientConn::addCopied(std::span<const std::uint8_t> bytes) {
-  if (pieces_.empty() || pieces_.back().data) pieces_.push_back(Piece{nullptr, out_.size(), 0});
-  out_.insert(out_.end(), bytes.begin(), bytes.end());
-  pieces_.back().size += bytes.size();
-}
-
-int ClientConn::sendBodyFrame(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
-                              std::size_t length, nghttp2_data_source* source, void* user) {
-  auto* c = static_cast<ClientConn*>(user);
-  auto* s = static_cast<Stream*>(source->ptr);
-  if (frame->data.padlen > 0) return NGHTTP2_ERR_CALLBACK_FAILURE;  // padding is never asked for
-  c->addCopied({framehd, 9});
-  for (auto run : s->body()->pin(length)) {
-    if (!run.empty()) c->pieces_.push_back(Piece{run.data(), 0, run.size()});
-  }
-  c->pinned_.emplace_back(s->bodyPtr(), length);
-  c->pinnedBytes_ += length;
-  return 0;
 }
 
 asio::awaitable<void> ClientConn::healthLoop() {
@@ -613,10 +571,6 @@ ssize_t ClientConn::readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, 
   bpipeReader* body = s->body();
   // Nothing of the body goes out before the response headers.
   if (s->gotResponse) {
-    if (const std::size_t n = std::min(length, body->buffered()); n >= kDirectWrite) {
-      *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-      return static_cast<ssize_t>(n);
-    }
     if (const std::size_t n = body->tryRead({buf, length}); n > 0) return static_cast<ssize_t>(n);
     if (body->writerClosed()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;

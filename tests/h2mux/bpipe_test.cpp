@@ -138,41 +138,6 @@ TEST(Bpipe, ClosingTheReadEndFailsABlockedWriterWithTheCountWritten) {
   }());
 }
 
-// The HTTP/2 sender writes request bytes out of the ring itself: until it unpins them, a waiting
-// writer must not reuse their place.
-TEST(Bpipe, PinnedBytesKeepTheirPlaceUntilUnpinned) {
-  net::runBlocking([]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto [r, w] = bufferedPipe(16);
-    const auto data = pattern(40, 5);
-    co_await w->write(std::span(data).first(10));
-    std::vector<std::uint8_t> skip(6);
-    EXPECT_EQ((co_await r->read(skip)).n, 6u);  // r at 6: the pinned run wraps around the end
-    co_await w->write(std::span(data).subspan(10, 12));
-    auto runs = r->pin(16);
-    CO_ASSERT_TRUE(runs[0].size() == 10u && runs[1].size() == 6u);
-
-    std::optional<net::IoResult> wr;
-    asio::co_spawn(
-        ex,
-        [&, w = w]() -> asio::awaitable<void> {
-          wr = co_await w->write(std::span(data).subspan(22, 18));
-        },
-        asio::detached);
-    co_await settle();
-    EXPECT_FALSE(wr.has_value());  // nothing is buffered, yet the whole ring is pinned
-    EXPECT_TRUE(std::equal(runs[0].begin(), runs[0].end(), data.begin() + 6));
-    EXPECT_TRUE(std::equal(runs[1].begin(), runs[1].end(), data.begin() + 16));
-    r->unpin(16);
-    std::vector<std::uint8_t> got(18);
-    std::size_t off = 0;
-    while (off < got.size()) off += (co_await r->read(std::span(got).subspan(off))).n;
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + 22));
-    CO_ASSERT_TRUE(wr.has_value());
-    EXPECT_TRUE(wr->ok());
-  }());
-}
-
 TEST(Bpipe, ClosedEnds) {
   struct Case {
     const char* name;
