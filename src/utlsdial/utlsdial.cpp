@@ -72,7 +72,7 @@ asio::awaitable<Result<std::shared_ptr<tls::TlsConn>>> DialWithTimeout(std::stri
 }
 
 asio::awaitable<Result<std::shared_ptr<tls::TlsConn>>> Dial(std::string addr, Config cfg) {
-  return DialWithTimeout(std::move(addr), std::move(cfg), kDefaultDialTimeout);
+  co_return co_await DialWithTimeout(std::move(addr), std::move(cfg), kDefaultDialTimeout);
 }
 
 }  // namespace vestral::utlsdial

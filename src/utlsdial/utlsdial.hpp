@@ -19,7 +19,10 @@ namespace vestral::utlsdial {
 // The browser fingerprint to imitate: a key of profileMap.
 using Profile = std::string;
 
+// Not an aggregate on purpose: GCC 12 corrupts aggregate temporaries built inside a co_await
+// expression (`co_await Dial(a, Config{.ServerName = ...})`), so callers fill a named variable.
 struct Config {
+  Config() {}
   std::string ServerName;             // SNI and the name the certificate must carry
   utlsdial::Profile Profile;          // unknown or empty: "chrome"
   std::vector<std::string> ALPN;      // non-empty: replaces the browser's ALPN list

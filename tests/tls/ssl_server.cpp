@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <stdexcept>
 
 #include <openssl/err.h>
@@ -64,7 +66,11 @@ SSL_CTX* makeServerContext(const SslServerOptions& o) {
   if (o.maxVersion) SSL_CTX_set_max_proto_version(ctx, o.maxVersion);
   SSL_CTX_set_num_tickets(ctx, 2);  // clients must skip NewSessionTicket
   if (!o.alpn.empty()) {
-    auto* wire = new std::string;  // lives as long as the context; tests are short
+    // Kept for the whole run: the callback reads it as long as any context lives.
+    static std::mutex mu;
+    static std::deque<std::string> wires;
+    std::lock_guard lock(mu);
+    auto* wire = &wires.emplace_back();
     for (const auto& p : o.alpn) {
       wire->push_back(static_cast<char>(p.size()));
       *wire += p;
@@ -78,6 +84,7 @@ SSL_CTX* makeServerContext(const SslServerOptions& o) {
 }
 
 SslServer::SslServer(SslServerOptions options) : options_(std::move(options)) {
+  ::signal(SIGPIPE, SIG_IGN);  // libssl writes to sockets our client may already have closed
   ctx_ = makeServerContext(options_);
   listenFd_ = listenLoopback(port_);
   acceptor_ = std::thread([this] { acceptLoop(); });
