@@ -4,11 +4,8 @@ pkg_check_modules(VESTRAL_CERT_COMPRESSION REQUIRED IMPORTED_TARGET libbrotlidec
 
 add_library(vestral_tls STATIC crypto.cpp key_share.cpp cert_verify.cpp client_engine.cpp)
 target_include_directories(vestral_tls PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(vestral_tls PUBLIC vestral_core vestral_tls_hello OpenSSL::Crypto
+target_link_libraries(vestral_tls PUBLIC vestral_core vestral_tls_hello vestral_mlkem OpenSSL::Crypto
   PRIVATE PkgConfig::VESTRAL_CERT_COMPRESSION)
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/mlkem.cmake)
-  target_link_libraries(vestral_tls PUBLIC vestral_mlkem)
-endif()
 
 if(NOT VESTRAL_FUZZ)
   add_library(vestral_tls_conn STATIC tls_conn.cpp)
