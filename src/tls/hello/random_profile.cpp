@@ -70,8 +70,8 @@ std::unique_ptr<RandomLayout> drawRandomLayout(Random& random) {
 
   if (grease) l.keyShareGroups.push_back(kGrease);
   if (hybrid) {
-    l.keyShareGroups.push_back(kGroupX25519MLKEM768);
-    if (coin(random, 0.8)) l.keyShareGroups.push_back(kGroupX25519);
+    // Browsers that offer the hybrid always add a classical share for servers without it.
+    l.keyShareGroups.insert(l.keyShareGroups.end(), {kGroupX25519MLKEM768, kGroupX25519});
   } else {
     l.keyShareGroups.push_back(kGroupX25519);
     if (coin(random, 0.35)) l.keyShareGroups.push_back(kGroupSecp256r1);
