@@ -12,7 +12,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
-#include "hello_probe.hpp"
+#include "support/tls_fingerprint.hpp"
 #include "net/loop.hpp"
 #include "net/tcp_conn.hpp"
 #include "ssl_server.hpp"
@@ -201,20 +201,23 @@ TEST_F(Dialer, ForcedAlpnIsNegotiated) {
 }
 
 TEST_F(Dialer, ClientHelloOnTheWire) {
+  constexpr const char* kChromeJa4 = "t13d1516h2_8daaf6152771_d8a2da3f94cd";
   struct Case {
     std::string profile;
     std::vector<std::string> alpn;
     std::vector<std::string> expectedAlpn;
-    bool chromeShape;  // Chrome's ALPS extension is present
+    const char* ja4;  // null: not compared
   };
   const Case cases[] = {
-      {"chrome", {"h2"}, {"h2"}, true},
-      {"chrome", {}, {"h2", "http/1.1"}, true},
-      {"Firefox", {}, {"h2", "http/1.1"}, true},  // unknown names dial as Chrome
-      {"", {"h2", "http/1.1"}, {"h2", "http/1.1"}, true},
-      {"firefox", {"http/1.1"}, {"http/1.1"}, false},
-      {"safari", {"h2"}, {"h2"}, false},
-      {"edge", {}, {"h2", "http/1.1"}, false},
+      {"chrome", {"h2"}, {"h2"}, kChromeJa4},
+      {"chrome", {}, {"h2", "http/1.1"}, kChromeJa4},
+      {"Firefox", {}, {"h2", "http/1.1"}, kChromeJa4},  // unknown names dial as Chrome
+      {"", {"h2", "http/1.1"}, {"h2", "http/1.1"}, kChromeJa4},
+      {"firefox", {}, {"h2", "http/1.1"}, "t13d1715h2_5b57614c22b0_5c2c66f702b0"},
+      {"firefox", {"http/1.1"}, {"http/1.1"}, nullptr},
+      {"safari", {"h2"}, {"h2"}, "t13d2014h2_a09f3c656075_14788d8d241b"},
+      {"edge", {}, {"h2", "http/1.1"}, "t13d1515h2_8daaf6152771_de4a06bb82e3"},
+      {"random", {"h2", "http/1.1"}, {"h2", "http/1.1"}, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.profile);
@@ -223,12 +226,14 @@ TEST_F(Dialer, ClientHelloOnTheWire) {
       auto r = co_await DialWithTimeout(listener.address(), config("tls.test", c.profile, c.alpn), 200ms);
       EXPECT_FALSE(r);
     }());
-    auto hello = testing::probeHello(listener.firstRecord());
-    ASSERT_TRUE(hello);
+    auto hello = testing::parseClientHelloRecord(listener.firstRecord());
+    ASSERT_TRUE(hello) << hello.error().message();
     EXPECT_EQ(hello->recordVersion, 0x0301);
+    EXPECT_EQ(hello->serverName, "tls.test");
     EXPECT_EQ(hello->alpn, c.expectedAlpn);
-    const bool alps = std::ranges::find(hello->extensions, 0x44cd) != hello->extensions.end();
-    EXPECT_EQ(alps, c.chromeShape);
+    if (c.ja4) {
+      EXPECT_EQ(testing::ja4(*hello), c.ja4);
+    }
   }
 }
 
