@@ -629,6 +629,7 @@ Status ClientEngine::onCertificate(ExpectCertificate& st, ByteView body, ByteVie
     if (!out) return fail(Alert::kBadCertificate, out.error().message());
     inflated = std::move(*out);
     body = inflated;
+    certCompression_ = algorithm;
   }
   ByteReader r(body), context, list;
   if (!r.prefixed8(context) || !r.prefixed24(list) || !r.empty()) return fail(Alert::kDecodeError, "malformed Certificate");

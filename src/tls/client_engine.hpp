@@ -138,6 +138,8 @@ class ClientEngine {
   std::uint16_t cipherSuite() const { return suite_ ? suite_->id : 0; }
   std::uint16_t group() const { return group_; }
   bool helloRetried() const { return retried_; }
+  // The algorithm the server compressed its certificate with, 0 when it sent it plain.
+  std::uint16_t certificateCompression() const { return certCompression_; }
   std::uint16_t version() const { return handshakeComplete() ? 0x0304 : 0; }
 
  private:
@@ -188,6 +190,7 @@ class ClientEngine {
   RecordCipher writeCipher_;
   std::uint16_t group_ = 0;
   bool retried_ = false;
+  std::uint16_t certCompression_ = 0;
   bool ccsSent_ = false;
   bool peerClosed_ = false;
   bool closeSent_ = false;

@@ -107,3 +107,24 @@ class MemoryServer {
 };
 
 }  // namespace vestral::testing
+
+namespace vestral::testing {
+
+// A server program run as a child process on a free loopback port, stopped by its PID.
+class ChildServer {
+ public:
+  // `args` may contain "{port}", replaced by the chosen port.
+  ChildServer(std::string program, std::vector<std::string> args);
+  ~ChildServer();
+  ChildServer(const ChildServer&) = delete;
+  ChildServer& operator=(const ChildServer&) = delete;
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool ready() const { return ready_; }
+
+ private:
+  int pid_ = -1;
+  unsigned short port_ = 0;
+  bool ready_ = false;
+};
+
+}  // namespace vestral::testing
