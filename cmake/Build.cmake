@@ -38,4 +38,7 @@ function(vestral_fuzzer name)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  # Debian's libFuzzer runtime is built against libstdc++; our code uses libc++. The two live in
+  # different inline namespaces, so the runtime gets its own standard library beside ours.
+  target_link_libraries(${name} PRIVATE -l:libstdc++.so.6)
 endfunction()

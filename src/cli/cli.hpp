@@ -1,0 +1,48 @@
+// The command-line front end: command table, usage, shared values and helpers of the commands.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+
+namespace vestral::cli {
+
+// The front end's logger, prefix "vestral".
+extern log::Logger logger;
+
+// Seven hex digits of the source revision, or "dev" when the build knew none.
+extern const std::string_view buildVersion;
+
+// Dispatches on the first argument; the result is the process's exit status.
+int run(int argc, char** argv);
+
+// The arguments after the command word.
+std::span<const std::string> commandArgs();
+
+void printUsage();
+
+// $HOME/.vestral/config.json; .vestral/config.json (relative) when HOME is unset or empty.
+std::string defaultConfigPath();
+
+// Prints a failure to standard error and ends the program with status 1.
+template <typename... Args>
+[[noreturn]] void fail(fmt::format_string<Args...> format, Args&&... args) {
+  std::fflush(stdout);
+  fmt::print(stderr, format, std::forward<Args>(args)...);
+  std::exit(1);
+}
+
+// Commands: each reads commandArgs() and ends the process with status 1 on failure.
+void cmdSetup();
+void cmdConnect();
+void cmdRoutes();
+void cmdGenkey();
+void cmdInstallTUN();
+
+}  // namespace vestral::cli

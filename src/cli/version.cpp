@@ -1,0 +1,7 @@
+#include "cli/cli.hpp"
+
+namespace vestral::cli {
+
+const std::string_view buildVersion = VESTRAL_BUILD_VERSION;
+
+}  // namespace vestral::cli

@@ -1,0 +1,213 @@
+// The vestral executable run as a real process: exit status, standard output and standard error.
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli.hpp"
+
+extern char** environ;
+
+namespace vestral::cli {
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the built vestral with `args` and the environment `env` (NAME=value entries).
+Outcome runVestral(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  Outcome o;
+  int outPipe[2];
+  int errPipe[2];
+  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return o;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  posix_spawn_file_actions_addclose(&actions, outPipe[0]);
+  posix_spawn_file_actions_addclose(&actions, errPipe[0]);
+  std::vector<std::string> argvStore{VESTRAL_CLI_PATH};
+  argvStore.insert(argvStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore = env;
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, VESTRAL_CLI_PATH, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  if (rc == 0) {
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&o.out, &o.err};
+    int open = 2;
+    while (open > 0) {
+      if (poll(fds, 2, -1) < 0) break;
+      for (int k = 0; k < 2; ++k) {
+        if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+        char buf[4096];
+        const ssize_t n = read(fds[k].fd, buf, sizeof buf);
+        if (n > 0) {
+          sinks[k]->append(buf, static_cast<std::size_t>(n));
+        } else {
+          fds[k].fd = -1;
+          --open;
+        }
+      }
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  }
+  close(outPipe[0]);
+  close(errPipe[0]);
+  return o;
+}
+
+const std::string kUsage =
+    "Vestral - Undetectable VPN Client\n"
+    "\n"
+    "Usage:\n"
+    "  vestral setup [connection-uri]       Configure VPN (interactive or from URI)\n"
+    "  vestral connect [-c config.json]     Connect to VPN server\n"
+    "    --proxy                            Auto-configure system SOCKS5 proxy (macOS)\n"
+    "    --tun                              Full VPN mode via TUN device (requires root)\n"
+    "    --no-fallback                      Exit with error if TUN fails (don't fall back to "
+    "SOCKS5)\n"
+    "    --route <id>                       Use specific route from subscription\n"
+    "  vestral routes                       List available routes from subscription\n"
+    "    --ping                             Measure TCP latency to each route\n"
+    "    --check                            Full VPN connectivity test per route\n"
+    "  vestral install-tun                  Download tun2socks for TUN mode\n"
+    "  vestral genkey                       Generate a new UUID\n"
+    "  vestral help                         Show this help\n"
+    "\n"
+    "Connection URI format:\n"
+    "  vestral://host:port/uuid?transport=h2&fp=chrome&path=/api/v1/sync\n"
+    "\n"
+    "Subscription URI format:\n"
+    "  sub://domain/uuid\n";
+
+TEST(Cli, UsageDescriptionsStartAtColumn40) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = kUsage.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(kUsage.substr(start, nl - start));
+  }
+  ASSERT_EQ(lines.size(), 21u);
+  for (std::size_t i = 3; i <= 14; ++i) {
+    EXPECT_EQ(lines[i].substr(37, 2), "  ") << lines[i];
+    EXPECT_NE(lines[i][39], ' ') << lines[i];
+  }
+}
+
+TEST(Cli, Dispatch) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, 1, ""},
+      {{"help"}, 0, ""},
+      {{"-h"}, 0, ""},
+      {{"--help"}, 0, ""},
+      {{"help", "connect", "--tun"}, 0, ""},  // arguments after help are ignored
+      {{"--help", "extra"}, 0, ""},
+      {{"HELP"}, 1, "unknown command: HELP\n"},
+      {{"Connect", "-c", "x"}, 1, "unknown command: Connect\n"},
+      {{"--version"}, 1, "unknown command: --version\n"},
+      {{""}, 1, "unknown command: \n"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.args.empty() ? "(none)" : c.args[0];
+    const Outcome o = runVestral(c.args, {"HOME=/nonexistent"});
+    EXPECT_EQ(o.status, c.status) << name;
+    EXPECT_EQ(o.out, kUsage) << name;
+    EXPECT_EQ(o.err, c.err) << name;
+  }
+}
+
+TEST(Cli, GenkeyPrintsAFreshIdentityAndWritesNothing) {
+  char tmpl[] = "/tmp/vestral-home-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::filesystem::path home = tmpl;
+  const Outcome a = runVestral({"genkey"}, {"HOME=" + home.string()});
+  const Outcome b = runVestral({"genkey", "ignored"}, {"HOME=" + home.string()});
+  const std::regex want(
+      "Generated UUID: ([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})\n"
+      "\n"
+      "Add this UUID to your server config under \"users\"\\.\n"
+      "Add this UUID to your client config under \"uuid\"\\.\n");
+  std::smatch ma;
+  std::smatch mb;
+  EXPECT_EQ(a.status, 0);
+  EXPECT_EQ(a.err, "");
+  ASSERT_TRUE(std::regex_match(a.out, ma, want)) << a.out;
+  ASSERT_TRUE(std::regex_match(b.out, mb, want)) << b.out;
+  EXPECT_NE(ma[1].str(), mb[1].str());
+  EXPECT_TRUE(std::filesystem::is_empty(home));
+  std::filesystem::remove_all(home);
+}
+
+TEST(Cli, CommandsReachTheirEntry) {
+  // Commands still to come end with status 1 and a message naming themselves.
+  for (const std::string word : {"setup", "connect", "routes", "install-tun"}) {
+    const Outcome o = runVestral({word}, {"HOME=/nonexistent"});
+    EXPECT_EQ(o.status, 1) << word;
+    EXPECT_EQ(o.out, "") << word;
+    EXPECT_NE(o.err.find("vestral " + word + ": not available yet"), std::string::npos) << o.err;
+  }
+}
+
+TEST(Cli, DefaultConfigPath) {
+  const char* saved = std::getenv("HOME");
+  const std::string savedHome = saved != nullptr ? saved : "";
+  struct Case {
+    const char* home;  // null: unset
+    std::string path;
+  };
+  const Case cases[] = {
+      {nullptr, ".vestral/config.json"},
+      {"", ".vestral/config.json"},
+      {"/home/u", "/home/u/.vestral/config.json"},
+      {"/home/u/", "/home/u/.vestral/config.json"},
+      {"/", "/.vestral/config.json"},
+  };
+  for (const auto& c : cases) {
+    if (c.home == nullptr) {
+      unsetenv("HOME");
+    } else {
+      setenv("HOME", c.home, 1);
+    }
+    EXPECT_EQ(defaultConfigPath(), c.path) << (c.home ? c.home : "(unset)");
+  }
+  if (saved != nullptr) {
+    setenv("HOME", savedHome.c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
+}
+
+TEST(Cli, BuildVersion) {
+  EXPECT_TRUE(buildVersion == "dev" ||
+              std::regex_match(std::string(buildVersion), std::regex("[0-9a-f]{7}")))
+      << buildVersion;
+}
+
+}  // namespace
+}  // namespace vestral::cli
