@@ -92,7 +92,6 @@ class RecordCipher {
   CipherCtxPtr ctx_;
   std::uint8_t iv_[12] = {};
   std::uint64_t seq_ = 0;
-  bool sealing_ = false;
 };
 
 }  // namespace vestral::tls
