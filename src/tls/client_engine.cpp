@@ -120,7 +120,7 @@ std::string alertName(std::uint8_t d) {
 ClientEngine::ClientEngine(ClientSettings settings, std::unique_ptr<HelloBuilder> builder, Random& random)
     : settings_(std::move(settings)), builder_(std::move(builder)), random_(random) {
   // Room for one whole record beside a delivered one, so reading never has to grow it.
-  in_.resize(2 * (kRecordHeader + kMaxCiphertext));
+  in_.reset(new std::uint8_t[kInputCapacity]);
   out_.reserve(kRecordHeader + kMaxCiphertext);
 }
 
@@ -207,13 +207,13 @@ void ClientEngine::takeOutput(Bytes& into) {
 
 std::span<std::uint8_t> ClientEngine::inputSpace() {
   const std::size_t keep = plainLen_ > 0 ? plainPos_ : begin_;
-  if (keep > 0 && in_.size() - end_ < kRecordHeader + kMaxCiphertext) {
-    std::memmove(in_.data(), in_.data() + keep, end_ - keep);
+  if (keep > 0 && kInputCapacity - end_ < kRecordHeader + kMaxCiphertext) {
+    std::memmove(in_.get(), in_.get() + keep, end_ - keep);
     if (plainLen_ > 0) plainPos_ -= keep;
     begin_ -= keep;
     end_ -= keep;
   }
-  return std::span(in_.data() + end_, in_.size() - end_);
+  return std::span(in_.get() + end_, kInputCapacity - end_);
 }
 
 Status ClientEngine::commitInput(std::size_t n) {
@@ -236,7 +236,7 @@ Status ClientEngine::feed(ByteView data) {
 
 std::size_t ClientEngine::readPlaintext(std::span<std::uint8_t> out) {
   const std::size_t n = std::min(out.size(), plainLen_);
-  std::memcpy(out.data(), in_.data() + plainPos_, n);
+  std::memcpy(out.data(), in_.get() + plainPos_, n);
   plainPos_ += n;
   plainLen_ -= n;
   if (plainLen_ == 0 && !error_) (void)process();
@@ -247,7 +247,7 @@ Status ClientEngine::process() {
   while (!error_ && plainLen_ == 0 && !peerClosed_) {
     const std::size_t avail = end_ - begin_;
     if (avail < kRecordHeader) break;
-    const std::uint8_t* h = in_.data() + begin_;
+    const std::uint8_t* h = in_.get() + begin_;
     const std::uint8_t type = h[0];
     const std::size_t len = (std::size_t{h[3]} << 8) | h[4];
     if (type < kChangeCipherSpec || type > kApplicationData || h[1] != 3) {
@@ -259,7 +259,7 @@ Status ClientEngine::process() {
     if (avail < kRecordHeader + len) break;
     const std::size_t at = begin_;
     begin_ += kRecordHeader + len;
-    if (auto s = handleRecord(type, std::span(in_.data() + at, kRecordHeader + len)); !s) return s;
+    if (auto s = handleRecord(type, std::span(in_.get() + at, kRecordHeader + len)); !s) return s;
   }
   if (error_) return unexpected(*error_);
   return {};
@@ -268,7 +268,7 @@ Status ClientEngine::process() {
 Status ClientEngine::handleRecord(std::uint8_t type, std::span<std::uint8_t> record) {
   const ByteView header = record.first(kRecordHeader);
   std::span<std::uint8_t> payload = record.subspan(kRecordHeader);
-  const std::size_t payloadAt = static_cast<std::size_t>(payload.data() - in_.data());
+  const std::size_t payloadAt = static_cast<std::size_t>(payload.data() - in_.get());
 
   if (type == kChangeCipherSpec) {
     const bool allowed = !handshakeComplete() && !std::holds_alternative<Failed>(state_);

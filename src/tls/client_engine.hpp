@@ -200,7 +200,8 @@ class ClientEngine {
 
   // Received bytes: [plainPos_, plainPos_+plainLen_) is delivered plaintext, [begin_, end_) is
   // not processed yet.
-  Bytes in_;
+  static constexpr std::size_t kInputCapacity = 2 * (kRecordHeader + kMaxCiphertext);
+  std::unique_ptr<std::uint8_t[]> in_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   std::size_t plainPos_ = 0;
