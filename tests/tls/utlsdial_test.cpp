@@ -265,6 +265,11 @@ TEST_F(Dialer, TcpFailureAndTls12Server) {
     auto r = co_await Dial(addr, config("tls.test"));
     CO_ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), fmt::format("tcp dial {0}: dial tcp {0}: connect: connection refused", addr));
+    // An ALPN list that cannot be encoded is refused before any byte goes out.
+    const Config badAlpn = config("tls.test", "chrome", {"h2", std::string()});
+    auto bad = co_await Dial(tls12.address(), badAlpn);
+    CO_ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "apply fingerprinted hello spec: alpn protocol \"\" must be 1 to 255 bytes long");
     auto old = co_await Dial(tls12.address(), config("tls.test", "edge"));
     CO_ASSERT_FALSE(old);
     EXPECT_EQ(old.error().message(), fmt::format("fingerprinted tls handshake to {}: tls: server selected TLS 1.2, "
@@ -297,6 +302,21 @@ TEST_F(Dialer, SocketOptions) {
     EXPECT_EQ(v, 2 * std::min(kSocketBufferBytes, readLimit("/proc/sys/net/core/rmem_max")));
     getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, &len);
     EXPECT_EQ(v, 2 * std::min(kSocketBufferBytes, readLimit("/proc/sys/net/core/wmem_max")));
+    (*conn)->close();
+  }());
+}
+
+TEST_F(Dialer, ReadDeadlineReachesTheSocket) {
+  SslServer server(SslServerOptions{.cert = cert(KeyType::kP256)});
+  net::runBlocking([&]() -> asio::awaitable<void> {
+    auto conn = co_await Dial(server.address(), config("tls.test"));
+    CO_ASSERT_TRUE(conn);
+    (*conn)->setReadDeadline(net::deadlineAfter(100ms));
+    std::array<std::uint8_t, 16> buf{};
+    auto r = co_await (*conn)->read(buf);  // the echo server says nothing until we write
+    EXPECT_TRUE(r.err && r.err->isTimeout()) << describe(r.err);
+    (*conn)->setReadDeadline(net::kNoDeadline);
+    EXPECT_TRUE(co_await echoConcurrently(*conn, "still usable") == "still usable");
     (*conn)->close();
   }());
 }
