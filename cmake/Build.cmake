@@ -28,7 +28,8 @@ function(vestral_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
-    ENVIRONMENT "VESTRAL_SOURCE_DIR=${PROJECT_SOURCE_DIR};VESTRAL_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    ENVIRONMENT "VESTRAL_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    ENVIRONMENT_MODIFICATION "VESTRAL_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
 endfunction()
 
 # vestral_fuzzer(<name> SOURCES <files...> LIBS <targets...>)

@@ -11,7 +11,9 @@ namespace vestral::testing {
 
 namespace {
 
-Error malformed(std::string_view what) { return errorf("malformed client hello: {}", what); }
+Error malformed(std::string_view what) {
+  return errorf("malformed client hello: {}", what);
+}
 
 bool u16List(ByteReader r, std::vector<std::uint16_t>& out) {
   if (r.remaining() % 2 != 0) return false;
@@ -27,8 +29,8 @@ Status decodeExtension(ParsedClientHello& h, const HelloExtension& e) {
     case 0x0000: {  // server_name
       std::uint8_t nameType = 0;
       ByteReader name;
-      if (!r.prefixed16(list) || !r.empty() || !list.u8(nameType) || nameType != 0 || !list.prefixed16(name) ||
-          !list.empty() || name.empty()) {
+      if (!r.prefixed16(list) || !r.empty() || !list.u8(nameType) || nameType != 0 ||
+          !list.prefixed16(name) || !list.empty() || name.empty()) {
         return unexpected(malformed("server_name"));
       }
       h.serverName = std::string(asText(name.rest()));
@@ -67,7 +69,8 @@ Status decodeExtension(ParsedClientHello& h, const HelloExtension& e) {
       while (!list.empty()) {
         std::uint16_t group = 0;
         ByteReader key;
-        if (!list.u16(group) || !list.prefixed16(key) || key.empty()) return unexpected(malformed("key_share entry"));
+        if (!list.u16(group) || !list.prefixed16(key) || key.empty())
+          return unexpected(malformed("key_share entry"));
         h.keyShares.emplace_back(group, Bytes(key.rest().begin(), key.rest().end()));
       }
       return {};
@@ -76,7 +79,9 @@ Status decodeExtension(ParsedClientHello& h, const HelloExtension& e) {
   }
 }
 
-std::string hex4(std::uint16_t v) { return fmt::format("{:04x}", v); }
+std::string hex4(std::uint16_t v) {
+  return fmt::format("{:04x}", v);
+}
 
 template <typename T>
 std::string join(const std::vector<T>& values, std::string_view sep, auto&& format) {
@@ -97,22 +102,33 @@ std::string digestHex(const EVP_MD* md, std::string_view text) {
 
 std::vector<std::uint16_t> withoutGrease(const std::vector<std::uint16_t>& v) {
   std::vector<std::uint16_t> out;
-  std::copy_if(v.begin(), v.end(), std::back_inserter(out), [](auto x) { return !isGreaseValue(x); });
+  std::copy_if(v.begin(), v.end(), std::back_inserter(out),
+               [](auto x) { return !isGreaseValue(x); });
   return out;
 }
 
 std::string versionCode(std::uint16_t v) {
   switch (v) {
-    case 0x0304: return "13";
-    case 0x0303: return "12";
-    case 0x0302: return "11";
-    case 0x0301: return "10";
-    case 0x0300: return "s3";
-    case 0x0002: return "s2";
-    case 0xfeff: return "d1";
-    case 0xfefd: return "d2";
-    case 0xfefc: return "d3";
-    default: return "00";
+    case 0x0304:
+      return "13";
+    case 0x0303:
+      return "12";
+    case 0x0302:
+      return "11";
+    case 0x0301:
+      return "10";
+    case 0x0300:
+      return "s3";
+    case 0x0002:
+      return "s2";
+    case 0xfeff:
+      return "d1";
+    case 0xfefd:
+      return "d2";
+    case 0xfefc:
+      return "d3";
+    default:
+      return "00";
   }
 }
 
@@ -141,7 +157,8 @@ Ja4Parts ja4Parts(const ParsedClientHello& h) {
   }
   Ja4Parts parts;
   parts.a = fmt::format("t{}{}{:02}{:02}{}", versionCode(version), h.find(0x0000) ? 'd' : 'i',
-                        std::min<std::size_t>(ciphers.size(), 99), std::min<std::size_t>(extensions.size(), 99), alpn);
+                        std::min<std::size_t>(ciphers.size(), 99),
+                        std::min<std::size_t>(extensions.size(), 99), alpn);
   auto sortedCiphers = ciphers;
   std::sort(sortedCiphers.begin(), sortedCiphers.end());
   parts.ciphers = join(sortedCiphers, ",", hex4);
@@ -170,7 +187,9 @@ std::vector<std::uint16_t> ParsedClientHello::extensionTypes() const {
   return out;
 }
 
-bool isGreaseValue(std::uint16_t v) { return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff); }
+bool isGreaseValue(std::uint16_t v) {
+  return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff);
+}
 
 Result<ParsedClientHello> parseClientHelloMessage(ByteView message) {
   ParsedClientHello h;
@@ -191,17 +210,21 @@ Result<ParsedClientHello> parseClientHelloMessage(ByteView message) {
   if (!body.prefixed16(ciphers) || ciphers.empty() || !u16List(ciphers, h.cipherSuites)) {
     return unexpected(malformed("cipher suites"));
   }
-  if (!body.prefixed8(compression) || compression.empty()) return unexpected(malformed("compression methods"));
+  if (!body.prefixed8(compression) || compression.empty())
+    return unexpected(malformed("compression methods"));
   h.compressionMethods.assign(compression.rest().begin(), compression.rest().end());
   if (body.empty()) return h;
-  if (!body.prefixed16(extensions) || !body.empty()) return unexpected(malformed("extensions block"));
+  if (!body.prefixed16(extensions) || !body.empty())
+    return unexpected(malformed("extensions block"));
 
   std::set<std::uint16_t> seen;
   while (!extensions.empty()) {
     HelloExtension e;
     ByteReader data;
-    if (!extensions.u16(e.type) || !extensions.prefixed16(data)) return unexpected(malformed("extension header"));
-    if (!seen.insert(e.type).second) return unexpected(errorf("malformed client hello: duplicate extension {:#06x}", e.type));
+    if (!extensions.u16(e.type) || !extensions.prefixed16(data))
+      return unexpected(malformed("extension header"));
+    if (!seen.insert(e.type).second)
+      return unexpected(errorf("malformed client hello: duplicate extension {:#06x}", e.type));
     e.body.assign(data.rest().begin(), data.rest().end());
     if (auto ok = decodeExtension(h, e); !ok) return unexpected(ok.error());
     h.extensions.push_back(std::move(e));
@@ -214,7 +237,8 @@ Result<ParsedClientHello> parseClientHelloRecord(ByteView record) {
   std::uint8_t contentType = 0;
   std::uint16_t version = 0;
   ByteReader fragment;
-  if (!r.u8(contentType) || contentType != 0x16 || !r.u16(version) || !r.prefixed16(fragment) || !r.empty()) {
+  if (!r.u8(contentType) || contentType != 0x16 || !r.u16(version) || !r.prefixed16(fragment) ||
+      !r.empty()) {
     return unexpected(malformed("record header"));
   }
   auto h = parseClientHelloMessage(fragment.rest());
@@ -225,12 +249,15 @@ Result<ParsedClientHello> parseClientHelloRecord(ByteView record) {
 std::string ja3String(const ParsedClientHello& h) {
   const auto dec = [](auto v) { return std::to_string(v); };
   std::vector<unsigned> formats(h.pointFormats.begin(), h.pointFormats.end());
-  return fmt::format("{},{},{},{},{}", h.legacyVersion, join(withoutGrease(h.cipherSuites), "-", dec),
-                     join(withoutGrease(h.extensionTypes()), "-", dec), join(withoutGrease(h.supportedGroups), "-", dec),
-                     join(formats, "-", dec));
+  return fmt::format("{},{},{},{},{}", h.legacyVersion,
+                     join(withoutGrease(h.cipherSuites), "-", dec),
+                     join(withoutGrease(h.extensionTypes()), "-", dec),
+                     join(withoutGrease(h.supportedGroups), "-", dec), join(formats, "-", dec));
 }
 
-std::string ja3(const ParsedClientHello& h) { return digestHex(EVP_md5(), ja3String(h)); }
+std::string ja3(const ParsedClientHello& h) {
+  return digestHex(EVP_md5(), ja3String(h));
+}
 
 std::string ja4(const ParsedClientHello& h) {
   const Ja4Parts p = ja4Parts(h);

@@ -2,8 +2,8 @@
 // after HelloRetryRequest, forced ALPN lists, server names and bad inputs.
 #include <algorithm>
 #include <array>
-#include <map>
 #include <functional>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -15,8 +15,8 @@ namespace vestral::tls::testing {
 namespace {
 
 using vestral::testing::isGreaseValue;
-using vestral::testing::ParsedClientHello;
 using vestral::testing::parseClientHelloMessage;
+using vestral::testing::ParsedClientHello;
 using vestral::testing::toHex;
 
 ParsedClientHello parse(const Result<Bytes>& message) {
@@ -64,7 +64,8 @@ TEST(ChromeOrder, IsAUniformPermutationWithGreaseFirstAndLast) {
     }
     orders.insert({types.begin() + 1, types.end() - 1});
   }
-  EXPECT_EQ(orders.size(), static_cast<std::size_t>(kBuilds));  // 16! orders: repeats are all but impossible
+  EXPECT_EQ(orders.size(),
+            static_cast<std::size_t>(kBuilds));  // 16! orders: repeats are all but impossible
   ASSERT_EQ(seen.size(), 16u);
   for (std::size_t canonicalPos = 1; canonicalPos + 1 < canonical.size(); ++canonicalPos) {
     const auto& counts = seen[canonical[canonicalPos]];
@@ -94,8 +95,11 @@ TEST(Grease, EachSlotTakesAllSixteenValuesAndTheExtensionsDiffer) {
       ASSERT_TRUE(isGreaseValue(h.keyShares.at(0).first));
       ASSERT_EQ(h.keyShares[0].first, h.supportedGroups[0]);
       ASSERT_EQ(h.keyShares[0].second, Bytes{0});
-      for (auto [slot, v] : std::map<int, std::uint16_t>{
-               {0, h.cipherSuites[0]}, {1, h.supportedGroups[0]}, {2, h.supportedVersions[0]}, {3, ext[0]}, {4, ext[1]}}) {
+      for (auto [slot, v] : std::map<int, std::uint16_t>{{0, h.cipherSuites[0]},
+                                                         {1, h.supportedGroups[0]},
+                                                         {2, h.supportedVersions[0]},
+                                                         {3, ext[0]},
+                                                         {4, ext[1]}}) {
         ASSERT_TRUE(isGreaseValue(v));
         values[slot].insert(v);
       }
@@ -137,8 +141,8 @@ TEST(EchGrease, SizesAndContentAreDrawnPerConnection) {
       ByteReader body(h.find(0xfe0d)->body), enc, payload;
       std::uint8_t outer = 1, configId = 0;
       std::uint16_t kdf = 0, aead = 0;
-      ASSERT_TRUE(body.u8(outer) && body.u16(kdf) && body.u16(aead) && body.u8(configId) && body.prefixed16(enc) &&
-                  body.prefixed16(payload) && body.empty());
+      ASSERT_TRUE(body.u8(outer) && body.u16(kdf) && body.u16(aead) && body.u8(configId) &&
+                  body.prefixed16(enc) && body.prefixed16(payload) && body.empty());
       ASSERT_EQ(enc.remaining(), 32u);
       sizes.insert(payload.remaining());
       aeads.insert(aead);
@@ -154,7 +158,8 @@ TEST(EchGrease, SizesAndContentAreDrawnPerConnection) {
   }
 }
 
-// --- HelloRetryRequest ----------------------------------------------------------------------------
+// --- HelloRetryRequest
+// ----------------------------------------------------------------------------
 
 struct RetryCase {
   ProfileId profile;
@@ -214,7 +219,8 @@ TEST_P(Retry, KeepsOrderGreaseAndEchAndCarriesOneShareAndTheCookie) {
     if (const auto* pad = retry.find(0x0015)) {
       EXPECT_EQ(types.size() + 2, retry.extensions.size());
       EXPECT_EQ(retry.extensions.back().type, 0x0015);
-      EXPECT_TRUE(retry.handshakeLength == 512 || (pad->body.size() == 1 && retry.handshakeLength <= 516));
+      EXPECT_TRUE(retry.handshakeLength == 512 ||
+                  (pad->body.size() == 1 && retry.handshakeLength <= 516));
     }
   }
 }
@@ -266,15 +272,23 @@ TEST(Build, RefusesInputsThatDoNotFitTheHello) {
   };
   const std::vector<Case> cases{
       {"group the hello does not list", ProfileId::kChrome,
-       [](HelloInputs& in) { in.keyShares = {{0x0019, Bytes(133, 4)}}; }},
-      {"GREASE group", ProfileId::kChrome, [](HelloInputs& in) { in.keyShares = {{0x4a4a, Bytes{0}}}; }},
-      {"wrong key length", ProfileId::kFirefox, [](HelloInputs& in) { in.keyShares[0].keyExchange.pop_back(); }},
+       [](HelloInputs& in) {
+         in.keyShares = {{0x0019, Bytes(133, 4)}};
+       }},
+      {"GREASE group", ProfileId::kChrome,
+       [](HelloInputs& in) {
+         in.keyShares = {{0x4a4a, Bytes{0}}};
+       }},
+      {"wrong key length", ProfileId::kFirefox,
+       [](HelloInputs& in) { in.keyShares[0].keyExchange.pop_back(); }},
       {"shares in another order", ProfileId::kChrome,
        [](HelloInputs& in) { std::swap(in.keyShares[0], in.keyShares[1]); }},
       {"no shares", ProfileId::kSafari, [](HelloInputs& in) { in.keyShares.clear(); }},
       {"session id too long", ProfileId::kEdge, [](HelloInputs& in) { in.sessionId.resize(33); }},
       {"empty ALPN protocol", ProfileId::kChrome,
-       [](HelloInputs& in) { in.alpn = std::vector<std::string>{"h2", ""}; }},
+       [](HelloInputs& in) {
+         in.alpn = std::vector<std::string>{"h2", ""};
+       }},
       {"ALPN protocol over 255 bytes", ProfileId::kFirefox,
        [](HelloInputs& in) { in.alpn = std::vector<std::string>{std::string(256, 'x')}; }},
       {"server name beyond the extension's length", ProfileId::kFirefox,
@@ -292,7 +306,8 @@ TEST(Build, RefusesInputsThatDoNotFitTheHello) {
   }
 }
 
-// --- ALPN -------------------------------------------------------------------------------------------
+// --- ALPN
+// -------------------------------------------------------------------------------------------
 
 TEST(Alpn, ForcedListReplacesTheProtocolsInPlaceAndLeavesAlpsAlone) {
   for (std::uint64_t seed = 1; seed <= 10; ++seed) {
@@ -300,7 +315,8 @@ TEST(Alpn, ForcedListReplacesTheProtocolsInPlaceAndLeavesAlpsAlone) {
     auto own = makeHelloBuilder(ProfileId::kChrome, r1);
     auto forced = makeHelloBuilder(ProfileId::kChrome, r2);
     const auto a = parse(own->build(placeholderInputs(*own, "example.com")));
-    const auto b = parse(forced->build(placeholderInputs(*forced, "example.com", std::vector<std::string>{"http/1.1"})));
+    const auto b = parse(forced->build(
+        placeholderInputs(*forced, "example.com", std::vector<std::string>{"http/1.1"})));
     EXPECT_EQ(a.extensionTypes(), b.extensionTypes());
     EXPECT_EQ(a.alpn, (std::vector<std::string>{"h2", "http/1.1"}));
     EXPECT_EQ(b.alpn, std::vector<std::string>{"http/1.1"});
@@ -329,29 +345,32 @@ TEST(Alpn, AppendedLastWhenTheProfileHasNone) {
   static constexpr std::array<std::uint16_t, 1> kGroups{kGroupX25519};
   static constexpr std::array<std::uint16_t, 1> kSchemes{0x0804};
   static constexpr std::array<std::uint16_t, 1> kVersions{0x0304};
-  static constexpr std::array<ExtensionSpec, 5> kExtensions{{
+  static constexpr std::array<ExtensionEntry, 5> kExtensions{{
       {ExtKind::kServerName, ext::kServerName},
       {ExtKind::kSupportedGroups, ext::kSupportedGroups},
       {ExtKind::kKeyShare, ext::kKeyShare},
       {ExtKind::kSignatureAlgorithms, ext::kSignatureAlgorithms},
       {ExtKind::kSupportedVersions, ext::kSupportedVersions},
   }};
-  static constexpr ProfileSpec kBare{.cipherSuites = kCiphers,
-                                     .supportedGroups = kGroups,
-                                     .keyShareGroups = kGroups,
-                                     .signatureSchemes = kSchemes,
-                                     .versions = kVersions,
-                                     .extensions = kExtensions};
+  static constexpr ProfileTable kBare{.cipherSuites = kCiphers,
+                                      .supportedGroups = kGroups,
+                                      .keyShareGroups = kGroups,
+                                      .signatureSchemes = kSchemes,
+                                      .versions = kVersions,
+                                      .extensions = kExtensions};
   SeededRandom r(1);
-  auto b = makeSpecBuilder(kBare, r);
+  auto b = makeTableBuilder(kBare, r);
   const auto plain = parse(b->build(placeholderInputs(*b, "example.com")));
   EXPECT_EQ(plain.find(0x0010), nullptr);
-  const auto h = parse(b->build(placeholderInputs(*b, "example.com", std::vector<std::string>{"h2"})));
-  EXPECT_EQ(h.extensionTypes(), (std::vector<std::uint16_t>{0x0000, 0x000a, 0x0033, 0x000d, 0x002b, 0x0010}));
+  const auto h =
+      parse(b->build(placeholderInputs(*b, "example.com", std::vector<std::string>{"h2"})));
+  EXPECT_EQ(h.extensionTypes(),
+            (std::vector<std::uint16_t>{0x0000, 0x000a, 0x0033, 0x000d, 0x002b, 0x0010}));
   EXPECT_EQ(h.alpn, std::vector<std::string>{"h2"});
 }
 
-// --- server names ---------------------------------------------------------------------------------
+// --- server names
+// ---------------------------------------------------------------------------------
 
 TEST(ServerName, IpLiteralsGetNoSni) {
   const std::vector<std::pair<std::string, std::string>> cases{
@@ -366,8 +385,8 @@ TEST(ServerName, IpLiteralsGetNoSni) {
       {"fe80::1%eth0", ""},
       {"[fe80::1%en0]", ""},
       {"::ffff:192.0.2.1", ""},
-      {"192.0.2.1.", "192.0.2.1"},        // not an address with the dot; the dot goes
-      {"1.2.3", "1.2.3"},                  // not a dotted quad
+      {"192.0.2.1.", "192.0.2.1"},  // not an address with the dot; the dot goes
+      {"1.2.3", "1.2.3"},           // not a dotted quad
       {"[example.com]", "[example.com]"},
       {"xn--bcher-kva.example", "xn--bcher-kva.example"},
   };

@@ -43,7 +43,8 @@ class SeededRandom final : public Random {
 // The reference's placeholder key bytes (not valid keys: these vectors test encoding only).
 inline Bytes placeholderKey(std::uint16_t group) {
   switch (group) {
-    case kGroupX25519: return Bytes(32, 0x25);
+    case kGroupX25519:
+      return Bytes(32, 0x25);
     case kGroupSecp256r1: {
       Bytes k(65, 0x17);
       k[0] = 0x04;
@@ -59,7 +60,8 @@ inline Bytes placeholderKey(std::uint16_t group) {
       k.insert(k.end(), 32, 0x19);
       return k;
     }
-    default: return Bytes(8, 0x33);
+    default:
+      return Bytes(8, 0x33);
   }
 }
 
@@ -75,7 +77,8 @@ inline HelloInputs placeholderInputs(const HelloBuilder& builder, std::string se
 }
 
 inline Bytes wrapRecord(const Bytes& message) {
-  Bytes r{0x16, 0x03, 0x01, static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size())};
+  Bytes r{0x16, 0x03, 0x01, static_cast<std::uint8_t>(message.size() >> 8),
+          static_cast<std::uint8_t>(message.size())};
   r.insert(r.end(), message.begin(), message.end());
   return r;
 }

@@ -12,8 +12,8 @@ namespace vestral::tls::testing {
 namespace {
 
 using vestral::testing::isGreaseValue;
-using vestral::testing::ParsedClientHello;
 using vestral::testing::parseClientHelloMessage;
+using vestral::testing::ParsedClientHello;
 
 std::vector<std::uint16_t> withoutGreaseCopy(std::vector<std::uint16_t> v) {
   std::erase_if(v, isGreaseValue);
@@ -21,26 +21,32 @@ std::vector<std::uint16_t> withoutGreaseCopy(std::vector<std::uint16_t> v) {
 }
 
 bool within(const std::vector<std::uint16_t>& values, const std::set<std::uint16_t>& allowed) {
-  return std::all_of(values.begin(), values.end(), [&](auto v) { return isGreaseValue(v) || allowed.contains(v); });
+  return std::all_of(values.begin(), values.end(),
+                     [&](auto v) { return isGreaseValue(v) || allowed.contains(v); });
 }
 
 TEST(RandomProfile, EveryDialIsValidRealisticAndNew) {
   constexpr int kDials = 600;
   const std::set<std::uint16_t> tls13Suites{0x1301, 0x1302, 0x1303};
-  const std::set<std::uint16_t> suites{0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9, 0xcca8,
-                                       0xc013, 0xc014, 0xc009, 0xc00a, 0x009c, 0x009d, 0x002f, 0x0035};
-  const std::set<std::uint16_t> groups{kGroupX25519MLKEM768, kGroupX25519, kGroupSecp256r1, kGroupSecp384r1};
-  const std::set<std::uint16_t> schemes{0x0403, 0x0503, 0x0804, 0x0805, 0x0806, 0x0401, 0x0501, 0x0601, 0x0807};
+  const std::set<std::uint16_t> suites{0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f, 0xc02c,
+                                       0xc030, 0xcca9, 0xcca8, 0xc013, 0xc014, 0xc009,
+                                       0xc00a, 0x009c, 0x009d, 0x002f, 0x0035};
+  const std::set<std::uint16_t> groups{kGroupX25519MLKEM768, kGroupX25519, kGroupSecp256r1,
+                                       kGroupSecp384r1};
+  const std::set<std::uint16_t> schemes{0x0403, 0x0503, 0x0804, 0x0805,
+                                        0x0806, 0x0401, 0x0501, 0x0601};
 
   std::set<std::string> ja4s, layouts;
-  int withGrease = 0, withHybrid = 0, withPadding = 0, forcedAlpnLast = 0, forcedDials = 0, withoutAlpn = 0;
+  int withGrease = 0, withHybrid = 0, withPadding = 0, forcedAlpnLast = 0, forcedDials = 0,
+      withoutAlpn = 0;
   for (int dial = 0; dial < kDials; ++dial) {
     SCOPED_TRACE("dial " + std::to_string(dial));
     SeededRandom r(50'000 + dial);
     auto b = makeHelloBuilder(ProfileId::kRandom, r);
     const bool forced = dial % 2 == 0;
-    auto message = b->build(placeholderInputs(*b, "www.example.org",
-                                              forced ? std::optional(std::vector<std::string>{"h2"}) : std::nullopt));
+    auto message = b->build(
+        placeholderInputs(*b, "www.example.org",
+                          forced ? std::optional(std::vector<std::string>{"h2"}) : std::nullopt));
     ASSERT_TRUE(message) << message.error().message();
     auto parsed = parseClientHelloMessage(*message);
     ASSERT_TRUE(parsed) << parsed.error().message();
@@ -74,8 +80,12 @@ TEST(RandomProfile, EveryDialIsValidRealisticAndNew) {
       EXPECT_TRUE(isGreaseValue(h.supportedGroups.at(0)));
       EXPECT_TRUE(isGreaseValue(h.supportedVersions.at(0)));
       EXPECT_EQ(h.keyShares.at(0).first, h.supportedGroups[0]);
+      EXPECT_EQ(h.find(0x001c), nullptr);  // record_size_limit is the NSS family's
     } else {
       EXPECT_TRUE(greaseAt.empty());
+      EXPECT_FALSE(padded);
+      EXPECT_EQ(h.find(0x44cd), nullptr);
+      EXPECT_EQ(h.find(0x4469), nullptr);
       for (auto v : h.supportedGroups) EXPECT_FALSE(isGreaseValue(v));
       for (auto v : h.supportedVersions) EXPECT_FALSE(isGreaseValue(v));
     }
@@ -85,7 +95,8 @@ TEST(RandomProfile, EveryDialIsValidRealisticAndNew) {
       ++withPadding;
       const auto& body = h.extensions.back().body;
       EXPECT_TRUE(std::all_of(body.begin(), body.end(), [](auto x) { return x == 0; }));
-      EXPECT_TRUE(h.handshakeLength == 512 || (body.size() == 1 && h.handshakeLength <= 516)) << h.handshakeLength;
+      EXPECT_TRUE(h.handshakeLength == 512 || (body.size() == 1 && h.handshakeLength <= 516))
+          << h.handshakeLength;
     }
     EXPECT_EQ(std::count(types.begin(), types.end(), 0x0015), padded ? 1 : 0);
 
@@ -99,8 +110,9 @@ TEST(RandomProfile, EveryDialIsValidRealisticAndNew) {
     // the most preferred group, shares in the groups' order.
     EXPECT_TRUE(within(h.supportedGroups, groups));
     EXPECT_TRUE(within(h.signatureAlgorithms, schemes));
-    EXPECT_EQ(std::set<std::uint16_t>(h.signatureAlgorithms.begin(), h.signatureAlgorithms.end()).size(),
-              h.signatureAlgorithms.size());
+    EXPECT_EQ(
+        std::set<std::uint16_t>(h.signatureAlgorithms.begin(), h.signatureAlgorithms.end()).size(),
+        h.signatureAlgorithms.size());
     std::vector<std::uint16_t> listed, shared;
     for (auto g : h.supportedGroups) {
       if (!isGreaseValue(g)) listed.push_back(g);
@@ -125,7 +137,8 @@ TEST(RandomProfile, EveryDialIsValidRealisticAndNew) {
       ++forcedDials;
       EXPECT_EQ(h.alpn, std::vector<std::string>{"h2"});
       const auto alpnAt = std::find(types.begin(), types.end(), 0x0010) - types.begin();
-      const auto lastReal = static_cast<long>(types.size()) - 1 - (padded ? 1 : 0) - (grease ? 1 : 0);
+      const auto lastReal =
+          static_cast<long>(types.size()) - 1 - (padded ? 1 : 0) - (grease ? 1 : 0);
       if (alpnAt == lastReal) ++forcedAlpnLast;
     } else if (h.alpn.empty()) {
       ++withoutAlpn;
@@ -151,7 +164,7 @@ TEST(RandomProfile, EveryDialIsValidRealisticAndNew) {
   }
   // New per dial, with every shape showing up.
   EXPECT_GT(layouts.size(), static_cast<std::size_t>(kDials * 0.97));
-  EXPECT_GT(ja4s.size(), static_cast<std::size_t>(kDials * 0.5));
+  EXPECT_GT(ja4s.size(), static_cast<std::size_t>(kDials * 0.9));
   EXPECT_GT(withGrease, kDials / 2);
   EXPECT_LT(withGrease, kDials * 9 / 10);
   EXPECT_GT(withHybrid, kDials / 4);

@@ -17,13 +17,15 @@ namespace {
 using json = nlohmann::json;
 using vestral::testing::fromHex;
 using vestral::testing::isGreaseValue;
-using vestral::testing::ParsedClientHello;
 using vestral::testing::parseClientHelloRecord;
+using vestral::testing::ParsedClientHello;
 using vestral::testing::toHex;
 
 const std::vector<std::string> kBrowsers{"chrome", "firefox", "safari", "edge"};
 
-std::uint16_t hexId(const std::string& s) { return static_cast<std::uint16_t>(std::stoul(s, nullptr, 16)); }
+std::uint16_t hexId(const std::string& s) {
+  return static_cast<std::uint16_t>(std::stoul(s, nullptr, 16));
+}
 
 ParsedClientHello parse(const Bytes& message) {
   auto parsed = parseClientHelloRecord(wrapRecord(message));
@@ -47,7 +49,8 @@ TEST_P(ExampleRecord, MatchesReferenceByteForByte) {
   ech.aeadId = hexId(inputs["ech"]["aead_id"]);
   ech.configId = static_cast<std::uint8_t>(hexId(inputs["ech"]["config_id"]));
   ech.enc.fill(0xec);
-  ech.payload.assign(std::stoul(inputs["ech"]["payload"].get<std::string>()), 0xe0);  // "N bytes of 0xe0"
+  ech.payload.assign(std::stoul(inputs["ech"]["payload"].get<std::string>()),
+                     0xe0);  // "N bytes of 0xe0"
   pins.ech = ech;
 
   SeededRandom random(1);
@@ -68,10 +71,10 @@ INSTANTIATE_TEST_SUITE_P(Browsers, ExampleRecord, ::testing::ValuesIn(kBrowsers)
 
 struct LayoutCase {
   std::string profile;
-  std::string serverName;                          // as configured
-  std::optional<std::vector<std::string>> alpn;    // forced list
-  std::size_t handshakeLength;                     // without Chrome's GREASE ECH payload
-  int paddingBody;                                 // -1: no padding extension
+  std::string serverName;                        // as configured
+  std::optional<std::vector<std::string>> alpn;  // forced list
+  std::size_t handshakeLength;                   // without Chrome's GREASE ECH payload
+  int paddingBody;                               // -1: no padding extension
 };
 
 void PrintTo(const LayoutCase& c, std::ostream* os) {
@@ -82,9 +85,9 @@ void PrintTo(const LayoutCase& c, std::ostream* os) {
 std::string caseName(const ::testing::TestParamInfo<LayoutCase>& info) {
   const auto& c = info.param;
   std::string name = c.profile + "_";
-  name += c.serverName.size() > 20 ? "host" + std::to_string(c.serverName.size())
+  name += c.serverName.size() > 20            ? "host" + std::to_string(c.serverName.size())
           : sniHostName(c.serverName).empty() ? "ip"
-                                               : "name";
+                                              : "name";
   if (c.alpn) name += "_alpn" + std::to_string(c.alpn->size());
   return name + "_" + std::to_string(info.index);
 }
@@ -165,7 +168,8 @@ TEST_P(Layout, FollowsReference) {
       EXPECT_NE(greaseExtensions[0], greaseExtensions[1]);
       ASSERT_FALSE(h.supportedGroups.empty());
       ASSERT_FALSE(h.supportedVersions.empty());
-      for (auto v : {h.cipherSuites[0], h.supportedGroups[0], h.supportedVersions[0]}) EXPECT_TRUE(isGreaseValue(v));
+      for (auto v : {h.cipherSuites[0], h.supportedGroups[0], h.supportedVersions[0]})
+        EXPECT_TRUE(isGreaseValue(v));
       tokens["{grease:cipher}"] = fmt::format("{:04x}", h.cipherSuites[0]);
       tokens["{grease:group}"] = fmt::format("{:04x}", h.supportedGroups[0]);
       tokens["{grease:version}"] = fmt::format("{:04x}", h.supportedVersions[0]);
@@ -185,7 +189,8 @@ TEST_P(Layout, FollowsReference) {
     EXPECT_EQ(ciphers, expand(ref["cipher_suites_hex"]));
 
     // Expected extensions: the reference table minus what this case leaves out.
-    std::vector<std::pair<std::uint16_t, std::string>> expected;  // type, body hex ("*" built by rule)
+    std::vector<std::pair<std::uint16_t, std::string>>
+        expected;  // type, body hex ("*" built by rule)
     std::size_t greaseSeen = 0;
     for (const json& e : ref["extensions"]) {
       const std::string type = e["type"];
@@ -196,8 +201,10 @@ TEST_P(Layout, FollowsReference) {
       const std::uint16_t id = hexId(type);
       if (id == 0x0000) {
         if (host.empty()) continue;
-        Bytes body{static_cast<std::uint8_t>((host.size() + 3) >> 8), static_cast<std::uint8_t>(host.size() + 3), 0,
-                   static_cast<std::uint8_t>(host.size() >> 8), static_cast<std::uint8_t>(host.size())};
+        Bytes body{static_cast<std::uint8_t>((host.size() + 3) >> 8),
+                   static_cast<std::uint8_t>(host.size() + 3), 0,
+                   static_cast<std::uint8_t>(host.size() >> 8),
+                   static_cast<std::uint8_t>(host.size())};
         body.insert(body.end(), host.begin(), host.end());
         expected.emplace_back(id, toHex(body));
       } else if (id == 0x0015) {
@@ -227,16 +234,18 @@ TEST_P(Layout, FollowsReference) {
 
     std::size_t echPayload = 0;
     for (const auto& e : h.extensions) {
-      const auto it = std::find_if(expected.begin(), expected.end(), [&](const auto& x) { return x.first == e.type; });
+      const auto it = std::find_if(expected.begin(), expected.end(),
+                                   [&](const auto& x) { return x.first == e.type; });
       ASSERT_NE(it, expected.end());
       if (it->second != "*") {
         EXPECT_EQ(toHex(e.body), it->second) << fmt::format("extension {:#06x}", e.type);
         continue;
       }
       ASSERT_EQ(e.type, 0xfe0d);
-      const json& data = std::find_if(ref["extensions"].begin(), ref["extensions"].end(),
-                                      [](const json& x) { return x["type"] == "0xfe0d"; })
-                             .value()["data"];
+      const json& data =
+          std::find_if(ref["extensions"].begin(), ref["extensions"].end(), [](const json& x) {
+            return x["type"] == "0xfe0d";
+          }).value()["data"];
       ByteReader r(e.body);
       std::uint8_t outer = 0, configId = 0;
       std::uint16_t kdf = 0, aead = 0;
@@ -247,7 +256,8 @@ TEST_P(Layout, FollowsReference) {
       EXPECT_EQ(kdf, 0x0001);
       EXPECT_EQ(enc.remaining(), data["enc_len"].get<std::size_t>());
       bool aeadListed = false;
-      for (const std::string a : data["aead_id_choices"]) aeadListed |= hexId(a.substr(0, 6)) == aead;
+      for (const std::string a : data["aead_id_choices"])
+        aeadListed |= hexId(a.substr(0, 6)) == aead;
       EXPECT_TRUE(aeadListed) << aead;
       const auto lengths = data["payload_len_choices"].get<std::vector<std::size_t>>();
       echPayload = payload.remaining();
@@ -277,7 +287,8 @@ TEST_P(Layout, FollowsReference) {
 
 INSTANTIATE_TEST_SUITE_P(Browsers, Layout, ::testing::ValuesIn(kLayoutCases), caseName);
 
-// --- JA3 / JA4 ------------------------------------------------------------------------------------
+// --- JA3 / JA4
+// ------------------------------------------------------------------------------------
 
 std::string sortedExtensionsJa3(const std::string& ja3) {
   // "version,ciphers,extensions,groups,formats" with the extension field sorted numerically.
@@ -308,10 +319,11 @@ TEST_P(Fingerprints, MatchReferenceIncludingVariants) {
     std::optional<std::vector<std::string>> alpn;
     std::string ja3String, ja3, ja4, ja4Raw;
   };
-  std::vector<Variant> variants{{"default", "example.com", std::nullopt, fp["ja3"]["string"], fp["ja3"]["md5"],
-                                 fp["ja4"]["value"], fp["ja4"]["ja4_r"]}};
+  std::vector<Variant> variants{{"default", "example.com", std::nullopt, fp["ja3"]["string"],
+                                 fp["ja3"]["md5"], fp["ja4"]["value"], fp["ja4"]["ja4_r"]}};
   for (const json& v : fp["variants"]) {
-    Variant variant{v["condition"], "example.com", std::nullopt, v["ja3_string"], v["ja3_md5"], v["ja4"], ""};
+    Variant variant{
+        v["condition"], "example.com", std::nullopt, v["ja3_string"], v["ja3_md5"], v["ja4"], ""};
     std::smatch m;
     if (variant.condition.find("IP literal") != std::string::npos) {
       variant.serverName = "203.0.113.9";
@@ -325,8 +337,9 @@ TEST_P(Fingerprints, MatchReferenceIncludingVariants) {
     variants.push_back(variant);
   }
   // The other forced list callers use leaves both fingerprints alone too.
-  variants.push_back({"forced h2,http/1.1", "example.com", std::vector<std::string>{"h2", "http/1.1"},
-                      fp["ja3"]["string"], fp["ja3"]["md5"], fp["ja4"]["value"], fp["ja4"]["ja4_r"]});
+  variants.push_back({"forced h2,http/1.1", "example.com",
+                      std::vector<std::string>{"h2", "http/1.1"}, fp["ja3"]["string"],
+                      fp["ja3"]["md5"], fp["ja4"]["value"], fp["ja4"]["ja4_r"]});
 
   for (const Variant& v : variants) {
     SCOPED_TRACE(v.condition);
@@ -354,7 +367,8 @@ TEST_P(Fingerprints, MatchReferenceIncludingVariants) {
       ASSERT_TRUE(m);
       const ParsedClientHello drawn = parse(*m);
       EXPECT_EQ(vestral::testing::ja4(drawn), v.ja4);
-      EXPECT_EQ(sortedExtensionsJa3(vestral::testing::ja3String(drawn)), sortedExtensionsJa3(v.ja3String));
+      EXPECT_EQ(sortedExtensionsJa3(vestral::testing::ja3String(drawn)),
+                sortedExtensionsJa3(v.ja3String));
       ja3s.insert(vestral::testing::ja3(drawn));
     }
     if (shuffled) {
@@ -364,7 +378,8 @@ TEST_P(Fingerprints, MatchReferenceIncludingVariants) {
     }
   }
   if (fp["ja3"].contains("sorted_extensions_string")) {
-    EXPECT_EQ(sortedExtensionsJa3(fp["ja3"]["string"]), fp["ja3"]["sorted_extensions_string"].get<std::string>());
+    EXPECT_EQ(sortedExtensionsJa3(fp["ja3"]["string"]),
+              fp["ja3"]["sorted_extensions_string"].get<std::string>());
   }
 }
 

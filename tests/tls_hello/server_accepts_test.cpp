@@ -24,7 +24,8 @@ template <typename T>
 using Owned = std::unique_ptr<T, Free>;
 
 Owned<EVP_PKEY> generate(const char* type, const char* curve = nullptr) {
-  return Owned<EVP_PKEY>(curve ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, curve) : EVP_PKEY_Q_keygen(nullptr, nullptr, type));
+  return Owned<EVP_PKEY>(curve ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, curve)
+                               : EVP_PKEY_Q_keygen(nullptr, nullptr, type));
 }
 
 Bytes publicKey(EVP_PKEY* key) {
@@ -37,9 +38,12 @@ Bytes publicKey(EVP_PKEY* key) {
 
 Bytes realShare(std::uint16_t group, Random& random) {
   switch (group) {
-    case kGroupX25519: return publicKey(generate("X25519").get());
-    case kGroupSecp256r1: return publicKey(generate("EC", "P-256").get());
-    case kGroupSecp384r1: return publicKey(generate("EC", "P-384").get());
+    case kGroupX25519:
+      return publicKey(generate("X25519").get());
+    case kGroupSecp256r1:
+      return publicKey(generate("EC", "P-256").get());
+    case kGroupSecp384r1:
+      return publicKey(generate("EC", "P-384").get());
     case kGroupX25519MLKEM768: {
       // The server here does not know the hybrid group; its share only has to be well formed.
       Bytes share(1184);
@@ -48,7 +52,8 @@ Bytes realShare(std::uint16_t group, Random& random) {
       share.insert(share.end(), x.begin(), x.end());
       return share;
     }
-    default: return {};
+    default:
+      return {};
   }
 }
 
@@ -60,7 +65,8 @@ Owned<SSL_CTX> serverContext(const char* groups) {
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("example.com"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("example.com"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), key.get());
   X509_sign(cert.get(), key.get(), EVP_sha256());
@@ -90,17 +96,19 @@ std::optional<ServerHello> exchange(SSL* ssl, const Bytes& record) {
   if (n <= 0) return std::nullopt;
   out.resize(static_cast<std::size_t>(n));
 
-  static constexpr std::uint8_t kRetryRandom[32] = {
-      0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
-      0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
+  static constexpr std::uint8_t kRetryRandom[32] = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11,
+                                                    0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
+                                                    0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e,
+                                                    0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
   ByteReader r(out), fragment, body, sid, exts;
   std::uint8_t contentType = 0, msgType = 0, compression = 0;
   std::uint16_t recordVersion = 0;
   ByteView random;
   ServerHello sh;
-  if (!r.u8(contentType) || contentType != 0x16 || !r.u16(recordVersion) || !r.prefixed16(fragment) ||
-      !fragment.u8(msgType) || msgType != 2 || !fragment.prefixed24(body) || !body.u16(sh.version) ||
-      !body.bytes(32, random) || !body.prefixed8(sid) || !body.u16(sh.cipherSuite) || !body.u8(compression) ||
+  if (!r.u8(contentType) || contentType != 0x16 || !r.u16(recordVersion) ||
+      !r.prefixed16(fragment) || !fragment.u8(msgType) || msgType != 2 ||
+      !fragment.prefixed24(body) || !body.u16(sh.version) || !body.bytes(32, random) ||
+      !body.prefixed8(sid) || !body.u16(sh.cipherSuite) || !body.u8(compression) ||
       !body.prefixed16(exts)) {
     return std::nullopt;
   }
@@ -134,7 +142,8 @@ HelloInputs realInputs(const HelloBuilder& builder, Random& random, std::string 
 
 TEST(OpenSslServer, AnswersEveryProfileWithServerHello) {
   Owned<SSL_CTX> ctx = serverContext("X25519:P-256:P-384");
-  for (auto profile : {ProfileId::kChrome, ProfileId::kFirefox, ProfileId::kSafari, ProfileId::kEdge, ProfileId::kRandom}) {
+  for (auto profile : {ProfileId::kChrome, ProfileId::kFirefox, ProfileId::kSafari,
+                       ProfileId::kEdge, ProfileId::kRandom}) {
     for (std::uint64_t seed = 1; seed <= 25; ++seed) {
       SCOPED_TRACE(fmt::format("profile {} seed {}", static_cast<int>(profile), seed));
       SeededRandom random(seed);
@@ -160,7 +169,8 @@ TEST(OpenSslServer, AnswersEveryProfileWithServerHello) {
 TEST(OpenSslServer, AcceptsTheRetriedHelloAfterHelloRetryRequest) {
   // The server takes only P-384, for which no profile sends a share at first.
   Owned<SSL_CTX> ctx = serverContext("P-384");
-  for (auto profile : {ProfileId::kChrome, ProfileId::kFirefox, ProfileId::kSafari, ProfileId::kEdge}) {
+  for (auto profile :
+       {ProfileId::kChrome, ProfileId::kFirefox, ProfileId::kSafari, ProfileId::kEdge}) {
     for (std::uint64_t seed = 1; seed <= 10; ++seed) {
       SCOPED_TRACE(fmt::format("profile {} seed {}", static_cast<int>(profile), seed));
       SeededRandom random(seed);

@@ -8,17 +8,15 @@ namespace {
 
 using K = ExtKind;
 
-constexpr std::array<std::uint8_t, 0> kEmpty{};
-constexpr std::array<std::uint8_t, 1> kRenegotiationInfo{0x00};            // empty renegotiated_connection
-constexpr std::array<std::uint8_t, 2> kPointFormats{0x01, 0x00};            // [uncompressed]
-constexpr std::array<std::uint8_t, 5> kStatusRequest{0x01, 0, 0, 0, 0};     // ocsp, no ids, no extensions
-constexpr std::array<std::uint8_t, 2> kPskModes{0x01, 0x01};                // [psk_dhe_ke]
-constexpr std::array<std::uint8_t, 2> kRecordSizeLimit{0x40, 0x01};         // 16385
+using namespace body;
 
-constexpr ExtensionSpec fixed(std::uint16_t type, std::span<const std::uint8_t> body, bool movable = false) {
+constexpr ExtensionEntry fixed(std::uint16_t type, std::span<const std::uint8_t> body,
+                               bool movable = false) {
   return {K::kFixed, type, body, movable};
 }
-constexpr ExtensionSpec of(ExtKind kind, std::uint16_t type, bool movable = false) { return {kind, type, {}, movable}; }
+constexpr ExtensionEntry of(ExtKind kind, std::uint16_t type, bool movable = false) {
+  return {kind, type, {}, movable};
+}
 
 // --- Chrome 133 -------------------------------------------------------------------------------
 
@@ -39,7 +37,7 @@ constexpr std::array<std::uint16_t, 4> kChromeEchPayloads{144, 176, 208, 240};
 
 // The cookie has its own slot in the permutation, as in the browser's extension table, so a
 // retried hello puts it where this connection's order says.
-constexpr std::array<ExtensionSpec, 19> kChromeExtensions{
+constexpr std::array<ExtensionEntry, 19> kChromeExtensions{
     of(K::kGreaseFirst, 0),
     of(K::kServerName, ext::kServerName, true),
     fixed(ext::kExtendedMasterSecret, kEmpty, true),
@@ -61,7 +59,7 @@ constexpr std::array<ExtensionSpec, 19> kChromeExtensions{
     of(K::kGreaseSecond, 0),
 };
 
-constexpr ProfileSpec kChrome{
+constexpr ProfileTable kChrome{
     .cipherSuites = kChromeCiphers,
     .supportedGroups = kChromeGroups,
     .keyShareGroups = kChromeShares,
@@ -80,10 +78,11 @@ constexpr ProfileSpec kChrome{
 constexpr std::array<std::uint16_t, 17> kFirefoxCiphers{
     0x1301, 0x1303, 0x1302, 0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c, 0xc030,
     0xc00a, 0xc009, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
-constexpr std::array<std::uint16_t, 6> kFirefoxGroups{0x001d, 0x0017, 0x0018, 0x0019, 0x0100, 0x0101};
+constexpr std::array<std::uint16_t, 6> kFirefoxGroups{0x001d, 0x0017, 0x0018,
+                                                      0x0019, 0x0100, 0x0101};
 constexpr std::array<std::uint16_t, 2> kFirefoxShares{0x001d, 0x0017};
-constexpr std::array<std::uint16_t, 11> kFirefoxSigAlgs{0x0403, 0x0503, 0x0603, 0x0804, 0x0805, 0x0806,
-                                                        0x0401, 0x0501, 0x0601, 0x0203, 0x0201};
+constexpr std::array<std::uint16_t, 11> kFirefoxSigAlgs{
+    0x0403, 0x0503, 0x0603, 0x0804, 0x0805, 0x0806, 0x0401, 0x0501, 0x0601, 0x0203, 0x0201};
 constexpr std::array<std::uint16_t, 4> kFirefoxDelegatedCredentials{0x0403, 0x0503, 0x0603, 0x0203};
 constexpr std::array<std::uint16_t, 2> kTls13And12{0x0304, 0x0303};
 constexpr std::array<std::uint16_t, 2> kFirefoxEchAeads{0x0001, 0x0003};
@@ -91,7 +90,7 @@ constexpr std::array<std::uint16_t, 1> kFirefoxEchPayloads{239};
 
 // Fixed order; the cookie goes between signature_algorithms and psk_key_exchange_modes as in the
 // browser's own extension order.
-constexpr std::array<ExtensionSpec, 16> kFirefoxExtensions{
+constexpr std::array<ExtensionEntry, 16> kFirefoxExtensions{
     of(K::kServerName, ext::kServerName),
     fixed(ext::kExtendedMasterSecret, kEmpty),
     fixed(ext::kRenegotiationInfo, kRenegotiationInfo),
@@ -110,7 +109,7 @@ constexpr std::array<ExtensionSpec, 16> kFirefoxExtensions{
     of(K::kEchGrease, ext::kEncryptedClientHello),
 };
 
-constexpr ProfileSpec kFirefox{
+constexpr ProfileTable kFirefox{
     .cipherSuites = kFirefoxCiphers,
     .supportedGroups = kFirefoxGroups,
     .keyShareGroups = kFirefoxShares,
@@ -131,13 +130,14 @@ constexpr std::array<std::uint16_t, 21> kSafariCiphers{
 constexpr std::array<std::uint16_t, 5> kSafariGroups{kGrease, 0x001d, 0x0017, 0x0018, 0x0019};
 constexpr std::array<std::uint16_t, 2> kGreaseAndX25519Shares{kGrease, 0x001d};
 // rsa_pss_rsae_sha384 twice is the browser's own list.
-constexpr std::array<std::uint16_t, 11> kSafariSigAlgs{0x0403, 0x0804, 0x0401, 0x0503, 0x0203, 0x0805,
-                                                       0x0805, 0x0501, 0x0806, 0x0601, 0x0201};
-constexpr std::array<std::uint16_t, 5> kTls13To10WithGrease{kGrease, 0x0304, 0x0303, 0x0302, 0x0301};
+constexpr std::array<std::uint16_t, 11> kSafariSigAlgs{
+    0x0403, 0x0804, 0x0401, 0x0503, 0x0203, 0x0805, 0x0805, 0x0501, 0x0806, 0x0601, 0x0201};
+constexpr std::array<std::uint16_t, 5> kTls13To10WithGrease{kGrease, 0x0304, 0x0303, 0x0302,
+                                                            0x0301};
 constexpr std::array<std::uint16_t, 1> kZlib{0x0001};
 
 // Cookie right after supported_versions, as in the browser's extension table.
-constexpr std::array<ExtensionSpec, 17> kSafariExtensions{
+constexpr std::array<ExtensionEntry, 17> kSafariExtensions{
     of(K::kGreaseFirst, 0),
     of(K::kServerName, ext::kServerName),
     fixed(ext::kExtendedMasterSecret, kEmpty),
@@ -157,7 +157,7 @@ constexpr std::array<ExtensionSpec, 17> kSafariExtensions{
     of(K::kPadding, ext::kPadding),
 };
 
-constexpr ProfileSpec kSafari{
+constexpr ProfileTable kSafari{
     .cipherSuites = kSafariCiphers,
     .supportedGroups = kSafariGroups,
     .keyShareGroups = kGreaseAndX25519Shares,
@@ -173,7 +173,7 @@ constexpr ProfileSpec kSafari{
 
 constexpr std::array<std::uint16_t, 4> kEdgeGroups{kGrease, 0x001d, 0x0017, 0x0018};
 
-constexpr std::array<ExtensionSpec, 18> kEdgeExtensions{
+constexpr std::array<ExtensionEntry, 18> kEdgeExtensions{
     of(K::kGreaseFirst, 0),
     of(K::kServerName, ext::kServerName),
     fixed(ext::kExtendedMasterSecret, kEmpty),
@@ -194,7 +194,7 @@ constexpr std::array<ExtensionSpec, 18> kEdgeExtensions{
     of(K::kPadding, ext::kPadding),
 };
 
-constexpr ProfileSpec kEdge{
+constexpr ProfileTable kEdge{
     .cipherSuites = kChromeCiphers,  // the same fifteen suites and GREASE slot
     .supportedGroups = kEdgeGroups,
     .keyShareGroups = kGreaseAndX25519Shares,
@@ -208,13 +208,17 @@ constexpr ProfileSpec kEdge{
 
 }  // namespace
 
-const ProfileSpec& browserProfile(ProfileId profile) {
+const ProfileTable& browserProfile(ProfileId profile) {
   switch (profile) {
-    case ProfileId::kFirefox: return kFirefox;
-    case ProfileId::kSafari: return kSafari;
-    case ProfileId::kEdge: return kEdge;
+    case ProfileId::kFirefox:
+      return kFirefox;
+    case ProfileId::kSafari:
+      return kSafari;
+    case ProfileId::kEdge:
+      return kEdge;
     case ProfileId::kChrome:
-    case ProfileId::kRandom: break;
+    case ProfileId::kRandom:
+      break;
   }
   return kChrome;
 }

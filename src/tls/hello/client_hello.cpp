@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <limits>
 #include <numeric>
 
 #include <openssl/evp.h>
@@ -16,8 +15,10 @@ namespace vestral::tls {
 namespace {
 
 bool isIpLiteral(std::string_view name) {
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-  if (const auto zone = name.rfind('%'); zone != std::string_view::npos && zone > 0) name = name.substr(0, zone);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+    name = name.substr(1, name.size() - 2);
+  if (const auto zone = name.rfind('%'); zone != std::string_view::npos && zone > 0)
+    name = name.substr(0, zone);
   if (name.empty() || name.size() > INET6_ADDRSTRLEN) return false;
   const std::string text(name);
   in6_addr v6{};
@@ -42,7 +43,8 @@ std::uint32_t uniformBelow(Random& random, std::uint32_t n) {
   for (;;) {
     std::array<std::uint8_t, 4> b{};
     random.fill(b);
-    const std::uint32_t x = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+    const std::uint32_t x = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
+                            (std::uint32_t{b[2]} << 8) | b[3];
     if (x < limit) return static_cast<std::uint32_t>(x % n);
   }
 }
@@ -56,12 +58,18 @@ namespace {
 
 std::size_t keyShareLength(std::uint16_t group) {
   switch (group) {
-    case kGroupX25519: return 32;
-    case kGroupSecp256r1: return 65;
-    case kGroupSecp384r1: return 97;
-    case 0x0019: return 133;  // secp521r1
-    case kGroupX25519MLKEM768: return 1216;
-    default: return 0;  // any non-empty length
+    case kGroupX25519:
+      return 32;
+    case kGroupSecp256r1:
+      return 65;
+    case kGroupSecp384r1:
+      return 97;
+    case 0x0019:
+      return 133;  // secp521r1
+    case kGroupX25519MLKEM768:
+      return 1216;
+    default:
+      return 0;  // any non-empty length
   }
 }
 
@@ -75,9 +83,11 @@ std::uint16_t drawGrease(Random& random) {
 std::array<std::uint8_t, 32> x25519PublicKey(Random& random) {
   std::array<std::uint8_t, 32> priv{}, pub{};
   random.fill(priv);
-  if (EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size())) {
+  if (EVP_PKEY* key =
+          EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size())) {
     std::size_t len = pub.size();
-    if (EVP_PKEY_get_raw_public_key(key, pub.data(), &len) != 1 || len != pub.size()) random.fill(pub);
+    if (EVP_PKEY_get_raw_public_key(key, pub.data(), &len) != 1 || len != pub.size())
+      random.fill(pub);
     EVP_PKEY_free(key);
   } else {
     random.fill(pub);
@@ -86,17 +96,17 @@ std::array<std::uint8_t, 32> x25519PublicKey(Random& random) {
   return pub;
 }
 
-class SpecHelloBuilder final : public HelloBuilder {
+class TableHelloBuilder final : public HelloBuilder {
  public:
-  SpecHelloBuilder(const ProfileSpec& spec, std::unique_ptr<RandomLayout> owned, Random& random,
-                   const HelloPins& pins)
-      : owned_(std::move(owned)), spec_(owned_ ? owned_->spec : spec) {
+  TableHelloBuilder(const ProfileTable& table, std::unique_ptr<RandomLayout> owned, Random& random,
+                    const HelloPins& pins)
+      : owned_(std::move(owned)), table_(owned_ ? owned_->table : table) {
     drawChoices(random, pins);
   }
 
   std::vector<std::uint16_t> keyShareGroups() const override {
     std::vector<std::uint16_t> groups;
-    for (auto g : spec_.keyShareGroups) {
+    for (auto g : table_.keyShareGroups) {
       if (g != kGrease) groups.push_back(g);
     }
     return groups;
@@ -107,12 +117,14 @@ class SpecHelloBuilder final : public HelloBuilder {
 
  private:
   void drawChoices(Random& random, const HelloPins& pins);
-  std::uint16_t substitute(std::uint16_t v, std::uint16_t grease) const { return v == kGrease ? grease : v; }
+  std::uint16_t substitute(std::uint16_t v, std::uint16_t grease) const {
+    return v == kGrease ? grease : v;
+  }
   Status checkKeyShares(const HelloInputs& in, bool& retry) const;
-  void writeExtension(ByteWriter& w, const ExtensionSpec& e, const HelloInputs& in, bool retry);
+  void writeExtension(ByteWriter& w, const ExtensionEntry& e, const HelloInputs& in, bool retry);
 
   std::unique_ptr<RandomLayout> owned_;
-  const ProfileSpec& spec_;
+  const ProfileTable& table_;
   GreaseValues grease_;
   std::vector<std::size_t> order_;
   std::optional<EchGreaseChoice> ech_;
@@ -122,7 +134,7 @@ class SpecHelloBuilder final : public HelloBuilder {
   HelloOffer offer_;
 };
 
-void SpecHelloBuilder::drawChoices(Random& random, const HelloPins& pins) {
+void TableHelloBuilder::drawChoices(Random& random, const HelloPins& pins) {
   if (pins.grease) {
     grease_ = *pins.grease;
   } else {
@@ -135,12 +147,12 @@ void SpecHelloBuilder::drawChoices(Random& random, const HelloPins& pins) {
   if (grease_.ext2 == grease_.ext1) grease_.ext2 ^= 0x1010;
 
   // Movable entries are permuted uniformly among the movable slots; the rest keep their place.
-  order_.resize(spec_.extensions.size());
+  order_.resize(table_.extensions.size());
   std::iota(order_.begin(), order_.end(), std::size_t{0});
   if (!pins.canonicalOrder) {
     std::vector<std::size_t> slots;
     for (std::size_t i = 0; i < order_.size(); ++i) {
-      if (spec_.extensions[i].movable) slots.push_back(i);
+      if (table_.extensions[i].movable) slots.push_back(i);
     }
     for (std::size_t i = slots.size(); i > 1; --i) {
       const std::size_t j = uniformBelow(random, static_cast<std::uint32_t>(i));
@@ -148,30 +160,34 @@ void SpecHelloBuilder::drawChoices(Random& random, const HelloPins& pins) {
     }
   }
 
-  const bool hasEch = std::any_of(spec_.extensions.begin(), spec_.extensions.end(),
-                                  [](const ExtensionSpec& e) { return e.kind == ExtKind::kEchGrease; });
+  const bool hasEch =
+      std::any_of(table_.extensions.begin(), table_.extensions.end(),
+                  [](const ExtensionEntry& e) { return e.kind == ExtKind::kEchGrease; });
   if (pins.ech) {
     ech_ = *pins.ech;
-  } else if (hasEch && !spec_.echAeadIds.empty() && !spec_.echPayloadLengths.empty()) {
+  } else if (hasEch && !table_.echAeadIds.empty() && !table_.echPayloadLengths.empty()) {
     EchGreaseChoice c;
-    c.aeadId = spec_.echAeadIds[uniformBelow(random, static_cast<std::uint32_t>(spec_.echAeadIds.size()))];
+    c.aeadId =
+        table_
+            .echAeadIds[uniformBelow(random, static_cast<std::uint32_t>(table_.echAeadIds.size()))];
     std::array<std::uint8_t, 1> id{};
     random.fill(id);
     c.configId = id[0];
     c.enc = x25519PublicKey(random);
-    c.payload.resize(
-        spec_.echPayloadLengths[uniformBelow(random, static_cast<std::uint32_t>(spec_.echPayloadLengths.size()))]);
+    c.payload.resize(table_.echPayloadLengths[uniformBelow(
+        random, static_cast<std::uint32_t>(table_.echPayloadLengths.size()))]);
     random.fill(c.payload);
     ech_ = std::move(c);
   }
 }
 
-Status SpecHelloBuilder::checkKeyShares(const HelloInputs& in, bool& retry) const {
+Status TableHelloBuilder::checkKeyShares(const HelloInputs& in, bool& retry) const {
   std::vector<std::uint16_t> given;
   for (const auto& ks : in.keyShares) {
     const std::size_t want = keyShareLength(ks.group);
     if (ks.keyExchange.empty() || (want != 0 && ks.keyExchange.size() != want)) {
-      return unexpected(errorf("key share for group {:#06x} has {} bytes", ks.group, ks.keyExchange.size()));
+      return unexpected(
+          errorf("key share for group {:#06x} has {} bytes", ks.group, ks.keyExchange.size()));
     }
     given.push_back(ks.group);
   }
@@ -181,14 +197,16 @@ Status SpecHelloBuilder::checkKeyShares(const HelloInputs& in, bool& retry) cons
   }
   // After HelloRetryRequest: one share, for a group the hello lists.
   if (given.size() == 1 && given[0] != kGrease &&
-      std::find(spec_.supportedGroups.begin(), spec_.supportedGroups.end(), given[0]) != spec_.supportedGroups.end()) {
+      std::find(table_.supportedGroups.begin(), table_.supportedGroups.end(), given[0]) !=
+          table_.supportedGroups.end()) {
     retry = true;
     return {};
   }
   return unexpected(errorf("key shares do not match the groups the hello offers"));
 }
 
-void SpecHelloBuilder::writeExtension(ByteWriter& w, const ExtensionSpec& e, const HelloInputs& in, bool retry) {
+void TableHelloBuilder::writeExtension(ByteWriter& w, const ExtensionEntry& e,
+                                       const HelloInputs& in, bool retry) {
   auto list16 = [&](std::span<const std::uint16_t> values, std::uint16_t grease) {
     w.prefixed16([&](ByteWriter& b) {
       for (auto v : values) b.u16(substitute(v, grease));
@@ -225,13 +243,13 @@ void SpecHelloBuilder::writeExtension(ByteWriter& w, const ExtensionSpec& e, con
       header(e.type, [&](ByteWriter& b) { b.bytes(e.body); });
       return;
     case ExtKind::kSupportedGroups:
-      header(e.type, [&](ByteWriter&) { list16(spec_.supportedGroups, grease_.group); });
+      header(e.type, [&](ByteWriter&) { list16(table_.supportedGroups, grease_.group); });
       return;
     case ExtKind::kSignatureAlgorithms:
-      header(e.type, [&](ByteWriter&) { list16(spec_.signatureSchemes, 0); });
+      header(e.type, [&](ByteWriter&) { list16(table_.signatureSchemes, 0); });
       return;
     case ExtKind::kDelegatedCredentials:
-      header(e.type, [&](ByteWriter&) { list16(spec_.delegatedCredentialSchemes, 0); });
+      header(e.type, [&](ByteWriter&) { list16(table_.delegatedCredentialSchemes, 0); });
       return;
     case ExtKind::kAlpn:
       if (alpn_.empty()) return;
@@ -239,16 +257,16 @@ void SpecHelloBuilder::writeExtension(ByteWriter& w, const ExtensionSpec& e, con
       offer_.alpn = alpn_;
       return;
     case ExtKind::kAlps:
-      header(e.type, [&](ByteWriter&) { protocols(spec_.alps); });
+      header(e.type, [&](ByteWriter&) { protocols(table_.alps); });
       offer_.alpsCodepoint = e.type;
-      offer_.alpsProtocols.assign(spec_.alps.begin(), spec_.alps.end());
+      offer_.alpsProtocols.assign(table_.alps.begin(), table_.alps.end());
       return;
     case ExtKind::kKeyShare:
       header(e.type, [&](ByteWriter& b) {
         b.prefixed16([&](ByteWriter& list) {
           // The browsers send their GREASE share only in the first hello.
           if (!retry) {
-            for (auto g : spec_.keyShareGroups) {
+            for (auto g : table_.keyShareGroups) {
               if (g != kGrease) continue;
               list.u16(grease_.group);
               list.prefixed16([](ByteWriter& k) { k.u8(0); });
@@ -265,22 +283,22 @@ void SpecHelloBuilder::writeExtension(ByteWriter& w, const ExtensionSpec& e, con
     case ExtKind::kSupportedVersions:
       header(e.type, [&](ByteWriter& b) {
         b.prefixed8([&](ByteWriter& list) {
-          for (auto v : spec_.versions) list.u16(substitute(v, grease_.version));
+          for (auto v : table_.versions) list.u16(substitute(v, grease_.version));
         });
       });
       return;
     case ExtKind::kCompressCertificate:
       header(e.type, [&](ByteWriter& b) {
         b.prefixed8([&](ByteWriter& list) {
-          for (auto v : spec_.certCompression) list.u16(v);
+          for (auto v : table_.certCompression) list.u16(v);
         });
       });
       return;
     case ExtKind::kEchGrease:
       if (!ech_) return;
       header(e.type, [&](ByteWriter& b) {
-        b.u8(0);         // outer ClientHello
-        b.u16(0x0001);   // HKDF-SHA256
+        b.u8(0);        // outer ClientHello
+        b.u16(0x0001);  // HKDF-SHA256
         b.u16(ech_->aeadId);
         b.u8(ech_->configId);
         b.prefixed16([&](ByteWriter& enc) { enc.bytes(ech_->enc); });
@@ -289,51 +307,57 @@ void SpecHelloBuilder::writeExtension(ByteWriter& w, const ExtensionSpec& e, con
       return;
     case ExtKind::kCookie:
       if (in.cookie.empty()) return;
-      header(e.type, [&](ByteWriter& b) { b.prefixed16([&](ByteWriter& c) { c.bytes(in.cookie); }); });
+      header(e.type,
+             [&](ByteWriter& b) { b.prefixed16([&](ByteWriter& c) { c.bytes(in.cookie); }); });
       return;
     case ExtKind::kPadding:
       return;  // written after everything else
   }
 }
 
-Result<Bytes> SpecHelloBuilder::build(const HelloInputs& in) {
-  if (in.sessionId.size() > 32) return unexpected(errorf("session id of {} bytes", in.sessionId.size()));
+Result<Bytes> TableHelloBuilder::build(const HelloInputs& in) {
+  if (in.sessionId.size() > 32)
+    return unexpected(errorf("session id of {} bytes", in.sessionId.size()));
   bool retry = false;
   if (auto ok = checkKeyShares(in, retry); !ok) return unexpected(ok.error());
 
   const bool forced = in.alpn && !in.alpn->empty();
   if (forced) {
     for (const auto& p : *in.alpn) {
-      if (p.empty() || p.size() > 255) return unexpected(errorf("invalid ALPN protocol of {} bytes", p.size()));
+      if (p.empty() || p.size() > 255)
+        return unexpected(errorf("invalid ALPN protocol of {} bytes", p.size()));
     }
     alpn_ = *in.alpn;
-  } else if (spec_.alpnOnlyWhenForced) {
+  } else if (table_.alpnOnlyWhenForced) {
     alpn_.clear();
   } else {
-    alpn_.assign(spec_.alpn.begin(), spec_.alpn.end());
+    alpn_.assign(table_.alpn.begin(), table_.alpn.end());
   }
   host_ = sniHostName(in.serverName);
 
   offer_ = HelloOffer{};
-  for (auto v : spec_.cipherSuites) {
+  for (auto v : table_.cipherSuites) {
     if (v != kGrease) offer_.cipherSuites.push_back(v);
   }
-  for (auto v : spec_.supportedGroups) {
+  for (auto v : table_.supportedGroups) {
     if (v != kGrease) offer_.supportedGroups.push_back(v);
   }
-  offer_.signatureSchemes.assign(spec_.signatureSchemes.begin(), spec_.signatureSchemes.end());
-  offer_.certCompression.assign(spec_.certCompression.begin(), spec_.certCompression.end());
-  for (auto v : spec_.versions) {
+  offer_.signatureSchemes.assign(table_.signatureSchemes.begin(), table_.signatureSchemes.end());
+  offer_.certCompression.assign(table_.certCompression.begin(), table_.certCompression.end());
+  for (auto v : table_.versions) {
     if (v != kGrease) offer_.versions.push_back(v);
   }
 
-  const bool hasAlpnSlot = std::any_of(spec_.extensions.begin(), spec_.extensions.end(),
-                                       [](const ExtensionSpec& e) { return e.kind == ExtKind::kAlpn; });
-  const bool hasCookieSlot = std::any_of(spec_.extensions.begin(), spec_.extensions.end(),
-                                         [](const ExtensionSpec& e) { return e.kind == ExtKind::kCookie; });
-  const bool padded = spec_.padding == PaddingRule::kTo512 &&
-                      std::any_of(spec_.extensions.begin(), spec_.extensions.end(),
-                                  [](const ExtensionSpec& e) { return e.kind == ExtKind::kPadding; });
+  const bool hasAlpnSlot =
+      std::any_of(table_.extensions.begin(), table_.extensions.end(),
+                  [](const ExtensionEntry& e) { return e.kind == ExtKind::kAlpn; });
+  const bool hasCookieSlot =
+      std::any_of(table_.extensions.begin(), table_.extensions.end(),
+                  [](const ExtensionEntry& e) { return e.kind == ExtKind::kCookie; });
+  const bool padded =
+      table_.padding == PaddingRule::kTo512 &&
+      std::any_of(table_.extensions.begin(), table_.extensions.end(),
+                  [](const ExtensionEntry& e) { return e.kind == ExtKind::kPadding; });
 
   Bytes msg;
   msg.reserve(2048);
@@ -344,14 +368,16 @@ Result<Bytes> SpecHelloBuilder::build(const HelloInputs& in) {
     body.bytes(in.random);
     body.prefixed8([&](ByteWriter& b) { b.bytes(in.sessionId); });
     body.prefixed16([&](ByteWriter& b) {
-      for (auto v : spec_.cipherSuites) b.u16(substitute(v, grease_.cipher));
+      for (auto v : table_.cipherSuites) b.u16(substitute(v, grease_.cipher));
     });
     body.u8(1);  // compression methods: null only
     body.u8(0);
     body.prefixed16([&](ByteWriter& b) {
-      for (auto i : order_) writeExtension(b, spec_.extensions[i], in, retry);
-      if (!hasAlpnSlot && !alpn_.empty()) writeExtension(b, {ExtKind::kAlpn, ext::kAlpn}, in, retry);
-      if (!hasCookieSlot && !in.cookie.empty()) writeExtension(b, {ExtKind::kCookie, ext::kCookie}, in, retry);
+      for (auto i : order_) writeExtension(b, table_.extensions[i], in, retry);
+      if (!hasAlpnSlot && !alpn_.empty())
+        writeExtension(b, {ExtKind::kAlpn, ext::kAlpn}, in, retry);
+      if (!hasCookieSlot && !in.cookie.empty())
+        writeExtension(b, {ExtKind::kCookie, ext::kCookie}, in, retry);
       if (padded) {
         // The length the browsers measure: the whole message so far, header included.
         const std::size_t len = b.size();
@@ -370,19 +396,21 @@ Result<Bytes> SpecHelloBuilder::build(const HelloInputs& in) {
 
 }  // namespace
 
-std::unique_ptr<HelloBuilder> makeSpecBuilder(const ProfileSpec& spec, Random& random, const HelloPins& pins) {
-  return std::make_unique<SpecHelloBuilder>(spec, nullptr, random, pins);
+std::unique_ptr<HelloBuilder> makeTableBuilder(const ProfileTable& table, Random& random,
+                                               const HelloPins& pins) {
+  return std::make_unique<TableHelloBuilder>(table, nullptr, random, pins);
 }
 
 }  // namespace hello
 
-std::unique_ptr<HelloBuilder> makeHelloBuilder(ProfileId profile, Random& random, const HelloPins& pins) {
+std::unique_ptr<HelloBuilder> makeHelloBuilder(ProfileId profile, Random& random,
+                                               const HelloPins& pins) {
   if (profile == ProfileId::kRandom) {
     auto layout = hello::drawRandomLayout(random);
-    const hello::ProfileSpec& spec = layout->spec;
-    return std::make_unique<hello::SpecHelloBuilder>(spec, std::move(layout), random, pins);
+    const hello::ProfileTable& table = layout->table;
+    return std::make_unique<hello::TableHelloBuilder>(table, std::move(layout), random, pins);
   }
-  return hello::makeSpecBuilder(hello::browserProfile(profile), random, pins);
+  return hello::makeTableBuilder(hello::browserProfile(profile), random, pins);
 }
 
 std::unique_ptr<HelloBuilder> makeHelloBuilder(ProfileId profile, Random& random) {

@@ -70,12 +70,12 @@ struct HelloPins {
 };
 
 struct HelloInputs {
-  std::string serverName;                             // no SNI is sent for an IP address
-  std::optional<std::vector<std::string>> alpn;       // replaces the browser's ALPN list
+  std::string serverName;                        // no SNI is sent for an IP address
+  std::optional<std::vector<std::string>> alpn;  // non-empty: replaces the ALPN list in place
   std::array<std::uint8_t, 32> random{};
-  Bytes sessionId;                                    // 32 bytes
-  std::vector<KeyShare> keyShares;                    // for keyShareGroups(), in that order
-  Bytes cookie;                                       // from a HelloRetryRequest, else empty
+  Bytes sessionId;                  // 32 bytes
+  std::vector<KeyShare> keyShares;  // for keyShareGroups(), in that order
+  Bytes cookie;                     // from a HelloRetryRequest, else empty
 };
 
 class HelloBuilder {
@@ -85,8 +85,12 @@ class HelloBuilder {
   // Groups that get a key share in the first hello, in the order the hello lists them.
   virtual std::vector<std::uint16_t> keyShareGroups() const = 0;
   // The whole ClientHello handshake message: type 1, 24-bit length, body.
-  // For the second hello after HelloRetryRequest pass the requested group's share alone and the
-  // cookie, if any; everything else is as in the first.
+  // For the second hello after HelloRetryRequest pass the requested group's share alone (or the
+  // first hello's shares when the request named no group) and the cookie, if any; everything else
+  // is as in the first. Order, GREASE values and the GREASE ECH bytes are those of the first hello;
+  // the cookie goes where the imitated browser puts it. Fails on shares that fit neither form,
+  // ALPN names of 0 or over 255 bytes, a session id over 32 bytes or a hello over its length
+  // fields.
   virtual Result<Bytes> build(const HelloInputs& in) = 0;
   // Valid after build().
   virtual const HelloOffer& offer() const = 0;
@@ -94,7 +98,8 @@ class HelloBuilder {
 
 // Draws everything that varies per connection from `random` now; `random` is not kept.
 std::unique_ptr<HelloBuilder> makeHelloBuilder(ProfileId profile, Random& random);
-std::unique_ptr<HelloBuilder> makeHelloBuilder(ProfileId profile, Random& random, const HelloPins& pins);
+std::unique_ptr<HelloBuilder> makeHelloBuilder(ProfileId profile, Random& random,
+                                               const HelloPins& pins);
 
 // The server name as sent in SNI: trailing dots removed; empty when `serverName` is empty or an
 // IPv4/IPv6 literal (optionally in brackets, optionally with a %zone), for which no SNI is sent.

@@ -2,6 +2,7 @@
 // builder turns any profile into bytes; the browsers are constant tables, "random" draws one.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -16,7 +17,9 @@ namespace vestral::tls::hello {
 // (cipher suites: cipher, groups and key shares: group, versions: version).
 inline constexpr std::uint16_t kGrease = 0x0a0a;
 
-inline constexpr bool isGrease(std::uint16_t v) { return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff); }
+inline constexpr bool isGrease(std::uint16_t v) {
+  return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff);
+}
 
 namespace ext {
 inline constexpr std::uint16_t kServerName = 0x0000;
@@ -42,25 +45,37 @@ inline constexpr std::uint16_t kEncryptedClientHello = 0xfe0d;
 inline constexpr std::uint16_t kRenegotiationInfo = 0xff01;
 }  // namespace ext
 
+// Bodies that never vary.
+namespace body {
+inline constexpr std::array<std::uint8_t, 0> kEmpty{};
+inline constexpr std::array<std::uint8_t, 1> kRenegotiationInfo{
+    0x00};  // empty renegotiated_connection
+inline constexpr std::array<std::uint8_t, 2> kPointFormats{0x01, 0x00};  // [uncompressed]
+// ocsp, no responder ids, no request extensions
+inline constexpr std::array<std::uint8_t, 5> kStatusRequest{0x01, 0, 0, 0, 0};
+inline constexpr std::array<std::uint8_t, 2> kPskModes{0x01, 0x01};         // [psk_dhe_ke]
+inline constexpr std::array<std::uint8_t, 2> kRecordSizeLimit{0x40, 0x01};  // 16385
+}  // namespace body
+
 enum class ExtKind : std::uint8_t {
-  kGreaseFirst,            // type: GREASE ext1, empty body
-  kGreaseSecond,           // type: GREASE ext2, body 00
-  kServerName,             // left out when there is no name to send
-  kFixed,                  // `body` as it is
-  kSupportedGroups,        // from ProfileSpec::supportedGroups
-  kSignatureAlgorithms,    // from ProfileSpec::signatureSchemes
-  kDelegatedCredentials,   // from ProfileSpec::delegatedCredentialSchemes
-  kAlpn,                   // ProfileSpec::alpn, or the caller's list in its place
-  kAlps,                   // ProfileSpec::alps, on the entry's own codepoint
-  kKeyShare,               // ProfileSpec::keyShareGroups with the caller's keys
-  kSupportedVersions,      // from ProfileSpec::versions
-  kCompressCertificate,    // from ProfileSpec::certCompression
-  kEchGrease,              // GREASE encrypted_client_hello
-  kCookie,                 // only in a retried hello that echoes a cookie
-  kPadding,                // always written last, when the length rule asks for it
+  kGreaseFirst,           // type: GREASE ext1, empty body
+  kGreaseSecond,          // type: GREASE ext2, body 00
+  kServerName,            // left out when there is no name to send
+  kFixed,                 // `body` as it is
+  kSupportedGroups,       // from ProfileTable::supportedGroups
+  kSignatureAlgorithms,   // from ProfileTable::signatureSchemes
+  kDelegatedCredentials,  // from ProfileTable::delegatedCredentialSchemes
+  kAlpn,                  // ProfileTable::alpn, or the caller's list in its place
+  kAlps,                  // ProfileTable::alps, on the entry's own codepoint
+  kKeyShare,              // ProfileTable::keyShareGroups with the caller's keys
+  kSupportedVersions,     // from ProfileTable::versions
+  kCompressCertificate,   // from ProfileTable::certCompression
+  kEchGrease,             // GREASE encrypted_client_hello
+  kCookie,                // only in a retried hello that echoes a cookie
+  kPadding,               // always written last, when the length rule asks for it
 };
 
-struct ExtensionSpec {
+struct ExtensionEntry {
   ExtKind kind = ExtKind::kFixed;
   std::uint16_t type = 0;                   // unused for the GREASE kinds
   std::span<const std::uint8_t> body = {};  // kFixed only
@@ -73,7 +88,7 @@ enum class PaddingRule : std::uint8_t {
 };
 
 // Views into storage that outlives the builder (constant tables, or RandomLayout).
-struct ProfileSpec {
+struct ProfileTable {
   std::span<const std::uint16_t> cipherSuites;
   std::span<const std::uint16_t> supportedGroups;
   std::span<const std::uint16_t> keyShareGroups;  // kGrease: a one-byte GREASE share
@@ -86,25 +101,26 @@ struct ProfileSpec {
   std::span<const std::string_view> alps;
   std::span<const std::uint16_t> echAeadIds;
   std::span<const std::uint16_t> echPayloadLengths;
-  std::span<const ExtensionSpec> extensions;
+  std::span<const ExtensionEntry> extensions;
   PaddingRule padding = PaddingRule::kNone;
 };
 
 // The four browser tables (kRandom has none).
-const ProfileSpec& browserProfile(ProfileId profile);
+const ProfileTable& browserProfile(ProfileId profile);
 
-// A randomised but browser-like layout, owning what its spec points into.
+// A randomised but browser-like layout, owning what its table points into.
 struct RandomLayout {
-  std::vector<std::uint16_t> cipherSuites, supportedGroups, keyShareGroups, signatureSchemes, versions,
-      certCompression, echAeadIds, echPayloadLengths;
+  std::vector<std::uint16_t> cipherSuites, supportedGroups, keyShareGroups, signatureSchemes,
+      versions, certCompression, echAeadIds, echPayloadLengths;
   std::vector<std::string_view> alpn, alps;
-  std::vector<ExtensionSpec> extensions;
-  ProfileSpec spec;
+  std::vector<ExtensionEntry> extensions;
+  ProfileTable table;
 };
 std::unique_ptr<RandomLayout> drawRandomLayout(Random& random);
 
-// A builder over any profile; `spec` must outlive it.
-std::unique_ptr<HelloBuilder> makeSpecBuilder(const ProfileSpec& spec, Random& random, const HelloPins& pins = {});
+// A builder over any profile; `table` must outlive it.
+std::unique_ptr<HelloBuilder> makeTableBuilder(const ProfileTable& table, Random& random,
+                                               const HelloPins& pins = {});
 
 // Uniform draws from a Random (rejection sampling, no modulo bias).
 std::uint32_t uniformBelow(Random& random, std::uint32_t n);

@@ -1,8 +1,8 @@
 // The "random" profile: a fresh layout per dial that still looks like something a browser could
 // send, and offers only what our TLS 1.3 client can carry through: key shares only for listed
 // groups (the first for the most preferred one), groups and signature schemes the engine
-// implements, GREASE where Chromium puts it, padding last, and ALPN drawn into the permutation
-// rather than appended when the caller forces a list.
+// implements, GREASE where Chromium puts it, padding last, and an ALPN slot drawn into the
+// permutation, so a forced list is never appended last by rule.
 #include <algorithm>
 #include <array>
 
@@ -11,12 +11,7 @@
 namespace vestral::tls::hello {
 namespace {
 
-constexpr std::array<std::uint8_t, 0> kEmpty{};
-constexpr std::array<std::uint8_t, 1> kRenegotiationInfo{0x00};
-constexpr std::array<std::uint8_t, 2> kPointFormats{0x01, 0x00};
-constexpr std::array<std::uint8_t, 5> kStatusRequest{0x01, 0, 0, 0, 0};
-constexpr std::array<std::uint8_t, 2> kPskModes{0x01, 0x01};
-constexpr std::array<std::uint8_t, 2> kRecordSizeLimit{0x40, 0x01};
+using namespace body;
 
 constexpr std::array<std::string_view, 2> kDefaultAlpn{"h2", "http/1.1"};
 
@@ -41,15 +36,16 @@ std::vector<T> subset(Random& random, const std::array<T, N>& pool, double keep)
 std::unique_ptr<RandomLayout> drawRandomLayout(Random& random) {
   auto layout = std::make_unique<RandomLayout>();
   RandomLayout& l = *layout;
-  const bool grease = coin(random, 0.7);  // Chromium-like family, else NSS-like without GREASE
+  // Two families keep each hello coherent: Chromium-like (GREASE, ALPS, padding, brotli) and
+  // NSS-like (no GREASE, record_size_limit, a P-256 share beside X25519).
+  const bool chromium = coin(random, 0.7);
 
-  // Cipher suites: the three TLS 1.3 suites in one of the browsers' orders, then ECDHE AEAD suites,
-  // then some of the older suites browsers still list.
-  if (grease) l.cipherSuites.push_back(kGrease);
-  if (coin(random, 0.6)) {
-    l.cipherSuites.insert(l.cipherSuites.end(), {0x1301, 0x1302, 0x1303});
+  // Cipher suites: the three TLS 1.3 suites in the family's order, the ECDHE AEAD suites, then
+  // some of the older suites browsers still list.
+  if (chromium) {
+    l.cipherSuites = {kGrease, 0x1301, 0x1302, 0x1303};
   } else {
-    l.cipherSuites.insert(l.cipherSuites.end(), {0x1301, 0x1303, 0x1302});
+    l.cipherSuites = {0x1301, 0x1303, 0x1302};
   }
   std::vector<std::uint16_t> aead{0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9, 0xcca8};
   shuffle(random, aead);
@@ -61,55 +57,49 @@ std::unique_ptr<RandomLayout> drawRandomLayout(Random& random) {
   shuffle(random, rsa);
   l.cipherSuites.insert(l.cipherSuites.end(), rsa.begin(), rsa.end());
 
-  // Groups in preference order; key shares for a prefix-compatible subset.
+  // Groups in preference order; shares for the most preferred group first, and with the hybrid
+  // always an X25519 share too, for servers without it.
   const bool hybrid = coin(random, 0.5);
-  if (grease) l.supportedGroups.push_back(kGrease);
+  if (chromium) l.supportedGroups.push_back(kGrease);
   if (hybrid) l.supportedGroups.push_back(kGroupX25519MLKEM768);
   l.supportedGroups.insert(l.supportedGroups.end(), {kGroupX25519, kGroupSecp256r1});
   if (coin(random, 0.85)) l.supportedGroups.push_back(kGroupSecp384r1);
 
-  if (grease) l.keyShareGroups.push_back(kGrease);
-  if (hybrid) {
-    // Browsers that offer the hybrid always add a classical share for servers without it.
-    l.keyShareGroups.insert(l.keyShareGroups.end(), {kGroupX25519MLKEM768, kGroupX25519});
-  } else {
-    l.keyShareGroups.push_back(kGroupX25519);
-    if (coin(random, 0.35)) l.keyShareGroups.push_back(kGroupSecp256r1);
-  }
+  if (chromium) l.keyShareGroups.push_back(kGrease);
+  if (hybrid) l.keyShareGroups.push_back(kGroupX25519MLKEM768);
+  l.keyShareGroups.push_back(kGroupX25519);
+  if (!chromium && !hybrid && coin(random, 0.6)) l.keyShareGroups.push_back(kGroupSecp256r1);
 
-  // Signature schemes: a browser's order, optionally with Ed25519 after the ECDSA entries.
-  if (coin(random, 0.6)) {
+  // Signature schemes in the family's order, limited to what certificate checks can verify.
+  if (chromium) {
     l.signatureSchemes = {0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601};
   } else {
     l.signatureSchemes = {0x0403, 0x0503, 0x0804, 0x0805, 0x0806, 0x0401, 0x0501, 0x0601};
   }
-  if (coin(random, 0.25)) {
-    const auto at = std::find(l.signatureSchemes.begin(), l.signatureSchemes.end(), 0x0503);
-    l.signatureSchemes.insert(at + 1, 0x0807);
-  }
 
-  if (grease) l.versions.push_back(kGrease);
+  if (chromium) l.versions.push_back(kGrease);
   l.versions.insert(l.versions.end(), {0x0304, 0x0303});
 
-  const std::uint32_t compression = uniformBelow(random, 10);
-  if (compression < 4) {
-    l.certCompression = {0x0002};
-  } else if (compression < 6) {
-    l.certCompression = {0x0001};
-  } else if (compression < 7) {
-    l.certCompression = {0x0003};
+  if (chromium ? coin(random, 0.8) : coin(random, 0.4)) {
+    l.certCompression = chromium ? std::vector<std::uint16_t>{0x0002}
+                                 : std::vector<std::uint16_t>{0x0001, 0x0002, 0x0003};
   }
 
   l.alpn.assign(kDefaultAlpn.begin(), kDefaultAlpn.end());
   const bool alpnDrawn = coin(random, 0.8);
-  const bool alps = alpnDrawn && coin(random, 0.3);
+  const bool alps = chromium && alpnDrawn && coin(random, 0.4);
   if (alps) l.alps = {"h2"};
-  l.echAeadIds = {0x0001};
-  l.echPayloadLengths = {144, 176, 208, 240};
+  if (chromium) {
+    l.echAeadIds = {0x0001};
+    l.echPayloadLengths = {144, 176, 208, 240};
+  } else {
+    l.echAeadIds = {0x0001, 0x0003};
+    l.echPayloadLengths = {239};
+  }
 
   // Extensions: the mandatory core plus optional ones, one uniform permutation over all of them.
   using K = ExtKind;
-  std::vector<ExtensionSpec> movable{
+  std::vector<ExtensionEntry> movable{
       {K::kServerName, ext::kServerName},
       {K::kSupportedGroups, ext::kSupportedGroups},
       {K::kFixed, ext::kEcPointFormats, kPointFormats},
@@ -120,40 +110,45 @@ std::unique_ptr<RandomLayout> drawRandomLayout(Random& random) {
       {K::kAlpn, ext::kAlpn},
       {K::kCookie, ext::kCookie},
   };
-  auto maybe = [&](double p, ExtensionSpec e) {
+  auto maybe = [&](double p, ExtensionEntry e) {
     if (coin(random, p)) movable.push_back(e);
   };
   maybe(0.9, {K::kFixed, ext::kExtendedMasterSecret, kEmpty});
   maybe(0.9, {K::kFixed, ext::kRenegotiationInfo, kRenegotiationInfo});
   maybe(0.85, {K::kFixed, ext::kSessionTicket, kEmpty});
   maybe(0.85, {K::kFixed, ext::kStatusRequest, kStatusRequest});
-  maybe(0.6, {K::kFixed, ext::kSignedCertificateTimestamp, kEmpty});
-  maybe(0.4, {K::kEchGrease, ext::kEncryptedClientHello});
-  maybe(0.25, {K::kFixed, ext::kRecordSizeLimit, kRecordSizeLimit});
-  if (!l.certCompression.empty()) movable.push_back({K::kCompressCertificate, ext::kCompressCertificate});
+  maybe(0.5, {K::kEchGrease, ext::kEncryptedClientHello});
+  if (chromium) {
+    maybe(0.7, {K::kFixed, ext::kSignedCertificateTimestamp, kEmpty});
+  } else {
+    maybe(0.6, {K::kFixed, ext::kRecordSizeLimit, kRecordSizeLimit});
+  }
+  if (!l.certCompression.empty()) {
+    movable.push_back({K::kCompressCertificate, ext::kCompressCertificate});
+  }
   if (alps) movable.push_back({K::kAlps, coin(random, 0.7) ? ext::kAlpsNew : ext::kAlpsOld});
   shuffle(random, movable);
 
-  if (grease) l.extensions.push_back({K::kGreaseFirst, 0});
+  if (chromium) l.extensions.push_back({K::kGreaseFirst, 0});
   l.extensions.insert(l.extensions.end(), movable.begin(), movable.end());
-  if (grease) l.extensions.push_back({K::kGreaseSecond, 0});
-  if (coin(random, 0.5)) {
+  if (chromium) l.extensions.push_back({K::kGreaseSecond, 0});
+  if (chromium && coin(random, 0.5)) {
     l.extensions.push_back({K::kPadding, ext::kPadding});
-    l.spec.padding = PaddingRule::kTo512;
+    l.table.padding = PaddingRule::kTo512;
   }
 
-  l.spec.cipherSuites = l.cipherSuites;
-  l.spec.supportedGroups = l.supportedGroups;
-  l.spec.keyShareGroups = l.keyShareGroups;
-  l.spec.signatureSchemes = l.signatureSchemes;
-  l.spec.versions = l.versions;
-  l.spec.certCompression = l.certCompression;
-  l.spec.alpn = l.alpn;
-  l.spec.alpnOnlyWhenForced = !alpnDrawn;
-  l.spec.alps = l.alps;
-  l.spec.echAeadIds = l.echAeadIds;
-  l.spec.echPayloadLengths = l.echPayloadLengths;
-  l.spec.extensions = l.extensions;
+  l.table.cipherSuites = l.cipherSuites;
+  l.table.supportedGroups = l.supportedGroups;
+  l.table.keyShareGroups = l.keyShareGroups;
+  l.table.signatureSchemes = l.signatureSchemes;
+  l.table.versions = l.versions;
+  l.table.certCompression = l.certCompression;
+  l.table.alpn = l.alpn;
+  l.table.alpnOnlyWhenForced = !alpnDrawn;
+  l.table.alps = l.alps;
+  l.table.echAeadIds = l.echAeadIds;
+  l.table.echPayloadLengths = l.echPayloadLengths;
+  l.table.extensions = l.extensions;
   return layout;
 }
 
