@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include <brotli/encode.h>
 #include <openssl/core_names.h>
@@ -268,24 +269,32 @@ Result<Bytes> ScriptedServer::respond(ByteView clientHelloRecord) {
     pendingPlain = ee;
   }
 
-  // Certificate chain and key.
-  std::vector<Bytes> ders;
-  tls::PkeyPtr key;
-  if (FILE* f = std::fopen(certFile.c_str(), "r")) {
-    while (X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
-      unsigned char* p = nullptr;
-      const int n = i2d_X509(x, &p);
-      ders.emplace_back(p, p + n);
-      OPENSSL_free(p);
-      X509_free(x);
+  // Certificate chain and key, read once per file.
+  struct Loaded {
+    std::vector<Bytes> ders;
+    tls::PkeyPtr key;
+  };
+  static std::map<std::string, Loaded> cache;
+  auto [it, fresh] = cache.try_emplace(certFile + '\n' + keyFile);
+  if (fresh) {
+    if (FILE* f = std::fopen(certFile.c_str(), "r")) {
+      while (X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+        unsigned char* p = nullptr;
+        const int n = i2d_X509(x, &p);
+        it->second.ders.emplace_back(p, p + n);
+        OPENSSL_free(p);
+        X509_free(x);
+      }
+      std::fclose(f);
     }
-    std::fclose(f);
+    if (FILE* f = std::fopen(keyFile.c_str(), "r")) {
+      it->second.key.reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+      std::fclose(f);
+    }
   }
-  if (FILE* f = std::fopen(keyFile.c_str(), "r")) {
-    key.reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
-    std::fclose(f);
-  }
-  if (ders.empty() || !key) return unexpected(Error("no certificate"));
+  const std::vector<Bytes>& ders = it->second.ders;
+  EVP_PKEY* const keyPtr = it->second.key.get();
+  if (ders.empty() || !keyPtr) return unexpected(Error("no certificate"));
   Bytes certBody;
   {
     ByteWriter w(certBody);
@@ -311,7 +320,7 @@ Result<Bytes> ScriptedServer::respond(ByteView clientHelloRecord) {
   pendingPlain.insert(pendingPlain.end(), certMsg.begin(), certMsg.end());
 
   transcript.current(th);
-  const Bytes sig = sign(key.get(), signatureScheme, ByteView(th.data(), hl));
+  const Bytes sig = sign(keyPtr, signatureScheme, ByteView(th.data(), hl));
   Bytes cv = emit(message(15, [&](ByteWriter& w) {
     w.u16(signatureScheme);
     w.prefixed16([&](ByteWriter& s) { s.bytes(sig); });
