@@ -55,7 +55,11 @@ void measureRoutes(std::vector<RouteInfo>& infos, std::chrono::milliseconds atte
     if (!info.route.Config || info.route.Config->Server.empty()) continue;
     tasks.emplace_back([&info, attemptTimeout] {
       std::vector<double> kept;
-      for (int k = 0; k < kPingAttempts; ++k) {
+      // Only host:port is dialled; anything that would read as more of a URL is no address.
+      const std::string& server = info.route.Config->Server;
+      const bool dialable = splitHostPort(server).has_value() &&
+                            server.find_first_of("/?#@ \\") == std::string::npos;
+      for (int k = 0; dialable && k < kPingAttempts; ++k) {
         auto t = https::tcpConnectTime(info.route.Config->Server, attemptTimeout);
         if (!t) continue;
         kept.push_back(static_cast<double>(
