@@ -16,6 +16,7 @@
 #include "cli/cli.hpp"
 #include "json/json.hpp"
 #include "platform/https/https_client.hpp"
+#include "platform/https/self_path.hpp"
 
 namespace vestral::cli {
 namespace {
@@ -113,7 +114,7 @@ UpdateSettings defaultUpdateSettings() {
   s.currentVersion = std::string(buildVersion);
   s.manifestURL = fmt::format("https://{}/version.json", build::kUpdateHost);
   s.publicKey = std::string(build::kReleasePublicKey);
-  s.executable = "/proc/self/exe";
+  s.executable = platform::executablePath();
   return s;
 }
 
