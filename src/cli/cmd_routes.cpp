@@ -57,13 +57,13 @@ void measureRoutes(std::vector<RouteInfo>& infos, std::chrono::milliseconds atte
       std::vector<double> kept;
       // Only host:port is dialled; anything that would read as more of a URL is no address.
       const std::string& server = info.route.Config->Server;
-      const bool dialable = splitHostPort(server).has_value() &&
-                            server.find_first_of("/?#@ \\") == std::string::npos;
+      const bool dialable =
+          splitHostPort(server).has_value() && server.find_first_of("/?#@ \\") == std::string::npos;
       for (int k = 0; dialable && k < kPingAttempts; ++k) {
         auto t = https::tcpConnectTime(info.route.Config->Server, attemptTimeout);
         if (!t) continue;
-        kept.push_back(static_cast<double>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(*t).count()));
+        kept.push_back(
+            static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(*t).count()));
       }
       info.pingMs = pickPing(std::move(kept));
     });
@@ -76,7 +76,8 @@ std::vector<bool> recommendedRoutes(const std::vector<RouteInfo>& infos) {
   for (std::size_t i = 0; i < infos.size(); ++i) {
     if (infos[i].pingMs < 0) continue;
     int& b = best[isHoppedRoute(infos[i].route) ? 1 : 0];
-    if (b < 0 || infos[i].pingMs < infos[static_cast<std::size_t>(b)].pingMs) b = static_cast<int>(i);
+    if (b < 0 || infos[i].pingMs < infos[static_cast<std::size_t>(b)].pingMs)
+      b = static_cast<int>(i);
   }
   for (int b : best) {
     if (b >= 0) out[static_cast<std::size_t>(b)] = true;
@@ -128,7 +129,9 @@ void cmdRoutes() {
   if (ping && check) fail("--ping and --check are mutually exclusive\n");
   if (configPath.empty()) configPath = defaultConfigPath();
   auto cfg = config::LoadClientConfig(configPath);
-  if (!cfg) fail("failed to load config: {}\n\nRun 'vestral setup' to create a config file.\n", cfg.error());
+  if (!cfg)
+    fail("failed to load config: {}\n\nRun 'vestral setup' to create a config file.\n",
+         cfg.error());
   if (cfg->Subscription.empty()) {
     fail("no subscription configured\nset up with: vestral setup sub://domain/uuid\n");
   }

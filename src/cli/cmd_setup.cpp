@@ -118,7 +118,8 @@ void cmdSetupURI(const std::string& rawURI) {
   if (!path) fail("invalid connection URI: path cannot be decoded\n");
   std::string uuid = path->empty() ? std::string() : path->substr(1);
   if (uuid.empty()) fail("connection URI missing UUID\n");
-  if (auto parsed = auth::ParseUUID(uuid); !parsed) fail("invalid UUID in URI: {}\n", parsed.error());
+  if (auto parsed = auth::ParseUUID(uuid); !parsed)
+    fail("invalid UUID in URI: {}\n", parsed.error());
   const std::string query = urlPart(u.get(), CURLUPART_QUERY).value_or("");
   std::string fp = queryValue(query, "fp");
   if (fp.empty()) fp = "chrome";
@@ -137,8 +138,8 @@ void cmdSetupInteractive(std::istream& in) {
   std::string fp = prompt(in, "Fingerprint (chrome/firefox/safari/edge)", "chrome");
   const auto hp = splitHostPort(server);
   std::string serverName = hp ? hp->host : server;
-  saveConfig(newConfig(std::move(server), std::move(serverName), std::move(uuid), port,
-                       std::move(fp)));
+  saveConfig(
+      newConfig(std::move(server), std::move(serverName), std::move(uuid), port, std::move(fp)));
 }
 
 }  // namespace vestral::cli

@@ -34,12 +34,14 @@ struct StopOnExit {
 Result<std::string> parseOrigin(std::string_view body) {
   auto doc = json::parse(body);
   if (!doc) return unexpected(std::move(doc.error()));
-  if (doc->kind != json::Kind::kObject) return unexpected(json::typeError(*doc, "response", "object"));
+  if (doc->kind != json::Kind::kObject)
+    return unexpected(json::typeError(*doc, "response", "object"));
   static constexpr std::array<std::string_view, 1> kKeys = {"origin"};
   std::string origin;
   for (const auto& m : doc->members) {
     if (json::findMember(m.key, kKeys) != 0) continue;
-    if (auto st = json::readString(m.value, "origin", origin); !st) return unexpected(std::move(st.error()));
+    if (auto st = json::readString(m.value, "origin", origin); !st)
+      return unexpected(std::move(st.error()));
   }
   return origin;
 }
@@ -56,7 +58,8 @@ bool vpnServiceAvailable() {
 
 Result<CheckResult> checkRoute(const config::ClientConfig& cfg, const std::string& echoURL) {
   const std::string json = config::encodeClientConfig(cfg, config::Layout::kCompact);
-  if (std::string reason = startTunnel(json); !reason.empty()) return unexpected(Error(std::move(reason)));
+  if (std::string reason = startTunnel(json); !reason.empty())
+    return unexpected(Error(std::move(reason)));
   StopOnExit stop;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   https::Request req;

@@ -26,7 +26,8 @@ std::optional<std::size_t> pickNumber(std::string_view answer, std::size_t count
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   long long n = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size())
+    return std::nullopt;
   if (n < 1 || static_cast<unsigned long long>(n) > count) return std::nullopt;
   return static_cast<std::size_t>(n - 1);
 }
@@ -86,8 +87,8 @@ Result<RouteChoice> resolveRouteConfig(const config::ClientConfig& cfg, const st
   if (!chosen->Config) return unexpected(errorf("route {} has no config", Quote(chosen->ID)));
   RouteChoice choice{*chosen->Config, chosen->ID};
   if (choice.config.LocalAddr.empty()) {
-    choice.config.LocalAddr = cfg.LocalAddr.empty() ? std::string(config::kDefaultLocalAddr)
-                                                    : cfg.LocalAddr;
+    choice.config.LocalAddr =
+        cfg.LocalAddr.empty() ? std::string(config::kDefaultLocalAddr) : cfg.LocalAddr;
   }
   return choice;
 }

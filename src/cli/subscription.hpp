@@ -33,7 +33,7 @@ Result<SubResponse> decodeSubResponse(std::string_view text);
 // non-empty route list or "fetch subscription: ...", "subscription returned HTTP <n>",
 // "read subscription response: ...", "parse subscription response: ...",
 // "subscription returned no routes".
-Result<std::vector<SubRoute>> fetchSubscription(const std::string& subURL,
-                                                std::chrono::milliseconds timeout = kSubscriptionTimeout);
+Result<std::vector<SubRoute>> fetchSubscription(
+    const std::string& subURL, std::chrono::milliseconds timeout = kSubscriptionTimeout);
 
 }  // namespace vestral::cli

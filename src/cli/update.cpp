@@ -90,7 +90,8 @@ bool signatureValid(std::string_view publicKey, std::string_view signature, std:
       EVP_PKEY_free);
   if (!pkey) return false;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
+    return false;
   return EVP_DigestVerify(ctx.get(), sig->data(), sig->size(),
                           reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
 }
@@ -133,7 +134,8 @@ void checkAndUpdate(const UpdateSettings& s) {
   auto info = decodeManifest(manifest->body);
   if (!info || info->Version == s.currentVersion) return;
 
-  fmt::print("⬆️  Update available ({} → {}), downloading...\n", s.currentVersion, info->Version);
+  fmt::print("⬆️  Update available ({} → {}), downloading...\n", s.currentVersion,
+             info->Version);
   std::fflush(stdout);
   if (info->URL.empty() || !info->URL.starts_with("https://")) return;
   https::Request downloadReq;

@@ -6,7 +6,8 @@
 namespace vestral::cli {
 namespace {
 
-SubRoute route(std::string id, std::string name, std::string exitIP, std::optional<std::string> server) {
+SubRoute route(std::string id, std::string name, std::string exitIP,
+               std::optional<std::string> server) {
   SubRoute r{std::move(id), std::move(name), std::move(exitIP), std::nullopt};
   if (server) {
     r.Config.emplace();
@@ -45,7 +46,8 @@ TEST(RoutesTest, LineFormats) {
     std::string want;
   } cases[] = {
       {route("a", "A", "1.2.3.4", "1.2.3.4:443"), -1, false, false, "  1. A (a) [1.2.3.4]"},
-      {route("a", "A", "5.6.7.8", "1.2.3.4:443"), -1, false, false, "  1. A (a) [1.2.3.4 → 5.6.7.8]"},
+      {route("a", "A", "5.6.7.8", "1.2.3.4:443"), -1, false, false,
+       "  1. A (a) [1.2.3.4 → 5.6.7.8]"},
       {route("a", "A", "", "[2001:db8::1]:443"), -1, false, false, "  1. A (a) [2001:db8::1]"},
       {route("a", "A", "", "no-port"), -1, false, false, "  1. A (a) [no-port]"},
       {route("a", "A", "", ":443"), -1, false, false, "  1. A (a) [:443]"},
@@ -64,7 +66,8 @@ TEST(RoutesTest, LineFormats) {
 
 TEST(RoutesTest, CheckLinesWithoutATunnel) {
   if (vpnServiceAvailable()) GTEST_SKIP() << "the tunnel engine is linked; covered end to end";
-  std::vector<SubRoute> routes = {route("none", "N", "", std::nullopt), route("a-very-long-route-id", "L", "", "h:1"),
+  std::vector<SubRoute> routes = {route("none", "N", "", std::nullopt),
+                                  route("a-very-long-route-id", "L", "", "h:1"),
                                   route("x", "X", "", "h:1")};
   ::testing::internal::CaptureStdout();
   cmdRoutesCheck(routes, "https://127.0.0.1:1/ip");

@@ -31,7 +31,8 @@ constexpr std::string_view kStars = "************************************";
 class CommandTest : public ::testing::Test {
  protected:
   Outcome run(const std::vector<std::string>& args, const std::string& input = {}) {
-    return runVestral(args, {"HOME=" + home_.path(), "SSL_CERT_FILE=" + TestPki::get().caFile}, input);
+    return runVestral(args, {"HOME=" + home_.path(), "SSL_CERT_FILE=" + TestPki::get().caFile},
+                      input);
   }
   static int mode(const std::string& path) {
     struct stat st {};
@@ -40,8 +41,8 @@ class CommandTest : public ::testing::Test {
   TempHome home_;
 };
 
-std::string expectedConfig(std::string_view server, std::string_view serverName, std::string_view uuid,
-                           std::string_view localAddr, std::string_view fp) {
+std::string expectedConfig(std::string_view server, std::string_view serverName,
+                           std::string_view uuid, std::string_view localAddr, std::string_view fp) {
   return fmt::format(
       "{{\n  \"server\": \"{}\",\n  \"serverName\": \"{}\",\n  \"uuid\": \"{}\",\n"
       "  \"localAddr\": \"{}\",\n  \"fingerprint\": \"{}\",\n  \"transport\": \"h2\",\n"
@@ -55,11 +56,12 @@ TEST_F(CommandTest, SetupFromConnectionURI) {
     std::string uri;
     std::string server, serverName, localAddr, fp;
   } cases[] = {
-      {"vestral://vpn.example.com/" + u, "vpn.example.com", "vpn.example.com", "127.0.0.1:1080", "chrome"},
+      {"vestral://vpn.example.com/" + u, "vpn.example.com", "vpn.example.com", "127.0.0.1:1080",
+       "chrome"},
       {"vestral://user:pw@vpn.example.com:8443/" + u + "?port=1090&fp=firefox&transport=raw#x",
        "vpn.example.com:8443", "vpn.example.com", "127.0.0.1:1090", "firefox"},
-      {"vestral://[2001:db8::1]:443/" + u + "?fp=&port=&fp=safari", "[2001:db8::1]:443", "2001:db8::1",
-       "127.0.0.1:1080", "chrome"},
+      {"vestral://[2001:db8::1]:443/" + u + "?fp=&port=&fp=safari", "[2001:db8::1]:443",
+       "2001:db8::1", "127.0.0.1:1080", "chrome"},
       {"vestral://h:443/%30" + u.substr(1) + "?fp=safari&fp=edge&port=abc", "h:443", "h",
        "127.0.0.1:abc", "safari"},
   };
@@ -70,7 +72,8 @@ TEST_F(CommandTest, SetupFromConnectionURI) {
     ASSERT_EQ(o.status, 0) << c.uri << "\n" << o.err;
     const std::string want = expectedConfig(c.server, c.serverName, kUUID, c.localAddr, c.fp);
     EXPECT_EQ(home_.readConfig(), want) << c.uri;
-    EXPECT_EQ(o.out, fmt::format("\nConfig saved to: {}\n\n{}\n\nRun: vestral connect\n", home_.configPath(),
+    EXPECT_EQ(o.out, fmt::format("\nConfig saved to: {}\n\n{}\n\nRun: vestral connect\n",
+                                 home_.configPath(),
                                  expectedConfig(c.server, c.serverName, kStars, c.localAddr, c.fp)))
         << c.uri;
   }
@@ -86,7 +89,8 @@ TEST_F(CommandTest, SetupRefusesBadURIs) {
     std::string arg;
     std::string err;  // prefix of standard error
   } cases[] = {
-      {"VESTRAL://h/" + u, "unknown URI scheme: VESTRAL://h/" + u + "\nexpected vestral:// or sub:// URI\n"},
+      {"VESTRAL://h/" + u,
+       "unknown URI scheme: VESTRAL://h/" + u + "\nexpected vestral:// or sub:// URI\n"},
       {"https://h/" + u, "unknown URI scheme: https://h/"},
       {"vestral:///" + u, "connection URI missing host\n"},
       {"vestral://h", "connection URI missing UUID\n"},
@@ -111,18 +115,24 @@ TEST_F(CommandTest, InteractiveSetup) {
   const std::string u(kUUID);
   Outcome o = run({"setup"}, " myhost \n" + u + "\n\n");
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_TRUE(o.out.starts_with("Vestral Setup\n\nServer [vpn.vestral.example:443]: UUID: SOCKS5 port [1080]: "
-                                "Fingerprint (chrome/firefox/safari/edge) [chrome]: \nConfig saved to: "))
+  EXPECT_TRUE(o.out.starts_with(
+      "Vestral Setup\n\nServer [vpn.vestral.example:443]: UUID: SOCKS5 port [1080]: "
+      "Fingerprint (chrome/firefox/safari/edge) [chrome]: \nConfig saved to: "))
       << o.out;
-  EXPECT_EQ(home_.readConfig(), expectedConfig("myhost", "myhost", kUUID, "127.0.0.1:1080", "chrome"));
+  EXPECT_EQ(home_.readConfig(),
+            expectedConfig("myhost", "myhost", kUUID, "127.0.0.1:1080", "chrome"));
 
   o = run({"setup"}, "[::1]:9443\n" + u + "\n1081\nopera\n");
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(home_.readConfig(), expectedConfig("[::1]:9443", "::1", kUUID, "127.0.0.1:1081", "opera"));
+  EXPECT_EQ(home_.readConfig(),
+            expectedConfig("[::1]:9443", "::1", kUUID, "127.0.0.1:1081", "opera"));
 
   o = run({"setup"}, "\n" + u + "\n");
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_NE(home_.readConfig().find("\"server\": \"vpn.vestral.example:443\",\n  \"serverName\": \"vpn.vestral.example\""), std::string::npos);
+  EXPECT_NE(
+      home_.readConfig().find(
+          "\"server\": \"vpn.vestral.example:443\",\n  \"serverName\": \"vpn.vestral.example\""),
+      std::string::npos);
 }
 
 TEST_F(CommandTest, InteractiveSetupFailures) {
@@ -172,11 +182,13 @@ TEST_F(CommandTest, SubscriptionSetup) {
     EXPECT_EQ(cfg->Subscription, stored);
     EXPECT_EQ(cfg->Streams, 1);
     EXPECT_EQ(cfg->LastRoute, c.lastRoute) << c.input;
-    EXPECT_NE(o.out.find("✅ Subscription saved.\n\nFetching available routes...\nAvailable routes:\n"
-                         "  1. Alpha\n  2. Beta → Gamma\n\nSelect default route [1-2, Enter=first]: "),
-              std::string::npos)
+    EXPECT_NE(
+        o.out.find("✅ Subscription saved.\n\nFetching available routes...\nAvailable routes:\n"
+                   "  1. Alpha\n  2. Beta → Gamma\n\nSelect default route [1-2, Enter=first]: "),
+        std::string::npos)
         << o.out;
-    EXPECT_NE(o.out.find("\"subscription\": \"https://" + panel.hostPort() + "/sub/" + std::string(kStars) + "\""),
+    EXPECT_NE(o.out.find("\"subscription\": \"https://" + panel.hostPort() + "/sub/" +
+                         std::string(kStars) + "\""),
               std::string::npos);
     EXPECT_EQ(o.out.find(std::string(kUUID)), std::string::npos);
     EXPECT_TRUE(o.out.ends_with("Run: vestral connect\n\n✅ Default route set to: " +
@@ -187,8 +199,9 @@ TEST_F(CommandTest, SubscriptionSetup) {
   // A panel that fails leaves the subscription stored and ends normally.
   const Outcome o = run({"setup", "sub://" + panel.hostPort() + "/other"});
   EXPECT_EQ(o.status, 0);
-  EXPECT_TRUE(o.out.ends_with("Could not fetch routes: subscription returned HTTP 404\n"
-                              "Run 'vestral connect' to pick a route next time.\n"))
+  EXPECT_TRUE(
+      o.out.ends_with("Could not fetch routes: subscription returned HTTP 404\n"
+                      "Run 'vestral connect' to pick a route next time.\n"))
       << o.out;
   EXPECT_EQ(config::LoadClientConfig(home_.configPath())->Subscription,
             "https://" + panel.hostPort() + "/sub/other");
@@ -199,7 +212,8 @@ TEST_F(CommandTest, SaveFailureLeavesNoFile) {
   std::ofstream(home_.path() + "/.vestral") << "x";
   Outcome o = run({"setup", "vestral://h/" + std::string(kUUID)});
   EXPECT_EQ(o.status, 1);
-  EXPECT_TRUE(o.err.starts_with("failed to create directory " + home_.path() + "/.vestral: ")) << o.err;
+  EXPECT_TRUE(o.err.starts_with("failed to create directory " + home_.path() + "/.vestral: "))
+      << o.err;
   std::filesystem::remove(home_.path() + "/.vestral");
   // The final rename fails (the target is a directory): an error, and no temporary is left.
   std::filesystem::create_directories(home_.configPath() + "/keep");
@@ -208,7 +222,9 @@ TEST_F(CommandTest, SaveFailureLeavesNoFile) {
   EXPECT_TRUE(o.err.starts_with("failed to write config: rename ")) << o.err;
   EXPECT_TRUE(std::filesystem::is_directory(home_.configPath() + "/keep"));
   std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(home_.path() + "/.vestral")) ++entries;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator(home_.path() + "/.vestral"))
+    ++entries;
   EXPECT_EQ(entries, 1u);
 }
 
@@ -267,7 +283,8 @@ TEST_F(CommandTest, RoutesListAndPing) {
   const std::regex want(
       "Fetching routes from subscription...\nMeasuring latency...\n\nAvailable routes:\n"
       "  1\\. Direct \\(d1\\) \\[127\\.0\\.0\\.1\\]  \\[tcp: [0-9]+ms\\]  ⭐ recommended\n"
-      "  2\\. In → Out \\(h1\\) \\[127\\.0\\.0\\.1 → 203\\.0\\.113\\.9\\]  \\[tcp: [0-9]+ms\\]  ⭐ recommended\n"
+      "  2\\. In → Out \\(h1\\) \\[127\\.0\\.0\\.1 → 203\\.0\\.113\\.9\\]  \\[tcp: [0-9]+ms\\]  ⭐ "
+      "recommended\n"
       "  3\\. Dead \\(dead\\) \\[127\\.0\\.0\\.1\\]  \\[timeout\\]\n"
       "  4\\. No server \\(noserver\\)  \\[timeout\\]\n"
       "  5\\. Bare \\(bare\\) — 198\\.51\\.100\\.7  \\[timeout\\]\n"
@@ -285,8 +302,12 @@ TEST_F(CommandTest, RoutesCommandLineAndConfiguration) {
       {{"routes", "--fast"}, "", "unknown flag: --fast\n"},
       {{"routes", "--ping", "--check"}, "", "--ping and --check are mutually exclusive\n"},
       {{"routes"}, "", "failed to load config: read config "},
-      {{"routes"}, R"({"server":"s:1"})", "no subscription configured\nset up with: vestral setup sub://domain/uuid\n"},
-      {{"routes"}, R"({"subscription":"https://127.0.0.1:1/sub/u"})", "failed to fetch routes: fetch subscription: "},
+      {{"routes"},
+       R"({"server":"s:1"})",
+       "no subscription configured\nset up with: vestral setup sub://domain/uuid\n"},
+      {{"routes"},
+       R"({"subscription":"https://127.0.0.1:1/sub/u"})",
+       "failed to fetch routes: fetch subscription: "},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(home_.path() + "/.vestral");

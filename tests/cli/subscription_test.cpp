@@ -29,7 +29,8 @@ HttpReply panel(const std::string& path) {
   if (path == "/sub/none") return {200, R"({"other":1})"};
   if (path == "/sub/html") return {200, "<html>oops</html>"};
   if (path == "/sub/id-number") return {200, R"({"routes":[{"id":5,"name":"x"}]})"};
-  if (path == "/sub/pool-text") return {200, R"({"routes":[{"id":"x","config":{"h2PoolSize":"4"}}]})"};
+  if (path == "/sub/pool-text")
+    return {200, R"({"routes":[{"id":"x","config":{"h2PoolSize":"4"}}]})"};
   if (path == "/sub/truncated") return {200, R"({"routes":[{"id":"x")"};
   if (path == "/sub/huge") return {200, std::string(5u << 20, ' ') + "{}"};
   if (path == "/sub/slow") return {200, std::string(kRoutes), 3000ms};
@@ -121,7 +122,8 @@ TEST_F(SubscriptionTest, RouteSelectionTable) {
       {"zero", "", "", "0\n", "", "invalid selection: 0", ""},
       {"too large", "", "", "99\n", "", "invalid selection: 99", ""},
       {"not a number", "", "", "x\n", "", "invalid selection: x", ""},
-      {"route without config", "c", "", "", "", "route \"c\" has no config", "Using route: Bare (c)"},
+      {"route without config", "c", "", "", "", "route \"c\" has no config",
+       "Using route: Bare (c)"},
   };
   for (const auto& c : cases) {
     config::ClientConfig cfg;
@@ -200,7 +202,8 @@ TEST_F(SubscriptionTest, FetchFailureIsTheError) {
 
 TEST_F(SubscriptionTest, RememberRouteUpdatesTheDefaultFileOnly) {
   // Written only when the default file names a subscription; the rest of the file is kept.
-  home_.writeConfig(R"({"subscription":"https://p/sub/u","streams":1,"splitTunnel":["10.0.0.0/8"]})");
+  home_.writeConfig(
+      R"({"subscription":"https://p/sub/u","streams":1,"splitTunnel":["10.0.0.0/8"]})");
   rememberRoute("b");
   auto saved = config::LoadClientConfig(home_.configPath());
   ASSERT_TRUE(saved);

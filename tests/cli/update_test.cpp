@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 
 std::string base64(const unsigned char* data, std::size_t n) {
   std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n))));
+  out.resize(static_cast<std::size_t>(
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n))));
   return out;
 }
 
@@ -43,7 +44,8 @@ class ReleaseKey {
     unsigned char sig[64];
     std::size_t n = sizeof sig;
     EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
-    EVP_DigestSign(ctx.get(), sig, &n, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    EVP_DigestSign(ctx.get(), sig, &n, reinterpret_cast<const unsigned char*>(data.data()),
+                   data.size());
     return base64(sig, n);
   }
 
@@ -72,9 +74,10 @@ class UpdateTest : public ::testing::Test {
   // A manifest naming `version`, with the amd64 and arm64 entries given as JSON members.
   void manifest(const std::string& members) { serve("/version.json", {200, "{" + members + "}"}); }
   std::string goodEntries(const std::string& version) {
-    return fmt::format(R"("version":"{}","url_amd64":"{}","sig_amd64":"{}","url_arm64":"{}","sig_arm64":"{}")",
-                       version, server_.url("/bin"), key_.sign(kNewBuild), server_.url("/bin"),
-                       key_.sign(kNewBuild));
+    return fmt::format(
+        R"("version":"{}","url_amd64":"{}","sig_amd64":"{}","url_arm64":"{}","sig_arm64":"{}")",
+        version, server_.url("/bin"), key_.sign(kNewBuild), server_.url("/bin"),
+        key_.sign(kNewBuild));
   }
 
   UpdateSettings settings() const {
@@ -146,17 +149,22 @@ TEST_F(UpdateTest, NothingIsInstalledWithoutAValidSignature) {
     std::string publicKey;  // "-" keeps the test key
   } cases[] = {
       {"signed by another key",
-       fmt::format(R"("version":"v2","url_amd64":"{0}","sig_amd64":"{1}","url_arm64":"{0}","sig_arm64":"{1}")",
-                   server_.url("/bin"), other.sign(kNewBuild)),
+       fmt::format(
+           R"("version":"v2","url_amd64":"{0}","sig_amd64":"{1}","url_arm64":"{0}","sig_arm64":"{1}")",
+           server_.url("/bin"), other.sign(kNewBuild)),
        "-"},
       {"signature of other bytes",
-       fmt::format(R"("version":"v2","url_amd64":"{0}","sig_amd64":"{1}","url_arm64":"{0}","sig_arm64":"{1}")",
-                   server_.url("/bin"), key_.sign(kNewBuild + "x")),
+       fmt::format(
+           R"("version":"v2","url_amd64":"{0}","sig_amd64":"{1}","url_arm64":"{0}","sig_arm64":"{1}")",
+           server_.url("/bin"), key_.sign(kNewBuild + "x")),
        "-"},
-      {"no signature", fmt::format(R"("version":"v2","url_amd64":"{0}","url_arm64":"{0}")", server_.url("/bin")), "-"},
+      {"no signature",
+       fmt::format(R"("version":"v2","url_amd64":"{0}","url_arm64":"{0}")", server_.url("/bin")),
+       "-"},
       {"signature not base64",
-       fmt::format(R"("version":"v2","url_amd64":"{0}","sig_amd64":"!!","url_arm64":"{0}","sig_arm64":"!!")",
-                   server_.url("/bin")),
+       fmt::format(
+           R"("version":"v2","url_amd64":"{0}","sig_amd64":"!!","url_arm64":"{0}","sig_arm64":"!!")",
+           server_.url("/bin")),
        "-"},
       {"no release key in the build", goodEntries("v2"), ""},
       {"release key malformed", goodEntries("v2"), "AAAA"},
@@ -181,7 +189,8 @@ TEST_F(UpdateTest, SilentWhenThereIsNothingToDo) {
       {"endpoint missing", {404, goodEntries("v2")}},
       {"not JSON", {200, "<html>"}},
       {"wrong type", {200, R"({"version":2})"}},
-      {"wrong type of a download address", {200, R"({"version":"v2","url_amd64":1,"url_arm64":1})"}},
+      {"wrong type of a download address",
+       {200, R"({"version":"v2","url_amd64":1,"url_arm64":1})"}},
       {"not an object", {200, R"(["v2"])"}},
       {"too slow", {200, goodEntries("v2"), 2000ms}},
   };
@@ -210,13 +219,20 @@ TEST_F(UpdateTest, FailedDownloadsInstallNothing) {
     std::string output;
   } cases[] = {
       {"download 404", goodEntries("v2"), {404, kNewBuild}, std::string(kFound)},
-      {"no address for this architecture", R"("version":"v2")", {200, kNewBuild}, std::string(kFound)},
+      {"no address for this architecture",
+       R"("version":"v2")",
+       {200, kNewBuild},
+       std::string(kFound)},
       {"plain http address",
-       fmt::format(R"("version":"v2","url_amd64":"http://{0}/bin","url_arm64":"http://{0}/bin")", server_.hostPort()),
+       fmt::format(R"("version":"v2","url_amd64":"http://{0}/bin","url_arm64":"http://{0}/bin")",
+                   server_.hostPort()),
        {200, kNewBuild},
        std::string(kFound)},
       // Any other text counts as an update, also an empty one.
-      {"empty version", goodEntries(""), {404, ""}, "⬆️  Update available (abc1234 → ), downloading...\n"},
+      {"empty version",
+       goodEntries(""),
+       {404, ""},
+       "⬆️  Update available (abc1234 → ), downloading...\n"},
   };
   for (const auto& c : cases) {
     manifest(c.members);

@@ -81,7 +81,8 @@ TEST_F(HttpsClientTest, VerifiesTheCertificate) {
   EXPECT_FALSE(get({.url = server.url("/ok"), .timeout = 5s}));
   // The certificate names 127.0.0.1 and localhost; any other name fails.
   ::setenv("SSL_CERT_FILE", TestPki::get().caFile.c_str(), 1);
-  EXPECT_TRUE(get({.url = "https://localhost:" + std::to_string(server.port()) + "/ok", .timeout = 5s}));
+  EXPECT_TRUE(
+      get({.url = "https://localhost:" + std::to_string(server.port()) + "/ok", .timeout = 5s}));
 }
 
 int listenLoopback(int& port) {

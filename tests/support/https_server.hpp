@@ -47,14 +47,16 @@ struct TestPki {
                                         "basicConstraints=CA:FALSE\n";
     const std::string d = "'" + tmpl + "'";
     const std::string script =
-        "cd " + d + " && exec >/dev/null 2>&1 && "
+        "cd " + d +
+        " && exec >/dev/null 2>&1 && "
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key "
         "-out ca.pem -subj /CN=vestral-test-ca -days 30 && "
         "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout leaf.key "
         "-out leaf.csr -subj /CN=localhost && "
         "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem "
         "-days 30 -extfile ext.cnf";
-    if (std::system(script.c_str()) != 0) throw std::runtime_error("openssl could not make the test PKI");
+    if (std::system(script.c_str()) != 0)
+      throw std::runtime_error("openssl could not make the test PKI");
     return p;
   }
 };
@@ -83,7 +85,8 @@ class HttpsServer {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 64) != 0 ||
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 64) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       throw std::runtime_error("listen");
     }
@@ -145,13 +148,16 @@ class HttpsServer {
         while (!stopping_ && std::chrono::steady_clock::now() < until) {
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Length: " +
-                           std::to_string(reply.body.size()) + "\r\nConnection: close\r\n";
+        std::string head = "HTTP/1.1 " + std::to_string(reply.status) +
+                           " X\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                           "\r\nConnection: close\r\n";
         if (!reply.location.empty()) head += "Location: " + reply.location + "\r\n";
         const std::string out = head + "\r\n" + reply.body;
         std::size_t off = 0;
         while (off < out.size() && !stopping_) {
-          const int n = SSL_write(ssl, out.data() + off, static_cast<int>(std::min<std::size_t>(out.size() - off, 1 << 20)));
+          const int n =
+              SSL_write(ssl, out.data() + off,
+                        static_cast<int>(std::min<std::size_t>(out.size() - off, 1 << 20)));
           if (n <= 0) break;
           off += static_cast<std::size_t>(n);
         }
