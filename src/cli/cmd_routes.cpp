@@ -1,9 +1,168 @@
+#include <algorithm>
+#include <thread>
+
+#include "cli/build_settings.hpp"
 #include "cli/cli.hpp"
+#include "cli/commands.hpp"
+#include "cli/routes.hpp"
+#include "platform/https/https_client.hpp"
 
 namespace vestral::cli {
+namespace {
+
+constexpr std::string_view kArrow = "→";
+constexpr int kPingAttempts = 3;
+
+// The host of host:port, or the whole text when it has no such form or an empty host.
+std::string hostOf(const std::string& server) {
+  const auto hp = splitHostPort(server);
+  if (!hp || hp->host.empty()) return server;
+  return hp->host;
+}
+
+}  // namespace
+
+bool isHoppedRoute(const SubRoute& r) {
+  return r.Name.find(kArrow) != std::string::npos;
+}
+
+std::vector<RouteInfo> buildRouteInfos(const std::vector<SubRoute>& routes) {
+  std::vector<RouteInfo> infos;
+  infos.reserve(routes.size());
+  for (const auto& r : routes) {
+    RouteInfo info{r, {}, -1};
+    if (!r.ExitIP.empty()) {
+      info.serverHost = r.ExitIP;
+    } else if (r.Config && !r.Config->Server.empty()) {
+      const auto hp = splitHostPort(r.Config->Server);
+      info.serverHost = hp ? hp->host : r.Config->Server;
+    }
+    infos.push_back(std::move(info));
+  }
+  return infos;
+}
+
+double pickPing(std::vector<double> timesMs) {
+  if (timesMs.empty()) return -1;
+  std::sort(timesMs.begin(), timesMs.end());
+  return timesMs[timesMs.size() / 2];
+}
+
+void measureRoutes(std::vector<RouteInfo>& infos, std::chrono::milliseconds attemptTimeout) {
+  std::vector<std::jthread> tasks;
+  tasks.reserve(infos.size());
+  for (auto& info : infos) {
+    if (!info.route.Config || info.route.Config->Server.empty()) continue;
+    tasks.emplace_back([&info, attemptTimeout] {
+      std::vector<double> kept;
+      // Only host:port is dialled; anything that would read as more of a URL is no address.
+      const std::string& server = info.route.Config->Server;
+      const bool dialable =
+          splitHostPort(server).has_value() && server.find_first_of("/?#@ \\") == std::string::npos;
+      for (int k = 0; dialable && k < kPingAttempts; ++k) {
+        auto t = https::tcpConnectTime(info.route.Config->Server, attemptTimeout);
+        if (!t) continue;
+        kept.push_back(
+            static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(*t).count()));
+      }
+      info.pingMs = pickPing(std::move(kept));
+    });
+  }
+}
+
+std::vector<bool> recommendedRoutes(const std::vector<RouteInfo>& infos) {
+  std::vector<bool> out(infos.size(), false);
+  int best[2] = {-1, -1};  // direct, hopped
+  for (std::size_t i = 0; i < infos.size(); ++i) {
+    if (infos[i].pingMs < 0) continue;
+    int& b = best[isHoppedRoute(infos[i].route) ? 1 : 0];
+    if (b < 0 || infos[i].pingMs < infos[static_cast<std::size_t>(b)].pingMs)
+      b = static_cast<int>(i);
+  }
+  for (int b : best) {
+    if (b >= 0) out[static_cast<std::size_t>(b)] = true;
+  }
+  return out;
+}
+
+std::string routeLine(std::size_t number, const RouteInfo& info, bool withPing, bool recommended) {
+  const SubRoute& r = info.route;
+  std::string line = fmt::format("  {}. {} ({})", number, r.Name, r.ID);
+  if (r.Config && !r.Config->Server.empty()) {
+    const std::string entry = hostOf(r.Config->Server);
+    if (!info.serverHost.empty() && info.serverHost != entry) {
+      line += fmt::format(" [{} → {}]", entry, info.serverHost);
+    } else {
+      line += fmt::format(" [{}]", entry);
+    }
+  } else if (!info.serverHost.empty()) {
+    line += fmt::format(" — {}", info.serverHost);
+  }
+  if (withPing) {
+    if (info.pingMs >= 0) {
+      line += fmt::format("  [tcp: {}ms]", static_cast<long long>(info.pingMs));
+    } else {
+      line += "  [timeout]";
+    }
+    if (recommended) line += "  ⭐ recommended";
+  }
+  return line;
+}
 
 void cmdRoutes() {
-  fail("vestral routes: not available yet in this build\n");
+  std::string configPath;
+  bool ping = false;
+  bool check = false;
+  const auto args = commandArgs();
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-c") {
+      if (i + 1 >= args.size()) fail("usage: vestral routes [-c config.json] [--ping] [--check]\n");
+      configPath = args[++i];
+    } else if (args[i] == "--ping") {
+      ping = true;
+    } else if (args[i] == "--check") {
+      check = true;
+    } else {
+      fail("unknown flag: {}\n", args[i]);
+    }
+  }
+  if (ping && check) fail("--ping and --check are mutually exclusive\n");
+  if (configPath.empty()) configPath = defaultConfigPath();
+  auto cfg = config::LoadClientConfig(configPath);
+  if (!cfg)
+    fail("failed to load config: {}\n\nRun 'vestral setup' to create a config file.\n",
+         cfg.error());
+  if (cfg->Subscription.empty()) {
+    fail("no subscription configured\nset up with: vestral setup sub://domain/uuid\n");
+  }
+  fmt::print("Fetching routes from subscription...\n");
+  std::fflush(stdout);
+  auto routes = fetchSubscription(cfg->Subscription);
+  if (!routes) fail("failed to fetch routes: {}\n", routes.error());
+  if (check) {
+    cmdRoutesCheck(*routes, fmt::format("https://{}/ip", build::kIPEchoHost));
+    return;
+  }
+  auto infos = buildRouteInfos(*routes);
+  std::vector<bool> recommended(infos.size(), false);
+  if (ping) {
+    fmt::print("Measuring latency...\n");
+    std::fflush(stdout);
+    measureRoutes(infos, std::chrono::seconds(5));
+    recommended = recommendedRoutes(infos);
+  }
+  fmt::print("\nAvailable routes:\n");
+  for (std::size_t i = 0; i < infos.size(); ++i) {
+    fmt::print("{}\n", routeLine(i + 1, infos[i], ping, recommended[i]));
+  }
+  if (ping) {
+    if (std::find(recommended.begin(), recommended.end(), true) != recommended.end()) {
+      fmt::print("\nLegend: ⭐ = lowest latency in its category\n");
+    }
+  } else {
+    fmt::print("\nTip: use --ping to measure latency to each route\n");
+  }
+  std::fflush(stdout);
 }
 
 }  // namespace vestral::cli

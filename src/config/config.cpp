@@ -137,11 +137,15 @@ Result<std::string> readFile(const std::string& path) {
 Result<ClientConfig> decodeClientConfig(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc) return unexpected(std::move(doc.error()));
-  if (doc->kind != json::Kind::kObject)
-    return unexpected(json::typeError(*doc, "configuration", "object"));
+  return decodeClientConfig(*doc);
+}
+
+Result<ClientConfig> decodeClientConfig(const json::Value& value) {
+  if (value.kind != json::Kind::kObject)
+    return unexpected(json::typeError(value, "configuration", "object"));
   ClientConfig c;
   // Members are applied in document order, so of two equal keys the later one wins.
-  for (const auto& m : doc->members) {
+  for (const auto& m : value.members) {
     const int k = json::findMember(m.key, kClientKeys);
     if (k < 0) continue;
     if (auto st = decodeMember(k, m.value, c); !st) return unexpected(std::move(st.error()));

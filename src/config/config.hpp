@@ -9,6 +9,10 @@
 
 #include "core/error.hpp"
 
+namespace vestral::json {
+class Value;
+}
+
 namespace vestral::config {
 
 struct TLSConf {
@@ -51,6 +55,8 @@ inline constexpr std::string_view kDefaultLocalAddr = "127.0.0.1:1080";
 // Reads a configuration from JSON text as it is, without any defaults. The error is the JSON
 // reader's: what is wrong and at which line and column.
 Result<ClientConfig> decodeClientConfig(std::string_view text);
+// The same for a value already parsed, e.g. a subscription route's "config" member.
+Result<ClientConfig> decodeClientConfig(const json::Value& value);
 
 // Reads the file at `path` and fills the loader's defaults: localAddr, h2PoolSize 4 when 0,
 // h2Dedicated true when unset. Errors: "read config <path>: ..." and "parse config: ...".

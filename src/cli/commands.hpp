@@ -1,0 +1,43 @@
+// Setup, subscriptions and the configuration writers: the parts of the commands that other
+// commands (connect, routes) and the tests call directly.
+#pragma once
+
+#include <istream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "core/error.hpp"
+
+namespace vestral::cli {
+
+// Go-style host:port split: "[::1]:443" gives "::1" and "443"; no port, or a colon in an
+// unbracketed host, gives nothing.
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+std::optional<HostPort> splitHostPort(std::string_view hostPort);
+
+// One question on standard output, one line of `in` as the answer (trimmed); an empty answer or
+// the end of input gives `defaultVal`.
+std::string prompt(std::istream& in, std::string_view label, std::string_view defaultVal);
+
+void cmdSetupURI(const std::string& rawURI);
+void cmdSetupInteractive(std::istream& in);
+void cmdSetupSub(const std::string& rawURI, std::istream& in);
+
+// Both write defaultConfigPath(): directory 0700, file 0600, two-space JSON, replaced in one
+// rename so that a reader never sees half a file.
+void saveConfig(const config::ClientConfig& cfg);
+void saveConfigSilent(const config::ClientConfig& cfg);
+
+// The steps both writers share; the error is the message saveConfig prints.
+Status writeConfigFile(const config::ClientConfig& cfg, const std::string& path);
+
+// The indented JSON of `cfg` with the user's UUID hidden: every character of `uuid` and of the
+// identifier that ends `subscription` shown as "*".
+std::string maskedConfigJson(const config::ClientConfig& cfg);
+
+}  // namespace vestral::cli

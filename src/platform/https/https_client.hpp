@@ -1,0 +1,41 @@
+// A small blocking HTTPS client: GET with an overall time limit, redirects, an optional SOCKS5
+// proxy that resolves names itself, and a cap on the body size. Runs on the calling thread, so
+// it must never be called from the event loop.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace vestral::https {
+
+struct Request {
+  std::string url;
+  // The whole exchange, name resolution and body included.
+  std::chrono::milliseconds timeout{10000};
+  // host:port of a SOCKS5 proxy; the destination name is passed to it unresolved.
+  std::string socks5Proxy;
+  std::size_t maxBodyBytes = 8u << 20;
+  bool followRedirects = true;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+  // From just before the request until the status line and headers had arrived.
+  std::chrono::nanoseconds headerLatency{0};
+};
+
+// Only https addresses are fetched, also across redirects. Certificates are verified against the
+// system roots, or against the bundle named by SSL_CERT_FILE when that is set. Any status is a
+// response; only transport failures are errors.
+Result<Response> get(const Request& request);
+
+// The time a TCP connection to host:port took (name resolution included), closed at once.
+Result<std::chrono::nanoseconds> tcpConnectTime(std::string_view hostPort,
+                                                std::chrono::milliseconds timeout);
+
+}  // namespace vestral::https
