@@ -1,0 +1,189 @@
+#include "tls/cert_verify.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <brotli/decode.h>
+#include <openssl/err.h>
+#include <openssl/rsa.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <zlib.h>
+#include <zstd.h>
+
+namespace vestral::tls {
+namespace {
+
+struct StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+
+std::string envOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Loading the system bundle costs milliseconds, so the store is kept and reloaded only when the
+// environment points elsewhere.
+StorePtr trustStore() {
+  static std::mutex mu;
+  static StorePtr cached;
+  static std::string cachedKey;
+  const std::string key = envOrEmpty(X509_get_default_cert_file_env()) + '\n' +
+                          envOrEmpty(X509_get_default_cert_dir_env());
+  std::lock_guard lock(mu);
+  if (!cached || key != cachedKey) {
+    StorePtr store(X509_STORE_new());
+    if (!store || X509_STORE_set_default_paths(store.get()) != 1) {
+      ERR_clear_error();
+      return nullptr;
+    }
+    ERR_clear_error();  // a missing default file or directory is not an error by itself
+    cached = std::move(store);
+    cachedKey = key;
+  }
+  X509_STORE_up_ref(cached.get());
+  return StorePtr(cached.get());
+}
+
+bool isIpAddress(const std::string& name) {
+  ASN1_OCTET_STRING* ip = a2i_IPADDRESS(name.c_str());
+  if (!ip) return false;
+  ASN1_OCTET_STRING_free(ip);
+  return true;
+}
+
+}  // namespace
+
+Status verifyChain(const std::vector<X509Ptr>& chain, const std::string& serverName) {
+  if (chain.empty()) return unexpected(Error("no certificate"));
+  if (serverName.empty()) return unexpected(Error("no server name to verify the certificate against"));
+  StorePtr store = trustStore();
+  if (!store) return unexpected(Error("cannot load the system root certificates"));
+
+  std::unique_ptr<STACK_OF(X509), decltype([](STACK_OF(X509)* s) { sk_X509_free(s); })> untrusted(sk_X509_new_null());
+  for (std::size_t i = 1; i < chain.size(); ++i) sk_X509_push(untrusted.get(), chain[i].get());
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), chain[0].get(), untrusted.get()) != 1) {
+    return unexpected(Error("cannot set up certificate verification"));
+  }
+  X509_STORE_CTX_set_default(ctx.get(), "ssl_server");
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  std::string name = serverName;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  if (isIpAddress(name)) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+  }
+  const int ok = X509_verify_cert(ctx.get());
+  ERR_clear_error();
+  if (ok == 1) return {};
+  const int code = X509_STORE_CTX_get_error(ctx.get());
+  std::string reason = X509_verify_cert_error_string(code);
+  if (code == X509_V_ERR_HOSTNAME_MISMATCH || code == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+    reason = fmt::format("certificate is not valid for {}", name);
+  }
+  return unexpected(errorf("x509: {}", reason));
+}
+
+bool tls13SignatureScheme(std::uint16_t scheme) {
+  switch (scheme) {
+    case 0x0403: case 0x0503: case 0x0603:  // ecdsa_secp{256,384,521}r1_sha{256,384,512}
+    case 0x0804: case 0x0805: case 0x0806:  // rsa_pss_rsae_sha{256,384,512}
+    case 0x0809: case 0x080a: case 0x080b:  // rsa_pss_pss_sha{256,384,512}
+    case 0x0807: case 0x0808:               // ed25519, ed448
+      return true;
+    default:
+      return false;
+  }
+}
+
+Status verifyCertificateVerify(X509* leaf, std::uint16_t scheme, ByteView transcriptHash, ByteView signature) {
+  EVP_PKEY* key = X509_get0_pubkey(leaf);
+  if (!key) return unexpected(Error("certificate has no usable public key"));
+  const EVP_MD* md = nullptr;
+  bool pss = false;
+  bool keyMatches = false;
+  const int type = EVP_PKEY_get_base_id(key);
+  auto curveIs = [&](const char* want) {
+    char group[64] = {};
+    std::size_t n = 0;
+    return EVP_PKEY_get_utf8_string_param(key, "group", group, sizeof group, &n) == 1 &&
+           std::strcmp(group, want) == 0;
+  };
+  switch (scheme) {
+    case 0x0403: md = EVP_sha256(); keyMatches = type == EVP_PKEY_EC && curveIs("prime256v1"); break;
+    case 0x0503: md = EVP_sha384(); keyMatches = type == EVP_PKEY_EC && curveIs("secp384r1"); break;
+    case 0x0603: md = EVP_sha512(); keyMatches = type == EVP_PKEY_EC && curveIs("secp521r1"); break;
+    case 0x0804: md = EVP_sha256(); pss = true; keyMatches = type == EVP_PKEY_RSA; break;
+    case 0x0805: md = EVP_sha384(); pss = true; keyMatches = type == EVP_PKEY_RSA; break;
+    case 0x0806: md = EVP_sha512(); pss = true; keyMatches = type == EVP_PKEY_RSA; break;
+    case 0x0809: md = EVP_sha256(); pss = true; keyMatches = type == EVP_PKEY_RSA_PSS; break;
+    case 0x080a: md = EVP_sha384(); pss = true; keyMatches = type == EVP_PKEY_RSA_PSS; break;
+    case 0x080b: md = EVP_sha512(); pss = true; keyMatches = type == EVP_PKEY_RSA_PSS; break;
+    case 0x0807: keyMatches = type == EVP_PKEY_ED25519; break;
+    case 0x0808: keyMatches = type == EVP_PKEY_ED448; break;
+    default: break;
+  }
+  if (!keyMatches) return unexpected(errorf("signature scheme 0x{:04x} does not match the certificate key", scheme));
+
+  // 64 spaces, the context string, a zero byte, then the transcript hash.
+  static constexpr std::string_view kContext = "TLS 1.3, server CertificateVerify";
+  std::uint8_t content[64 + kContext.size() + 1 + kMaxHashBytes];
+  std::memset(content, 0x20, 64);
+  std::memcpy(content + 64, kContext.data(), kContext.size());
+  content[64 + kContext.size()] = 0;
+  std::memcpy(content + 64 + kContext.size() + 1, transcriptHash.data(), transcriptHash.size());
+  const std::size_t contentLen = 64 + kContext.size() + 1 + transcriptHash.size();
+
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key) != 1) {
+    ERR_clear_error();
+    return unexpected(Error("cannot set up signature verification"));
+  }
+  if (pss && (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+              EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1 ||
+              EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) != 1)) {
+    ERR_clear_error();
+    return unexpected(Error("cannot set up signature verification"));
+  }
+  const int ok = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), content, contentLen);
+  ERR_clear_error();
+  if (ok != 1) return unexpected(Error("invalid CertificateVerify signature"));
+  return {};
+}
+
+Result<Bytes> decompressCertificate(std::uint16_t algorithm, ByteView compressed, std::size_t length) {
+  Bytes out(length);
+  bool ok = false;
+  switch (algorithm) {
+    case 1: {  // zlib
+      uLongf n = static_cast<uLongf>(length);
+      ok = uncompress(out.data(), &n, compressed.data(), static_cast<uLong>(compressed.size())) == Z_OK && n == length;
+      break;
+    }
+    case 2: {  // brotli
+      std::size_t n = length;
+      ok = BrotliDecoderDecompress(compressed.size(), compressed.data(), &n, out.data()) ==
+               BROTLI_DECODER_RESULT_SUCCESS && n == length;
+      break;
+    }
+    case 3: {  // zstd
+      const std::size_t n = ZSTD_decompress(out.data(), length, compressed.data(), compressed.size());
+      ok = !ZSTD_isError(n) && n == length;
+      break;
+    }
+    default:
+      return unexpected(errorf("unsupported certificate compression algorithm {}", algorithm));
+  }
+  if (!ok) return unexpected(Error("compressed certificate does not decompress to its stated length"));
+  return out;
+}
+
+}  // namespace vestral::tls

@@ -1,0 +1,27 @@
+// Server authentication: the certificate chain against the system roots and the server name,
+// and the CertificateVerify signature over the transcript.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/error.hpp"
+#include "tls/crypto.hpp"
+
+namespace vestral::tls {
+
+// Verifies `chain` (leaf first) against the default trust store, which honours SSL_CERT_FILE and
+// SSL_CERT_DIR, and checks `serverName` (a DNS name, or an IP address against IP SANs).
+Status verifyChain(const std::vector<X509Ptr>& chain, const std::string& serverName);
+
+// Whether `scheme` may sign a TLS 1.3 CertificateVerify at all.
+bool tls13SignatureScheme(std::uint16_t scheme);
+// Checks the server's CertificateVerify signature made with the leaf's key.
+Status verifyCertificateVerify(X509* leaf, std::uint16_t scheme, ByteView transcriptHash, ByteView signature);
+
+// Decompresses a CompressedCertificate body (RFC 8879) into exactly `length` bytes.
+Result<Bytes> decompressCertificate(std::uint16_t algorithm, ByteView compressed, std::size_t length);
+
+}  // namespace vestral::tls

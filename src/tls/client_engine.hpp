@@ -1,0 +1,213 @@
+// A sans-I/O TLS 1.3 client: bytes from the network go in, bytes for the network and
+// application data come out. The caller owns all I/O and time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <array>
+#include <variant>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/error.hpp"
+#include "tls/crypto.hpp"
+#include "tls/hello/client_hello.hpp"
+#include "tls/key_share.hpp"
+#include "tls/random.hpp"
+
+namespace vestral::tls {
+
+struct ClientSettings {
+  std::string serverName;  // verified against the certificate; SNI is the hello builder's business
+  std::optional<std::vector<std::string>> alpn;
+  bool insecure = false;   // skips chain and name checks, never CertificateVerify or Finished
+};
+
+inline constexpr std::size_t kMaxPlaintext = 16384;
+inline constexpr std::size_t kRecordHeader = 5;
+inline constexpr std::size_t kMaxCiphertext = kMaxPlaintext + 256;
+
+// TLS alert descriptions used by the engine.
+enum class Alert : std::uint8_t {
+  kCloseNotify = 0,
+  kUnexpectedMessage = 10,
+  kBadRecordMac = 20,
+  kRecordOverflow = 22,
+  kHandshakeFailure = 40,
+  kBadCertificate = 42,
+  kUnsupportedCertificate = 43,
+  kCertificateExpired = 45,
+  kCertificateUnknown = 46,
+  kIllegalParameter = 47,
+  kUnknownCa = 48,
+  kDecodeError = 50,
+  kDecryptError = 51,
+  kProtocolVersion = 70,
+  kInternalError = 80,
+  kMissingExtension = 109,
+  kUnsupportedExtension = 110,
+};
+// "handshake failure", "bad certificate", ... or "alert 123" for unknown codes.
+std::string alertName(std::uint8_t description);
+
+// The handshake states; each holds only what its next step needs.
+namespace engine_state {
+
+struct HandshakeSecrets {
+  std::array<std::uint8_t, kMaxHashBytes> handshake{};
+  std::array<std::uint8_t, kMaxHashBytes> client{};
+  std::array<std::uint8_t, kMaxHashBytes> server{};
+};
+struct CertificateRequestInfo {
+  bool requested = false;
+  Bytes context;
+};
+struct ExpectServerHello {
+  std::vector<std::unique_ptr<KeyShareSecret>> shares;
+  HelloInputs inputs;
+  std::uint16_t retrySuite = 0;  // set after a HelloRetryRequest
+  std::uint16_t retryGroup = 0;
+};
+struct ExpectEncryptedExtensions {
+  HandshakeSecrets secrets;
+};
+struct ExpectCertificate {
+  HandshakeSecrets secrets;
+  CertificateRequestInfo request;
+  bool requestAllowed = true;
+};
+struct ExpectCertificateVerify {
+  HandshakeSecrets secrets;
+  CertificateRequestInfo request;
+  std::vector<X509Ptr> chain;
+};
+struct ExpectFinished {
+  HandshakeSecrets secrets;
+  CertificateRequestInfo request;
+};
+struct Connected {
+  std::array<std::uint8_t, kMaxHashBytes> clientSecret{};
+  std::array<std::uint8_t, kMaxHashBytes> serverSecret{};
+};
+struct Failed {};
+}  // namespace engine_state
+
+class ClientEngine {
+ public:
+  ClientEngine(ClientSettings settings, std::unique_ptr<HelloBuilder> builder, Random& random);
+  ~ClientEngine();
+  ClientEngine(const ClientEngine&) = delete;
+  ClientEngine& operator=(const ClientEngine&) = delete;
+
+  // Queues the ClientHello.
+  Status start();
+
+  // Free space to read network bytes into, then commit what was read; commitInput processes it.
+  std::span<std::uint8_t> inputSpace();
+  Status commitInput(std::size_t n);
+  // Copies `data` in (as many calls as needed) and processes it.
+  Status feed(ByteView data);
+
+  // Application data received; copying out frees the record and processes what follows.
+  bool hasPlaintext() const { return plainLen_ > 0; }
+  // Part of a record is buffered (an end of stream now would cut it).
+  bool hasPartialRecord() const { return end_ > begin_; }
+  std::size_t readPlaintext(std::span<std::uint8_t> out);
+
+  // Seals application data into records (after the handshake).
+  Status send(ByteView data);
+  // Queues close_notify; nothing more may be sent afterwards.
+  Status sendCloseNotify();
+  // Updates our sending keys, asking the peer to update theirs when `requestPeer`.
+  Status sendKeyUpdate(bool requestPeer);
+
+  bool hasOutput() const { return !out_.empty(); }
+  // Hands the queued network bytes over by swapping buffers, so neither side reallocates.
+  void takeOutput(Bytes& into);
+
+  bool handshakeComplete() const;
+  bool peerClosed() const { return peerClosed_; }
+  bool closeNotifySent() const { return closeSent_; }
+  const std::optional<Error>& error() const { return error_; }
+
+  const std::string& alpn() const { return alpn_; }
+  std::uint16_t cipherSuite() const { return suite_ ? suite_->id : 0; }
+  std::uint16_t group() const { return group_; }
+  bool helloRetried() const { return retried_; }
+  // The algorithm the server compressed its certificate with, 0 when it sent it plain.
+  std::uint16_t certificateCompression() const { return certCompression_; }
+  std::uint16_t version() const { return handshakeComplete() ? 0x0304 : 0; }
+
+ private:
+  using HandshakeSecrets = engine_state::HandshakeSecrets;
+  using CertificateRequestInfo = engine_state::CertificateRequestInfo;
+  using ExpectServerHello = engine_state::ExpectServerHello;
+  using ExpectEncryptedExtensions = engine_state::ExpectEncryptedExtensions;
+  using ExpectCertificate = engine_state::ExpectCertificate;
+  using ExpectCertificateVerify = engine_state::ExpectCertificateVerify;
+  using ExpectFinished = engine_state::ExpectFinished;
+  using Connected = engine_state::Connected;
+  using Failed = engine_state::Failed;
+  using State = std::variant<ExpectServerHello, ExpectEncryptedExtensions, ExpectCertificate,
+                             ExpectCertificateVerify, ExpectFinished, Connected, Failed>;
+
+  Status fail(Alert alert, std::string text);
+  Status failWith(Alert alert, Error cause, std::string_view step);
+  Status process();
+  Status handleRecord(std::uint8_t type, std::span<std::uint8_t> payload);
+  Status handleHandshakeBytes(ByteView data);
+  Status handleAlert(ByteView body);
+  Status handleMessage(std::uint8_t type, ByteView body, ByteView whole);
+
+  Status onServerHello(ExpectServerHello& st, ByteView body, ByteView whole);
+  Status onHelloRetryRequest(ExpectServerHello& st, ByteReader& exts, std::uint16_t suite, ByteView whole);
+  Status onEncryptedExtensions(ExpectEncryptedExtensions& st, ByteView body, ByteView whole);
+  Status onCertificateRequest(ExpectCertificate& st, ByteView body, ByteView whole);
+  Status onCertificate(ExpectCertificate& st, ByteView body, ByteView whole, bool compressed);
+  Status onCertificateVerify(ExpectCertificateVerify& st, ByteView body, ByteView whole);
+  Status onFinished(ExpectFinished& st, ByteView body, ByteView whole);
+  Status onPostHandshake(Connected& st, std::uint8_t type, ByteView body);
+
+  // Writes one record of `type` with `data`, sealed when a write key is set.
+  void writeRecord(std::uint8_t type, ByteView data, std::uint16_t legacyVersion = 0x0303);
+  void writeChangeCipherSpec();
+  std::size_t hashLen() const { return suite_->hashBytes; }
+  std::span<std::uint8_t> secretSpan(std::array<std::uint8_t, kMaxHashBytes>& a) const {
+    return {a.data(), hashLen()};
+  }
+
+  ClientSettings settings_;
+  std::unique_ptr<HelloBuilder> builder_;
+  Random& random_;
+  State state_;
+  TranscriptHash transcript_;
+  const SuiteInfo* suite_ = nullptr;
+  RecordCipher readCipher_;
+  RecordCipher writeCipher_;
+  std::uint16_t group_ = 0;
+  bool retried_ = false;
+  std::uint16_t certCompression_ = 0;
+  bool ccsSent_ = false;
+  bool peerClosed_ = false;
+  bool closeSent_ = false;
+  std::size_t maxSendFragment_ = kMaxPlaintext;
+  std::string alpn_;
+  std::optional<Error> error_;
+
+  // Received bytes: [plainPos_, plainPos_+plainLen_) is delivered plaintext, [begin_, end_) is
+  // not processed yet.
+  static constexpr std::size_t kInputCapacity = 2 * (kRecordHeader + kMaxCiphertext);
+  std::unique_ptr<std::uint8_t[]> in_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  std::size_t plainPos_ = 0;
+  std::size_t plainLen_ = 0;
+  Bytes handshakeBuf_;
+  Bytes out_;
+};
+
+}  // namespace vestral::tls

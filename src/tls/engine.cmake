@@ -1,0 +1,13 @@
+# The TLS 1.3 client engine: sans-I/O, so it also builds for the fuzzers.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(VESTRAL_CERT_COMPRESSION REQUIRED IMPORTED_TARGET libbrotlidec zlib libzstd)
+
+add_library(vestral_tls STATIC crypto.cpp key_share.cpp cert_verify.cpp client_engine.cpp)
+target_include_directories(vestral_tls PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(vestral_tls PUBLIC vestral_core vestral_tls_hello vestral_mlkem OpenSSL::Crypto
+  PRIVATE PkgConfig::VESTRAL_CERT_COMPRESSION)
+
+if(NOT VESTRAL_FUZZ)
+  add_library(vestral_tls_conn STATIC tls_conn.cpp)
+  target_link_libraries(vestral_tls_conn PUBLIC vestral_tls vestral_net)
+endif()

@@ -1,0 +1,142 @@
+#include "tls/tls_conn.hpp"
+
+#include <algorithm>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "net/tcp_conn.hpp"
+
+namespace vestral::tls {
+namespace {
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+// Records sealed per write round, so a large write does not grow the buffers without bound.
+constexpr std::size_t kWriteChunk = 4 * kMaxPlaintext;
+
+}  // namespace
+
+TlsConn::TlsConn(net::ConnPtr inner, std::unique_ptr<ClientEngine> engine)
+    : inner_(std::move(inner)), engine_(std::move(engine)), writeIdle_(inner_->executor()) {
+  writeBuf_.reserve(kWriteChunk + 8 * (kRecordHeader + 1 + RecordCipher::kTagBytes));
+}
+
+TlsConn::~TlsConn() {
+  if (!closed_) close();
+}
+
+Error TlsConn::closedError(std::string_view op) const {
+  return Error::closed(fmt::format("{} tls {}: use of closed network connection", op, localAddr().address));
+}
+
+asio::awaitable<std::optional<Error>> TlsConn::flush(bool fromReader) {
+  if (writing_) {
+    if (fromReader) co_return std::nullopt;
+    while (writing_) {
+      writeIdle_.expires_at(asio::steady_timer::time_point::max());
+      co_await writeIdle_.async_wait(kTuple);
+    }
+  }
+  writing_ = true;
+  std::optional<Error> err;
+  while (engine_->hasOutput() && !closed_) {
+    engine_->takeOutput(writeBuf_);
+    auto r = co_await inner_->write(writeBuf_);
+    if (!r.ok()) {
+      err = r.err;
+      break;
+    }
+  }
+  writing_ = false;
+  writeIdle_.cancel();
+  if (!err && closed_) err = closedError("write");
+  co_return err;
+}
+
+asio::awaitable<Status> TlsConn::handshake() {
+  if (auto s = engine_->start(); !s) co_return s;
+  for (;;) {
+    if (engine_->hasOutput()) {
+      if (auto err = co_await flush(false)) co_return unexpected(*err);
+    }
+    if (engine_->error()) co_return unexpected(*engine_->error());
+    if (engine_->handshakeComplete()) co_return Status{};
+    if (closed_) co_return unexpected(closedError("handshake"));
+    auto r = co_await inner_->read(engine_->inputSpace());
+    if (r.n > 0) {
+      (void)engine_->commitInput(r.n);
+      continue;
+    }
+    if (r.err) {
+      if (r.err->isEndOfStream()) co_return unexpected(wrapf(*r.err, "tls: server closed the connection during the handshake"));
+      co_return unexpected(*r.err);
+    }
+  }
+}
+
+asio::awaitable<net::IoResult> TlsConn::read(std::span<std::uint8_t> buf) {
+  for (;;) {
+    if (closed_) co_return net::IoResult{0, closedError("read")};
+    if (engine_->hasPlaintext()) {
+      const std::size_t n = engine_->readPlaintext(buf);
+      if (engine_->hasOutput()) (void)co_await flush(true);
+      co_return net::IoResult{n, std::nullopt};
+    }
+    if (engine_->error()) {
+      if (engine_->hasOutput()) (void)co_await flush(true);
+      co_return net::IoResult{0, *engine_->error()};
+    }
+    if (engine_->peerClosed()) co_return net::IoResult{0, Error::endOfStream()};
+    if (!engine_->handshakeComplete()) co_return net::IoResult{0, Error("tls: handshake not complete")};
+    auto r = co_await inner_->read(engine_->inputSpace());
+    if (r.n > 0) {
+      (void)engine_->commitInput(r.n);
+      if (engine_->hasOutput()) (void)co_await flush(true);
+      continue;
+    }
+    if (r.err) {
+      if (r.err->isEndOfStream() && engine_->hasPartialRecord()) {
+        co_return net::IoResult{0, wrapf(*r.err, "tls: stream ended inside a record")};
+      }
+      co_return net::IoResult{0, r.err};
+    }
+  }
+}
+
+asio::awaitable<net::IoResult> TlsConn::write(std::span<const std::uint8_t> buf) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    if (closed_) co_return net::IoResult{done, closedError("write")};
+    const std::size_t n = std::min(kWriteChunk, buf.size() - done);
+    if (auto s = engine_->send(buf.subspan(done, n)); !s) co_return net::IoResult{done, s.error()};
+    if (auto err = co_await flush(false)) co_return net::IoResult{done, err};
+    done += n;
+  }
+  co_return net::IoResult{done, std::nullopt};
+}
+
+asio::awaitable<std::optional<Error>> TlsConn::closeWrite() {
+  if (closed_) co_return closedError("close write");
+  if (auto s = engine_->sendCloseNotify(); !s) co_return s.error();
+  co_return co_await flush(false);
+}
+
+std::optional<Error> TlsConn::close() {
+  if (closed_) return closedError("close");
+  closed_ = true;
+  writeIdle_.cancel();
+  // close_notify goes out only when no write is under way and the socket takes it at once;
+  // closing never waits on the peer.
+  if (engine_->handshakeComplete() && !engine_->closeNotifySent() && !writing_) {
+    (void)engine_->sendCloseNotify();
+    if (auto* tcp = dynamic_cast<net::TcpConn*>(inner_.get()); tcp && !tcp->isClosed()) {
+      engine_->takeOutput(writeBuf_);
+      asio::error_code ec;
+      tcp->socket().non_blocking(true, ec);
+      if (!ec) tcp->socket().send(asio::buffer(writeBuf_), 0, ec);
+    }
+  }
+  return inner_->close();
+}
+
+}  // namespace vestral::tls

@@ -1,0 +1,421 @@
+#include "tls/client_engine.hpp"
+
+#include <functional>
+#include <cstring>
+#include <map>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "ssl_server.hpp"
+#include "test_pki.hpp"
+
+#include "alloc_counter.hpp"
+
+namespace vestral::tls {
+namespace {
+
+using testing::CertFiles;
+using testing::KeyType;
+using testing::MemoryServer;
+using testing::SslServerOptions;
+using testing::TestPki;
+
+class SeededRandom final : public Random {
+ public:
+  explicit SeededRandom(std::uint64_t seed) : gen_(seed) {}
+  void fill(std::span<std::uint8_t> out) override {
+    for (auto& b : out) b = static_cast<std::uint8_t>(gen_());
+  }
+
+ private:
+  std::mt19937_64 gen_;
+};
+
+TestPki& pki() {
+  static TestPki p;
+  return p;
+}
+
+const CertFiles& certFor(KeyType type) {
+  static std::map<KeyType, CertFiles> certs;
+  auto it = certs.find(type);
+  if (it == certs.end()) {
+    it = certs.emplace(type, pki().leaf(fmt::format("leaf{}", static_cast<int>(type)), type, {"tls.test"}, {"127.0.0.1"}))
+             .first;
+  }
+  return it->second;
+}
+
+// A client engine and an in-memory libssl server with a pump between them.
+struct Harness {
+  explicit Harness(SslServerOptions options, ProfileId profile = ProfileId::kFirefox, std::string name = "tls.test",
+                   bool insecure = false)
+      : server(options),
+        random(7),
+        client(ClientSettings{.serverName = std::move(name), .alpn = std::nullopt, .insecure = insecure},
+               makeHelloBuilder(profile, random), random) {}
+
+  Bytes clientOutput() {
+    Bytes out;
+    client.takeOutput(out);
+    return out;
+  }
+  // Runs the handshake; `tamper` may change each server flight before the client sees it.
+  Status handshake(const std::function<void(Bytes&)>& tamper = nullptr) {
+    if (auto s = client.start(); !s) return s;
+    for (int round = 0; round < 10 && !client.handshakeComplete(); ++round) {
+      Bytes fromServer = server.exchange(clientOutput());
+      if (tamper) tamper(fromServer);
+      if (fromServer.empty()) break;
+      if (auto s = client.feed(fromServer); !s) return s;
+    }
+    Bytes after = server.exchange(clientOutput());  // the client's Finished; tickets come back
+    pending.insert(pending.end(), after.begin(), after.end());
+    if (!client.handshakeComplete()) return unexpected(Error("handshake did not finish"));
+    return {};
+  }
+  std::string serverRead() {
+    std::string got;
+    char buf[65536];
+    int n;
+    while ((n = SSL_read(server.ssl(), buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    return got;
+  }
+  void serverWrite(std::string_view data) {
+    ASSERT_EQ(SSL_write(server.ssl(), data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+  }
+  // Feeds what the server sent, reading plaintext out whenever the input buffer is full.
+  std::string clientRead() {
+    Bytes fromServer = std::move(pending);
+    pending.clear();
+    const Bytes more = server.drain();
+    fromServer.insert(fromServer.end(), more.begin(), more.end());
+    std::string got;
+    std::uint8_t buf[1000];  // smaller than a record, so records are read in pieces
+    auto drainPlain = [&] {
+      while (std::size_t n = client.readPlaintext(buf)) got.append(reinterpret_cast<char*>(buf), n);
+    };
+    ByteView rest(fromServer);
+    while (!rest.empty()) {
+      auto space = client.inputSpace();
+      if (space.empty()) {
+        drainPlain();
+        continue;
+      }
+      const std::size_t n = std::min(space.size(), rest.size());
+      std::memcpy(space.data(), rest.data(), n);
+      rest = rest.subspan(n);
+      if (!client.commitInput(n)) break;
+      drainPlain();
+    }
+    drainPlain();
+    return got;
+  }
+
+  MemoryServer server;
+  Bytes pending;  // server bytes the client has not seen yet
+  SeededRandom random;
+  ClientEngine client;
+};
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 23);
+  return s;
+}
+
+TEST(ClientEngine, HandshakeAndDataForEverySuiteAndKey) {
+  const std::pair<const char*, std::uint16_t> suites[] = {
+      {"TLS_AES_128_GCM_SHA256", kAes128GcmSha256},
+      {"TLS_AES_256_GCM_SHA384", kAes256GcmSha384},
+      {"TLS_CHACHA20_POLY1305_SHA256", kChaCha20Poly1305Sha256},
+  };
+  for (auto [name, id] : suites) {
+    for (KeyType key : {KeyType::kRsa2048, KeyType::kP256, KeyType::kP384}) {
+      SCOPED_TRACE(fmt::format("{} key {}", name, static_cast<int>(key)));
+      testing::ScopedCertFile roots(pki().caFile());
+      Harness h(SslServerOptions{.cert = certFor(key), .ciphersuites = name});
+      ASSERT_TRUE(h.handshake()) << describe(h.client.error());
+      EXPECT_EQ(h.client.cipherSuite(), id);
+      // Larger than a record in both directions.
+      const std::string up = pattern(40000), down = pattern(70000);
+      ASSERT_TRUE(h.client.send(asBytes(up)));
+      h.server.exchange(h.clientOutput());
+      EXPECT_TRUE(h.serverRead() == up);
+      h.serverWrite(down);
+      EXPECT_TRUE(h.clientRead() == down) << describe(h.client.error());
+    }
+  }
+}
+
+TEST(ClientEngine, ServerBytesOneAtATime) {
+  testing::ScopedCertFile roots(pki().caFile());
+  Harness h(SslServerOptions{.cert = certFor(KeyType::kP256)});
+  ASSERT_TRUE(h.client.start());
+  Bytes flight = h.server.exchange(h.clientOutput());
+  for (std::uint8_t b : flight) ASSERT_TRUE(h.client.feed(ByteView(&b, 1)));
+  EXPECT_TRUE(h.client.handshakeComplete());
+}
+
+TEST(ClientEngine, HelloRetryRequestForAGroupWithoutShare) {
+  testing::ScopedCertFile roots(pki().caFile());
+  for (ProfileId profile : {ProfileId::kChrome, ProfileId::kSafari, ProfileId::kEdge, ProfileId::kFirefox}) {
+    SCOPED_TRACE(static_cast<int>(profile));
+    Harness h(SslServerOptions{.cert = certFor(KeyType::kP256), .groups = "P-384"}, profile);
+    ASSERT_TRUE(h.handshake()) << describe(h.client.error());
+    EXPECT_TRUE(h.client.helloRetried());
+    EXPECT_EQ(h.client.group(), kGroupSecp384r1);
+    ASSERT_TRUE(h.client.send(asBytes(std::string_view("after retry"))));
+    h.server.exchange(h.clientOutput());
+    EXPECT_EQ(h.serverRead(), "after retry");
+  }
+}
+
+// The ServerHello fields a test may change.
+struct ServerHelloFields {
+  std::uint16_t version = 0;
+  Bytes random, sessionId;
+  std::uint16_t suite = 0;
+  std::uint8_t compression = 0;
+  std::vector<std::pair<std::uint16_t, Bytes>> extensions;
+};
+
+ServerHelloFields parseServerHello(ByteView body) {
+  ServerHelloFields f;
+  ByteReader r(body), sid, exts;
+  ByteView random;
+  r.u16(f.version);
+  r.bytes(32, random);
+  f.random.assign(random.begin(), random.end());
+  r.prefixed8(sid);
+  f.sessionId.assign(sid.rest().begin(), sid.rest().end());
+  r.u16(f.suite);
+  r.u8(f.compression);
+  r.prefixed16(exts);
+  while (!exts.empty()) {
+    std::uint16_t type = 0;
+    ByteReader b;
+    exts.u16(type);
+    exts.prefixed16(b);
+    f.extensions.emplace_back(type, Bytes(b.rest().begin(), b.rest().end()));
+  }
+  return f;
+}
+
+Bytes serverHelloRecord(const ServerHelloFields& f) {
+  Bytes out;
+  ByteWriter w(out);
+  w.u8(22);
+  w.u16(0x0303);
+  w.prefixed16([&](ByteWriter& rec) {
+    rec.u8(2);
+    rec.prefixed24([&](ByteWriter& b) {
+      b.u16(f.version);
+      b.bytes(f.random);
+      b.prefixed8([&](ByteWriter& s) { s.bytes(f.sessionId); });
+      b.u16(f.suite);
+      b.u8(f.compression);
+      b.prefixed16([&](ByteWriter& e) {
+        for (const auto& [type, body] : f.extensions) {
+          e.u16(type);
+          e.prefixed16([&](ByteWriter& x) { x.bytes(body); });
+        }
+      });
+    });
+  });
+  return out;
+}
+
+// Replaces the ServerHello record at the front of the server's flight.
+void rewriteServerHello(Bytes& flight, const std::function<void(ServerHelloFields&)>& change) {
+  ASSERT_GE(flight.size(), 9u);
+  ASSERT_EQ(flight[0], 22);
+  const std::size_t recordLen = 5 + ((std::size_t{flight[3]} << 8) | flight[4]);
+  ServerHelloFields f = parseServerHello(ByteView(flight).subspan(9, recordLen - 9));
+  change(f);
+  Bytes rewritten = serverHelloRecord(f);
+  rewritten.insert(rewritten.end(), flight.begin() + static_cast<std::ptrdiff_t>(recordLen), flight.end());
+  flight = std::move(rewritten);
+}
+
+void setExtension(ServerHelloFields& f, std::uint16_t type, Bytes body) {
+  for (auto& [t, b] : f.extensions) {
+    if (t == type) {
+      b = std::move(body);
+      return;
+    }
+  }
+  f.extensions.emplace_back(type, std::move(body));
+}
+
+TEST(ClientEngine, RefusesServerHelloChoicesTheHelloDidNotAllow) {
+  testing::ScopedCertFile roots(pki().caFile());
+  struct Case {
+    const char* name;
+    std::function<void(ServerHelloFields&)> change;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"unknown suite", [](auto& f) { f.suite = 0x1304; }, "cipher suite 0x1304, which the hello did not offer"},
+      {"TLS 1.2 suite under TLS 1.3", [](auto& f) { f.suite = 0xc02f; }, "cipher suite 0xc02f"},
+      {"TLS 1.2 in supported_versions", [](auto& f) { setExtension(f, 43, {3, 3}); }, "TLS 1.2, which this client does not support yet"},
+      {"unknown version", [](auto& f) { setExtension(f, 43, {0x7f, 0x1c}); }, "protocol version 0x7f1c"},
+      {"no supported_versions",
+       [](auto& f) { std::erase_if(f.extensions, [](auto& e) { return e.first == 43; }); },
+       "TLS 1.2, which this client does not support yet"},
+      {"session id not echoed", [](auto& f) { f.sessionId[0] ^= 1; }, "did not echo the session id"},
+      {"group without a share", [](auto& f) { setExtension(f, 51, {0, 0x18, 0, 1, 4}); }, "group 0x0018, for which the hello sent no key share"},
+      {"bad key share", [](auto& f) { setExtension(f, 51, {0, 0x17, 0, 2, 4, 1}); }, "invalid server key share"},
+      {"extension never offered", [](auto& f) { setExtension(f, 0x1234, {}); }, "unexpected extension 4660 in ServerHello"},
+      {"pre_shared_key never offered", [](auto& f) { setExtension(f, 41, {0, 0}); }, "PSK"},
+      {"compression", [](auto& f) { f.compression = 1; }, "compression method"},
+      {"repeated extension", [](auto& f) { f.extensions.push_back(f.extensions.front()); }, "malformed ServerHello extensions"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(SslServerOptions{.cert = certFor(KeyType::kP256)});
+    auto s = h.handshake([&, first = true](Bytes& flight) mutable {
+      if (first) rewriteServerHello(flight, c.change);
+      first = false;
+    });
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().message().find(c.error), std::string::npos) << s.error().message();
+    // The client tells the server with an alert record.
+    Bytes out = h.clientOutput();
+    ASSERT_GE(out.size(), 7u);
+    EXPECT_TRUE(out[0] == 21 || out[0] == 23);
+  }
+}
+
+TEST(ClientEngine, Tls12ServerFailsCleanly) {
+  testing::ScopedCertFile roots(pki().caFile());
+  Harness h(SslServerOptions{.cert = certFor(KeyType::kP256), .maxVersion = TLS1_2_VERSION});
+  auto s = h.handshake();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "tls: server selected TLS 1.2, which this client does not support yet");
+  const Bytes alert = h.clientOutput();
+  EXPECT_EQ(alert, (Bytes{21, 3, 3, 0, 2, 2, 70}));
+}
+
+TEST(ClientEngine, TamperedRecordFailsAuthentication) {
+  testing::ScopedCertFile roots(pki().caFile());
+  Harness h(SslServerOptions{.cert = certFor(KeyType::kP256)});
+  auto s = h.handshake([](Bytes& flight) { flight[flight.size() - 3] ^= 0x40; });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "tls: record authentication failed");
+}
+
+TEST(ClientEngine, ServerAlertBecomesError) {
+  testing::ScopedCertFile roots(pki().caFile());
+  Harness h(SslServerOptions{.cert = certFor(KeyType::kP256), .requireClientCert = true});
+  ASSERT_TRUE(h.handshake());  // the server answers our empty Certificate after our Finished
+  EXPECT_FALSE(h.client.feed(h.pending));
+  ASSERT_TRUE(h.client.error());
+  EXPECT_EQ(h.client.error()->message(), "tls: server sent alert: certificate required");
+}
+
+TEST(ClientEngine, KeyUpdateRequestedByServerIsAnswered) {
+  testing::ScopedCertFile roots(pki().caFile());
+  Harness h(SslServerOptions{.cert = certFor(KeyType::kP256)});
+  ASSERT_TRUE(h.handshake());
+  ASSERT_EQ(SSL_key_update(h.server.ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
+  h.serverWrite("new keys");
+  EXPECT_EQ(h.clientRead(), "new keys");
+  // Our answer and data under our new key must both reach the server.
+  ASSERT_TRUE(h.client.send(asBytes(std::string_view("reply"))));
+  h.server.exchange(h.clientOutput());
+  EXPECT_EQ(h.serverRead(), "reply");
+  // And our own update, asking for theirs.
+  ASSERT_TRUE(h.client.sendKeyUpdate(true));
+  ASSERT_TRUE(h.client.send(asBytes(std::string_view("again"))));
+  h.server.exchange(h.clientOutput());
+  EXPECT_EQ(h.serverRead(), "again");
+  h.serverWrite("still fine");
+  EXPECT_EQ(h.clientRead(), "still fine");
+}
+
+TEST(ClientEngine, CloseNotifyBothWays) {
+  testing::ScopedCertFile roots(pki().caFile());
+  Harness h(SslServerOptions{.cert = certFor(KeyType::kP256)});
+  ASSERT_TRUE(h.handshake());
+  h.serverWrite("last words");
+  SSL_shutdown(h.server.ssl());
+  EXPECT_EQ(h.clientRead(), "last words");
+  EXPECT_TRUE(h.client.peerClosed());
+  ASSERT_TRUE(h.client.sendCloseNotify());
+  EXPECT_FALSE(h.client.send(asBytes(std::string_view("x"))));
+  h.server.exchange(h.clientOutput());
+  EXPECT_EQ(SSL_get_shutdown(h.server.ssl()) & SSL_RECEIVED_SHUTDOWN, SSL_RECEIVED_SHUTDOWN);
+}
+
+TEST(ClientEngine, CertificateChecksAndInsecure) {
+  testing::ScopedCertFile roots(pki().caFile());
+  static const CertFiles expired = pki().leaf("expired", KeyType::kP256, {"tls.test"}, {}, std::chrono::hours(-1));
+  static const CertFiles foreign = pki().foreignLeaf("foreign", {"tls.test"});
+  struct Case {
+    const char* name;
+    const CertFiles& cert;
+    std::string serverName;
+    const char* error;  // null: accepted
+  };
+  const Case cases[] = {
+      {"good name", certFor(KeyType::kP256), "tls.test", nullptr},
+      {"good IP SAN", certFor(KeyType::kP256), "127.0.0.1", nullptr},
+      {"wrong name", certFor(KeyType::kP256), "other.test", "x509: certificate is not valid for other.test"},
+      {"wrong IP", certFor(KeyType::kP256), "127.0.0.2", "x509: certificate is not valid for 127.0.0.2"},
+      {"expired", expired, "tls.test", "x509: certificate has expired"},
+      {"unknown CA", foreign, "tls.test", "x509: self-signed certificate in certificate chain"},
+  };
+  for (const auto& c : cases) {
+    for (bool insecure : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} insecure={}", c.name, insecure));
+      Harness h(SslServerOptions{.cert = c.cert}, ProfileId::kChrome, c.serverName, insecure);
+      auto s = h.handshake();
+      if (!c.error || insecure) {
+        EXPECT_TRUE(s) << s.error().message();
+      } else {
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().message(), fmt::format("tls: failed to verify certificate: {}", c.error));
+      }
+    }
+  }
+}
+
+TEST(ClientEngine, NoAllocationPerRecordInSteadyState) {
+  testing::ScopedCertFile roots(pki().caFile());
+  Harness h(SslServerOptions{.cert = certFor(KeyType::kP256)});
+  ASSERT_TRUE(h.handshake());
+  EXPECT_EQ(h.clientRead(), "");  // session tickets
+  const std::string payload = pattern(kMaxPlaintext);
+  Bytes wire;
+  Bytes fromServer(2 * kMaxCiphertext);
+  std::array<std::uint8_t, kMaxPlaintext> buf{};
+  auto round = [&](bool count) {
+    testing::countAllocations(count);
+    ASSERT_TRUE(h.client.send(asBytes(payload)));
+    h.client.takeOutput(wire);
+    testing::countAllocations(false);
+    BIO_write(SSL_get_rbio(h.server.ssl()), wire.data(), static_cast<int>(wire.size()));
+    ASSERT_EQ(SSL_read(h.server.ssl(), buf.data(), static_cast<int>(buf.size())), static_cast<int>(payload.size()));
+    ASSERT_EQ(SSL_write(h.server.ssl(), payload.data(), static_cast<int>(payload.size())), static_cast<int>(payload.size()));
+    const int n = BIO_read(SSL_get_wbio(h.server.ssl()), fromServer.data(), static_cast<int>(fromServer.size()));
+    ASSERT_GT(n, 0);
+    testing::countAllocations(count);
+    auto space = h.client.inputSpace();
+    ASSERT_GE(space.size(), static_cast<std::size_t>(n));
+    std::memcpy(space.data(), fromServer.data(), static_cast<std::size_t>(n));
+    ASSERT_TRUE(h.client.commitInput(static_cast<std::size_t>(n)));
+    std::size_t got = 0;
+    while (std::size_t m = h.client.readPlaintext(buf)) got += m;
+    testing::countAllocations(false);
+    ASSERT_EQ(got, payload.size());
+  };
+  for (int i = 0; i < 4; ++i) round(false);  // buffers reach their working size
+  testing::resetAllocations();
+  for (int i = 0; i < 50; ++i) round(true);
+  EXPECT_EQ(testing::allocations(), 0);
+}
+
+}  // namespace
+}  // namespace vestral::tls
