@@ -1,0 +1,300 @@
+#include "tunnel.hpp"
+
+#include <array>
+#include <vector>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include "http1.hpp"
+#include "net/address.hpp"
+#include "net/loop.hpp"
+#include "net/tcp_conn.hpp"
+#include "obfs/obfs_conn.hpp"
+#include "obfs/random.hpp"
+
+namespace vestral::server {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::size_t kRelayBuf = 256 * 1024;
+constexpr std::size_t kMaxDatagram = 65507;
+
+std::int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Relay buffers are reused from tunnel to tunnel on the same loop.
+class RelayBuffer {
+ public:
+  RelayBuffer() {
+    if (!idle().empty()) {
+      buf_ = std::move(idle().back());
+      idle().pop_back();
+    } else {
+      buf_.resize(kRelayBuf);
+    }
+  }
+  ~RelayBuffer() {
+    if (idle().size() < 64) idle().push_back(std::move(buf_));
+  }
+  RelayBuffer(const RelayBuffer&) = delete;
+  RelayBuffer& operator=(const RelayBuffer&) = delete;
+  std::span<std::uint8_t> span() { return buf_; }
+
+ private:
+  static std::vector<Bytes>& idle() {
+    thread_local std::vector<Bytes> pool;
+    return pool;
+  }
+  Bytes buf_;
+};
+
+asio::awaitable<void> copyOneWay(net::Conn& src, net::Conn& dst, std::chrono::milliseconds linger) {
+  RelayBuffer buf;
+  for (;;) {
+    auto r = co_await src.read(buf.span());
+    if (r.n > 0) {
+      auto w = co_await dst.write(buf.span().first(r.n));
+      if (!w.ok()) break;
+    }
+    if (!r.ok()) break;
+  }
+  if (dst.supportsCloseWrite()) co_await dst.closeWrite();
+  dst.setReadDeadline(net::deadlineAfter(linger));
+}
+
+bool headComplete(const Bytes& b) { return asText(b).find("\r\n\r\n") != std::string_view::npos; }
+
+std::string describeDestination(const obfs::HandshakePayload& p, const std::optional<std::string>& host) {
+  const char* kind = p.Command == obfs::kCommandTcp ? "tcp" : p.Command == obfs::kCommandUdp ? "udp" : "?";
+  return fmt::format("{} {}", kind, host ? net::joinHostPort(*host, std::to_string(p.Port)) : "<bad address>");
+}
+
+asio::awaitable<void> serveUdp(const TunnelEnv& env, obfs::ObfsConn& stream, const std::string& host,
+                               std::uint16_t port, const std::string& who) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::udp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), net::kAsTuple);
+  if (rec || results.empty()) {
+    env.log->Info("{}: resolve {}: {}", who, host, rec ? net::systemMessage(rec) : "no address");
+    co_return;
+  }
+  const auto ep = results.begin()->endpoint();
+  asio::ip::udp::socket sock(ex);
+  asio::error_code ec;
+  sock.open(ep.protocol(), ec);
+  if (!ec) sock.connect(ep, ec);
+  if (ec) {
+    env.log->Info("{}: udp socket to {}: {}", who, host, net::systemMessage(ec));
+    co_return;
+  }
+
+  auto last = std::chrono::steady_clock::now();
+  asio::steady_timer watchTimer(ex);
+  int running = 2;
+  const auto finished = [&] {
+    if (--running == 0) watchTimer.cancel();
+  };
+
+  auto up = [&]() -> asio::awaitable<void> {
+    RelayBuffer buf;
+    DatagramFramer framer;
+    for (;;) {
+      auto r = co_await stream.read(buf.span());
+      if (r.n > 0) {
+        framer.feed(buf.span().first(r.n));
+        while (auto d = framer.next()) {
+          co_await sock.async_send(asio::buffer(d->data(), d->size()), net::kAsTuple);
+          last = std::chrono::steady_clock::now();
+        }
+      }
+      if (!r.ok()) break;
+    }
+    asio::error_code ignored;
+    sock.close(ignored);
+    finished();
+  };
+  auto down = [&]() -> asio::awaitable<void> {
+    Bytes frame(2 + 65536);
+    for (;;) {
+      auto [rec2, n] = co_await sock.async_receive(asio::buffer(frame.data() + 2, frame.size() - 2), net::kAsTuple);
+      if (rec2 == asio::error::connection_refused) continue;  // an ICMP error for an earlier datagram
+      if (rec2) break;
+      // An empty or oversized frame would end the client's session.
+      if (n == 0 || n > kMaxDatagram) continue;
+      frame[0] = static_cast<std::uint8_t>(n >> 8);
+      frame[1] = static_cast<std::uint8_t>(n & 0xff);
+      auto w = co_await stream.write(std::span(frame).first(2 + n));
+      if (!w.ok()) break;
+      last = std::chrono::steady_clock::now();
+    }
+    stream.close();
+    finished();
+  };
+  auto watch = [&]() -> asio::awaitable<void> {
+    while (running > 0) {
+      watchTimer.expires_at(last + env.udpIdle);
+      co_await watchTimer.async_wait(net::kAsTuple);
+      if (running > 0 && std::chrono::steady_clock::now() - last >= env.udpIdle) {
+        env.log->Info("{}: idle, closing", who);
+        asio::error_code ignored;
+        sock.close(ignored);
+        stream.close();
+        break;
+      }
+    }
+  };
+  co_await (up() && down() && watch());
+}
+
+}  // namespace
+
+std::optional<ByteView> DatagramFramer::next() {
+  ByteReader r(ByteView(buf_).subspan(offset_));
+  ByteReader body;
+  if (!r.prefixed16(body)) {
+    if (offset_ > 0) {
+      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(offset_));
+      offset_ = 0;
+    }
+    return std::nullopt;
+  }
+  offset_ += 2 + body.remaining();
+  return body.rest();
+}
+
+std::optional<std::string> destinationHost(const obfs::HandshakePayload& p) {
+  switch (p.AddrType) {
+    case obfs::kAddrIPv4: {
+      if (p.Addr.size() != 4) return std::nullopt;
+      asio::ip::address_v4::bytes_type b{};
+      std::copy(p.Addr.begin(), p.Addr.end(), b.begin());
+      return asio::ip::address_v4(b).to_string();
+    }
+    case obfs::kAddrIPv6: {
+      if (p.Addr.size() != 16) return std::nullopt;
+      asio::ip::address_v6::bytes_type b{};
+      std::copy(p.Addr.begin(), p.Addr.end(), b.begin());
+      return asio::ip::address_v6(b).to_string();
+    }
+    case obfs::kAddrDomain: {
+      if (p.Addr.empty()) return std::nullopt;
+      for (std::uint8_t c : p.Addr) {
+        if (c <= ' ' || c >= 0x7f) return std::nullopt;
+      }
+      return std::string(p.Addr.begin(), p.Addr.end());
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+asio::awaitable<HandshakeRead> readHandshake(const TunnelEnv& env, net::Conn& carrier, Bytes buffered,
+                                             bool stopOnHttp) {
+  HandshakeRead out;
+  out.buffered = std::move(buffered);
+  obfs::HandshakeDecoder decoder(env.cfg->users);
+  carrier.setReadDeadline(net::deadlineAfter(env.handshakeTimeout));
+  std::array<std::uint8_t, 4096> buf{};
+  for (;;) {
+    if (!out.buffered.empty()) {
+      auto o = decoder.decode(out.buffered, unixNow());
+      if (o.state == obfs::HandshakeDecoder::State::kAccepted) {
+        carrier.setReadDeadline(net::kNoDeadline);
+        if (!env.replay->checkAndInsert(o.accepted.replayKey)) {
+          out.reason = fmt::format("replayed handshake (user #{})", o.accepted.user);
+          co_return out;
+        }
+        out.accepted = std::move(o.accepted);
+        co_return out;
+      }
+      const bool http = stopOnHttp && detectCarrier(out.buffered) == Carrier::kHttp1 && headComplete(out.buffered);
+      if (http || o.state == obfs::HandshakeDecoder::State::kRejected) {
+        carrier.setReadDeadline(net::kNoDeadline);
+        out.looksLikeHttp = http;
+        out.reason = http ? "http request instead of a handshake" : o.reason;
+        co_return out;
+      }
+    }
+    auto r = co_await carrier.read(buf);
+    out.buffered.insert(out.buffered.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+    if (!r.ok() && r.n == 0) {
+      carrier.setReadDeadline(net::kNoDeadline);
+      out.carrierEnded = true;
+      out.reason = r.err->isTimeout()
+                       ? fmt::format("no handshake within {} s ({} bytes)", env.handshakeTimeout.count(),
+                                     out.buffered.size())
+                       : fmt::format("ended before a handshake ({} bytes): {}", out.buffered.size(), *r.err);
+      co_return out;
+    }
+  }
+}
+
+asio::awaitable<void> runTunnel(const TunnelEnv& env, net::ConnPtr carrier, obfs::AcceptedHandshake hs,
+                                Bytes leftover, std::string peer) {
+  const auto& uuid = env.cfg->users[hs.user];
+  const auto host = destinationHost(hs.payload);
+  const std::string who = fmt::format("{} user #{} {}", peer, hs.user, describeDestination(hs.payload, host));
+  const bool known = hs.payload.Command == obfs::kCommandTcp || hs.payload.Command == obfs::kCommandUdp;
+  if (!host || !known || hs.payload.Port == 0) {
+    env.log->Warn("{}: refused (command {}, address type {})", who, hs.payload.Command, hs.payload.AddrType);
+    carrier->close();
+    co_return;
+  }
+  const auto hash = obfs::ComputeResponseHash(uuid, hs.salt);
+  if (auto w = co_await carrier->write(hash); !w.ok()) {
+    carrier->close();
+    co_return;
+  }
+  obfs::ObfsOptions options;
+  options.initialBytes = std::move(leftover);
+  auto stream = obfs::NewObfsConn(carrier, uuid, hs.salt, std::move(options));
+  if (!stream) {
+    env.log->Error("{}: obfs conn: {}", who, stream.error());
+    carrier->close();
+    co_return;
+  }
+  if (env.tunnels != nullptr) env.tunnels->fetch_add(1, std::memory_order_relaxed);
+  env.log->Info("{}: open", who);
+  auto& obfsConn = **stream;
+
+  if (hs.payload.Command == obfs::kCommandTcp) {
+    net::DialOptions dial;
+    dial.deadline = net::deadlineAfter(env.dialTimeout);
+    auto dest = co_await net::dialTcp(*host, hs.payload.Port, dial);
+    if (!dest) {
+      env.log->Info("{}: {}", who, dest.error());
+      obfsConn.close();
+      co_return;
+    }
+    co_await relay(obfsConn, **dest, std::chrono::seconds(2));
+    (*dest)->close();
+  } else {
+    co_await serveUdp(env, obfsConn, *host, hs.payload.Port, who);
+  }
+  obfsConn.close();
+  env.log->Info("{}: closed", who);
+}
+
+asio::awaitable<void> holdAndClose(const TunnelEnv& env, net::ConnPtr carrier) {
+  const auto ms = obfs::randomInt(static_cast<int>(env.cfg->holdMin.count()), static_cast<int>(env.cfg->holdMax.count()));
+  carrier->setReadDeadline(net::deadlineAfter(std::chrono::milliseconds(ms)));
+  std::array<std::uint8_t, 4096> sink{};
+  for (;;) {
+    auto r = co_await carrier->read(sink);
+    if (!r.ok()) break;
+  }
+  carrier->close();
+}
+
+asio::awaitable<void> relay(net::Conn& a, net::Conn& b, std::chrono::milliseconds linger) {
+  co_await (copyOneWay(a, b, linger) && copyOneWay(b, a, linger));
+}
+
+}  // namespace vestral::server

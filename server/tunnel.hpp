@@ -1,0 +1,70 @@
+// One tunnel stream on the server, whatever its carrier: the handshake, the response hash, the
+// frame stream and the command (TCP relay or UDP datagrams).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "config.hpp"
+#include "core/bytes.hpp"
+#include "log/log.hpp"
+#include "net/conn.hpp"
+#include "obfs/server_handshake.hpp"
+
+namespace vestral::server {
+
+// Everything a worker's tunnels share; the replay cache is shared by all workers.
+struct TunnelEnv {
+  const ServerConfig* cfg = nullptr;
+  obfs::ReplayCache* replay = nullptr;
+  log::Logger* log = nullptr;
+  std::chrono::seconds handshakeTimeout{30};
+  std::chrono::seconds dialTimeout{10};
+  std::chrono::seconds udpIdle{180};
+  std::atomic<std::uint64_t>* tunnels = nullptr;  // accepted tunnels, for the stats line
+};
+
+struct HandshakeRead {
+  std::optional<obfs::AcceptedHandshake> accepted;
+  Bytes buffered;       // everything read from the carrier
+  std::string reason;   // why it failed, for the log
+  bool looksLikeHttp = false;  // a complete HTTP request head arrived instead
+  bool carrierEnded = false;   // the peer went away or stayed silent
+};
+
+// Reads until the packet decodes, fails, or (with `stopOnHttp`) an HTTP request head shows up.
+// `buffered` starts with bytes already read from the carrier.
+asio::awaitable<HandshakeRead> readHandshake(const TunnelEnv& env, net::Conn& carrier, Bytes buffered,
+                                             bool stopOnHttp);
+
+// Answers an accepted handshake and serves the command until the stream ends; closes `carrier`.
+asio::awaitable<void> runTunnel(const TunnelEnv& env, net::ConnPtr carrier, obfs::AcceptedHandshake hs,
+                                Bytes leftover, std::string peer);
+
+// Keeps a refused connection open, reading and discarding, for a random time in the configured
+// range, then closes it: an immediate close would mark the server to a prober.
+asio::awaitable<void> holdAndClose(const TunnelEnv& env, net::ConnPtr carrier);
+
+// Copies both ways until both directions have ended. When one direction ends, its destination is
+// half-closed where possible and the opposite direction gets `linger` to finish.
+asio::awaitable<void> relay(net::Conn& a, net::Conn& b, std::chrono::milliseconds linger);
+
+// The destination of a handshake as host text: dotted IPv4, IPv6 without brackets, or the name.
+std::optional<std::string> destinationHost(const obfs::HandshakePayload& p);
+
+// Reassembles 2-byte-length datagram frames from a byte stream.
+class DatagramFramer {
+ public:
+  void feed(ByteView data) { buf_.insert(buf_.end(), data.begin(), data.end()); }
+  // The next complete datagram (possibly empty), valid until the next call.
+  std::optional<ByteView> next();
+
+ private:
+  Bytes buf_;
+  std::size_t offset_ = 0;
+};
+
+}  // namespace vestral::server
