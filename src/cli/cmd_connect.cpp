@@ -67,8 +67,8 @@ asio::awaitable<void> shutdownTask(std::shared_ptr<asio::signal_set> signals,
   std::exit(0);
 }
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> ln,
-                                 vpnlib::ConfigPtr cfg, auth::UUID uuid, vpnlib::Profile profile) {
+asio::awaitable<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> ln, vpnlib::ConfigPtr cfg,
+                                 auth::UUID uuid, vpnlib::Profile profile) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto [ec, socket] = co_await ln->async_accept(net::kAsTuple);
@@ -92,9 +92,11 @@ void cmdConnect() {
   auto loaded = config::LoadClientConfig(path);
   if (!loaded) {
     if (path == defaultConfigPath()) {
-      fail("No config found. Quick setup:\n  vestral setup sub://{}/YOUR-UUID\nOr create a config file "
-           "and pass it with -c config.json\n",
-           kExamplePanelHost);
+      fail(
+          "No config found. Quick setup:\n  vestral setup sub://{}/YOUR-UUID\nOr create a config "
+          "file "
+          "and pass it with -c config.json\n",
+          kExamplePanelHost);
     }
     fail("failed to load config: {}\n", loaded.error());
   }
@@ -107,7 +109,8 @@ void cmdConnect() {
 
   logger.Info("Vestral v2 client starting");
   logger.Info("server: {} (SNI: {})", cfg->Server, cfg->ServerName);
-  logger.Info("TLS fingerprint: {}, transport: {}", profile, cfg->Transport.empty() ? "raw" : cfg->Transport);
+  logger.Info("TLS fingerprint: {}, transport: {}", profile,
+              cfg->Transport.empty() ? "raw" : cfg->Transport);
   logger.Info("SOCKS5 listener: {}", cfg->LocalAddr);
 
   std::signal(SIGPIPE, SIG_IGN);

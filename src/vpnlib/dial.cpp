@@ -21,13 +21,14 @@ h2mux::DialTLSFunc transportDialer(const config::ClientConfig& cfg, const Profil
   tc.ALPN = {"h2"};
   tc.Insecure = cfg.TLS && cfg.TLS->Insecure;
   std::string server = cfg.Server;
-  return [tc, server, logDial = std::move(logDial)](
-             std::string, std::string, h2mux::TlsSettings) -> asio::awaitable<Result<net::ConnPtr>> {
-    logDial();
-    auto c = co_await utlsdial::DialWithTimeout(server, tc, kTlsDialTimeout);
-    if (!c) co_return unexpected(c.error());
-    co_return net::ConnPtr(*c);
-  };
+  return
+      [tc, server, logDial = std::move(logDial)](
+          std::string, std::string, h2mux::TlsSettings) -> asio::awaitable<Result<net::ConnPtr>> {
+        logDial();
+        auto c = co_await utlsdial::DialWithTimeout(server, tc, kTlsDialTimeout);
+        if (!c) co_return unexpected(c.error());
+        co_return net::ConnPtr(*c);
+      };
 }
 
 }  // namespace
@@ -141,9 +142,9 @@ asio::awaitable<Result<DialResult>> DialServer(ConfigPtr cfg, auth::UUID uuid, P
   }
 
   obfs::HandshakePayload payload;
-  payload.Timestamp =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  payload.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
   payload.Command = command;
   payload.AddrType = addrType;
   payload.Addr = std::move(destAddr);

@@ -7,7 +7,9 @@ vpnInstance instance;
 
 Stats::Stats() : startTime(std::chrono::steady_clock::now()) {}
 
-std::shared_ptr<Stats> NewStats() { return std::make_shared<Stats>(); }
+std::shared_ptr<Stats> NewStats() {
+  return std::make_shared<Stats>();
+}
 
 std::int64_t Stats::Uptime() const {
   std::lock_guard lock(mu);

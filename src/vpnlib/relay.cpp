@@ -54,7 +54,9 @@ asio::awaitable<std::optional<Error>> copyDirection(net::ConnPtr src, net::ConnP
   co_return result;
 }
 
-std::string hostOf(const SocksAddress& a) { return a.host(); }
+std::string hostOf(const SocksAddress& a) {
+  return a.host();
+}
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 #include "vpnlib/socks5.hpp"
 
-#include <asio/ip/address.hpp>
 #include <fmt/format.h>
+#include <asio/ip/address.hpp>
 
 namespace vestral::vpnlib {
 
@@ -84,8 +84,16 @@ SocksRequest parseRequest(ByteView req) {
 
 std::array<std::uint8_t, 10> buildReply(std::uint8_t rep, std::array<std::uint8_t, 4> addr,
                                         std::uint16_t port) {
-  return {0x05, rep, 0x00, 0x01, addr[0], addr[1], addr[2], addr[3],
-          static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port & 0xff)};
+  return {0x05,
+          rep,
+          0x00,
+          0x01,
+          addr[0],
+          addr[1],
+          addr[2],
+          addr[3],
+          static_cast<std::uint8_t>(port >> 8),
+          static_cast<std::uint8_t>(port & 0xff)};
 }
 
 SocksDatagram parseDatagram(ByteView dgram) {
@@ -130,8 +138,9 @@ Bytes buildUDPHeader(std::uint8_t atyp, const std::string& host, std::uint16_t p
     case kAtypIPv6: {
       auto a = asio::ip::make_address(host, ec);
       asio::ip::address_v6::bytes_type b{};
-      if (!ec) b = a.is_v6() ? a.to_v6().to_bytes()
-                             : asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes();
+      if (!ec)
+        b = a.is_v6() ? a.to_v6().to_bytes()
+                      : asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes();
       w.bytes(b);
       break;
     }

@@ -29,9 +29,9 @@ bool validGreeting(ByteView greeting);
 
 // A destination as the client named it, mapped to the tunnel's address types.
 struct SocksAddress {
-  std::uint8_t atyp = 0;      // SOCKS5 ATYP
+  std::uint8_t atyp = 0;        // SOCKS5 ATYP
   std::uint8_t tunnelType = 0;  // 1 IPv4, 2 domain, 3 IPv6
-  Bytes addr;                 // 4 or 16 bytes, or the name without its length byte
+  Bytes addr;                   // 4 or 16 bytes, or the name without its length byte
   std::uint16_t port = 0;
   // Dotted IPv4, IPv6 text (IPv4-mapped in dotted form), or the name as received.
   std::string host() const;

@@ -49,7 +49,9 @@ struct udpSessionMap {
     sessions.clear();
   }
 };
-std::shared_ptr<udpSessionMap> newUDPSessionMap() { return std::make_shared<udpSessionMap>(); }
+std::shared_ptr<udpSessionMap> newUDPSessionMap() {
+  return std::make_shared<udpSessionMap>();
+}
 
 // Reads exactly buf.size() bytes; a stream may deliver empty reads on the way.
 asio::awaitable<std::optional<Error>> readFull(net::Conn& c, std::span<std::uint8_t> buf) {
@@ -62,9 +64,9 @@ asio::awaitable<std::optional<Error>> readFull(net::Conn& c, std::span<std::uint
   co_return std::nullopt;
 }
 
-asio::awaitable<void> reverseTask(SessionPtr s, std::shared_ptr<udpSessionMap> map,
-                                  std::string key, udp::endpoint src, std::uint8_t atyp,
-                                  std::string host, std::uint16_t port) {
+asio::awaitable<void> reverseTask(SessionPtr s, std::shared_ptr<udpSessionMap> map, std::string key,
+                                  udp::endpoint src, std::uint8_t atyp, std::string host,
+                                  std::uint16_t port) {
   const net::ConnPtr stream = s->vpnConn;
   const Bytes header = buildUDPHeader(atyp, host, port);
   Bytes payload(kMaxUdpPayload);
@@ -81,7 +83,8 @@ asio::awaitable<void> reverseTask(SessionPtr s, std::shared_ptr<udpSessionMap> m
       break;
     }
     if (co_await readFull(*stream, std::span(payload).first(pktLen))) break;
-    std::array<asio::const_buffer, 2> parts{asio::buffer(header), asio::buffer(payload.data(), pktLen)};
+    std::array<asio::const_buffer, 2> parts{asio::buffer(header),
+                                            asio::buffer(payload.data(), pktLen)};
     co_await s->clientUDP->async_send_to(parts, src, net::kAsTuple);
     s->lastUsed = std::chrono::steady_clock::now();
   }
@@ -166,8 +169,8 @@ asio::awaitable<void> handleUDPAssociate(net::ConnPtr clientConn, ConfigPtr cfg,
 
     SessionPtr s = sessions->get(key);
     if (!s) {
-      auto dial = co_await DialServer(cfg, uuid, profile, d.dest.tunnelType, d.dest.addr, d.dest.port,
-                                      obfs::kCommandUdp);
+      auto dial = co_await DialServer(cfg, uuid, profile, d.dest.tunnelType, d.dest.addr,
+                                      d.dest.port, obfs::kCommandUdp);
       if (!dial) {
         logger.Error("udp associate: dial vpn for {}: {}", key, dial.error());
         continue;

@@ -23,7 +23,9 @@ inline std::size_t udpFrameLength(std::span<const std::uint8_t, kUdpFrameHeaderL
 }
 
 // What a peer may send: an empty frame or one beyond a UDP payload ends the session.
-inline bool validUdpFrameLength(std::size_t n) { return n >= 1 && n <= kMaxUdpPayload; }
+inline bool validUdpFrameLength(std::size_t n) {
+  return n >= 1 && n <= kMaxUdpPayload;
+}
 
 // Reassembles frames from a byte stream that may split or join them.
 class DatagramFramer {

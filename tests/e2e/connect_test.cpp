@@ -63,7 +63,8 @@ class Child {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+      pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Child() {
@@ -144,9 +145,15 @@ TEST_F(ConnectCommand, ArgumentAndConfigurationErrors) {
       {"--route without value", {"--route"}, "usage: vestral connect --route <route-id>\n"},
       {"word without dashes", {"foo"}, std::string("unknown flag: foo\n") + kUsage},
       {"-h is no option", {"-h"}, std::string("unknown flag: -h\n") + kUsage},
-      {"-c takes --tun as the path", {"-c", "--tun"}, "failed to load config: read config --tun", true},
+      {"-c takes --tun as the path",
+       {"-c", "--tun"},
+       "failed to load config: read config --tun",
+       true},
       {"missing default config", {}, hint},
-      {"explicit path that does not parse", {"-c", (dir_ / "bad.json").string()}, "failed to load config: ", true},
+      {"explicit path that does not parse",
+       {"-c", (dir_ / "bad.json").string()},
+       "failed to load config: ",
+       true},
       {"bad identity", {"-c", (dir_ / "baduuid.json").string()}, "invalid uuid in config: ", true},
   };
   for (const auto& c : cases) {
@@ -167,36 +174,43 @@ TEST_F(ConnectCommand, ArgumentAndConfigurationErrors) {
 
 TEST_F(ConnectCommand, ListenFailure) {
   std::ofstream(dir_ / "c.json") << fmt::format(
-      R"({{"server":"127.0.0.1:1","serverName":"localhost","uuid":"{}","localAddr":"256.0.0.1:1080"}})", kUser);
+      R"({{"server":"127.0.0.1:1","serverName":"localhost","uuid":"{}","localAddr":"256.0.0.1:1080"}})",
+      kUser);
   const Outcome o = run({"-c", (dir_ / "c.json").string()});
   EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(o.err.find("listen 256.0.0.1:1080: ") != std::string::npos) << o.err;
 }
 
 unsigned short freePort() {
-  const std::string p =
-      capture("python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); print(s.getsockname()[1])'");
+  const std::string p = capture(
+      "python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); "
+      "print(s.getsockname()[1])'");
   return static_cast<unsigned short>(std::atoi(p.c_str()));
 }
 
 bool portOpen(unsigned short port) {
-  return capture(fmt::format("python3 -c 'import socket; s=socket.socket(); print(s.connect_ex((\"127.0.0.1\",{})))'",
+  return capture(fmt::format("python3 -c 'import socket; s=socket.socket(); "
+                             "print(s.connect_ex((\"127.0.0.1\",{})))'",
                              port)) == "0\n";
 }
 
 TEST_F(ConnectCommand, CarriesCurlTrafficAndStopsOnSigint) {
   const std::string d = dir_.string();
-  ASSERT_EQ(std::system(fmt::format(
-                "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=ca "
-                "-keyout {0}/ca.key -out {0}/ca.pem >/dev/null 2>&1 && "
-                "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost "
-                "-keyout {0}/key.pem -out {0}/s.csr >/dev/null 2>&1 && "
-                "printf 'subjectAltName=DNS:localhost\\n' > {0}/san.ext && "
-                "openssl x509 -req -in {0}/s.csr -CA {0}/ca.pem -CAkey {0}/ca.key -CAcreateserial -days 2 "
-                "-extfile {0}/san.ext -out {0}/cert.pem >/dev/null 2>&1",
-                d)
-                                .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(
+          fmt::format(
+              "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+              "/CN=ca "
+              "-keyout {0}/ca.key -out {0}/ca.pem >/dev/null 2>&1 && "
+              "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost "
+              "-keyout {0}/key.pem -out {0}/s.csr >/dev/null 2>&1 && "
+              "printf 'subjectAltName=DNS:localhost\\n' > {0}/san.ext && "
+              "openssl x509 -req -in {0}/s.csr -CA {0}/ca.pem -CAkey {0}/ca.key -CAcreateserial "
+              "-days 2 "
+              "-extfile {0}/san.ext -out {0}/cert.pem >/dev/null 2>&1",
+              d)
+              .c_str()),
+      0);
   fs::create_directories(dir_ / "site");
   std::ofstream(dir_ / "site" / "index.html") << "through the tunnel\n";
 
@@ -206,9 +220,11 @@ TEST_F(ConnectCommand, CarriesCurlTrafficAndStopsOnSigint) {
       R"({{"listen":"127.0.0.1:{}","cert":"{}/cert.pem","key":"{}/key.pem","users":["{}"],"workers":1}})",
       serverPort, d, d, kUser);
   Child web("/usr/bin/python3",
-            {"-m", "http.server", std::to_string(webPort), "--bind", "127.0.0.1", "--directory", d + "/site"},
+            {"-m", "http.server", std::to_string(webPort), "--bind", "127.0.0.1", "--directory",
+             d + "/site"},
             {}, dir_ / "web.out", dir_ / "web.err");
-  Child server(VESTRAL_SERVER_PATH, {"-c", d + "/server.json"}, {}, dir_ / "server.out", dir_ / "server.err");
+  Child server(VESTRAL_SERVER_PATH, {"-c", d + "/server.json"}, {}, dir_ / "server.out",
+               dir_ / "server.err");
   ASSERT_TRUE(eventually([&] { return portOpen(serverPort) && portOpen(webPort); }));
 
   for (const char* transport : {"raw", "h2"}) {
@@ -218,18 +234,20 @@ TEST_F(ConnectCommand, CarriesCurlTrafficAndStopsOnSigint) {
     std::ofstream(cfg) << fmt::format(
         R"({{"server":"127.0.0.1:{}","serverName":"localhost","uuid":"{}","localAddr":"127.0.0.1:{}","transport":"{}"}})",
         serverPort, kUser, socksPort, transport);
-    Child connect(VESTRAL_CLI_PATH, {"connect", "-c", cfg.string()}, {"SSL_CERT_FILE=" + d + "/ca.pem"},
-                  dir_ / "connect.out", dir_ / "connect.err");
+    Child connect(VESTRAL_CLI_PATH, {"connect", "-c", cfg.string()},
+                  {"SSL_CERT_FILE=" + d + "/ca.pem"}, dir_ / "connect.out", dir_ / "connect.err");
     ASSERT_TRUE(eventually([&] { return portOpen(socksPort); })) << connect.err();
     for (const char* mode : {"--socks5-hostname", "--socks5"}) {
-      EXPECT_EQ(capture(fmt::format("curl -sS --max-time 30 {} 127.0.0.1:{} http://127.0.0.1:{}/ 2>&1", mode,
-                                    socksPort, webPort)),
-                "through the tunnel\n")
+      EXPECT_EQ(
+          capture(fmt::format("curl -sS --max-time 30 {} 127.0.0.1:{} http://127.0.0.1:{}/ 2>&1",
+                              mode, socksPort, webPort)),
+          "through the tunnel\n")
           << mode;
     }
     connect.signal(SIGINT);
     EXPECT_EQ(connect.wait(), 0);
-    EXPECT_EQ(connect.out(), fmt::format("Connected ✓ — SOCKS5 proxy on 127.0.0.1:{}\n\n", socksPort));
+    EXPECT_EQ(connect.out(),
+              fmt::format("Connected ✓ — SOCKS5 proxy on 127.0.0.1:{}\n\n", socksPort));
     const std::string log = connect.err();
     for (const std::string& line :
          {std::string("[INF] vestral: Vestral v2 client starting\n"),

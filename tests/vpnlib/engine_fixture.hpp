@@ -15,14 +15,14 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "config.hpp"
 #include "net/loop.hpp"
@@ -86,21 +86,25 @@ class Destinations {
     for (;;) {
       auto [ec, s] = co_await http_.async_accept(net::kAsTuple);
       if (ec) co_return;
-      asio::co_spawn(loop_.context(), [](tcp::socket s) -> asio::awaitable<void> {
-        std::string req;
-        char buf[1024];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-          auto [e, n] = co_await s.async_read_some(asio::buffer(buf), net::kAsTuple);
-          if (e) co_return;
-          req.append(buf, n);
-        }
-        const std::string resp = fmt::format(
-            "HTTP/1.0 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", std::strlen(kPage), kPage);
-        co_await asio::async_write(s, asio::buffer(resp), net::kAsTuple);
-        asio::error_code ignored;
-        s.shutdown(tcp::socket::shutdown_send, ignored);
-        co_await s.async_read_some(asio::buffer(buf), net::kAsTuple);
-      }(std::move(s)), asio::detached);
+      asio::co_spawn(
+          loop_.context(),
+          [](tcp::socket s) -> asio::awaitable<void> {
+            std::string req;
+            char buf[1024];
+            while (req.find("\r\n\r\n") == std::string::npos) {
+              auto [e, n] = co_await s.async_read_some(asio::buffer(buf), net::kAsTuple);
+              if (e) co_return;
+              req.append(buf, n);
+            }
+            const std::string resp =
+                fmt::format("HTTP/1.0 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                            std::strlen(kPage), kPage);
+            co_await asio::async_write(s, asio::buffer(resp), net::kAsTuple);
+            asio::error_code ignored;
+            s.shutdown(tcp::socket::shutdown_send, ignored);
+            co_await s.async_read_some(asio::buffer(buf), net::kAsTuple);
+          }(std::move(s)),
+          asio::detached);
     }
   }
   asio::awaitable<void> serveEcho() {
@@ -108,15 +112,19 @@ class Destinations {
       auto [ec, s] = co_await echo_.async_accept(net::kAsTuple);
       if (ec) co_return;
       // The socket is a parameter: a lambda's captures would not outlive the spawn call.
-      asio::co_spawn(loop_.context(), [](tcp::socket s) -> asio::awaitable<void> {
-        std::vector<char> buf(65536);
-        for (;;) {
-          auto [e, n] = co_await s.async_read_some(asio::buffer(buf), net::kAsTuple);
-          if (e) break;
-          auto [we, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), net::kAsTuple);
-          if (we) break;
-        }
-      }(std::move(s)), asio::detached);
+      asio::co_spawn(
+          loop_.context(),
+          [](tcp::socket s) -> asio::awaitable<void> {
+            std::vector<char> buf(65536);
+            for (;;) {
+              auto [e, n] = co_await s.async_read_some(asio::buffer(buf), net::kAsTuple);
+              if (e) break;
+              auto [we, wn] =
+                  co_await asio::async_write(s, asio::buffer(buf.data(), n), net::kAsTuple);
+              if (we) break;
+            }
+          }(std::move(s)),
+          asio::detached);
     }
   }
   asio::awaitable<void> serveUdp() {
@@ -144,12 +152,14 @@ class TunnelEnv {
     fs::create_directories(dir_);
     const std::string d = dir_.string();
     const std::string cmd = fmt::format(
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=test-ca "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+        "/CN=test-ca "
         "-keyout {0}/ca.key -out {0}/ca.pem >/dev/null 2>&1 && "
         "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost "
         "-keyout {0}/key.pem -out {0}/server.csr >/dev/null 2>&1 && "
         "printf 'subjectAltName=DNS:localhost\\n' > {0}/san.ext && "
-        "openssl x509 -req -in {0}/server.csr -CA {0}/ca.pem -CAkey {0}/ca.key -CAcreateserial -days 2 "
+        "openssl x509 -req -in {0}/server.csr -CA {0}/ca.pem -CAkey {0}/ca.key -CAcreateserial "
+        "-days 2 "
         "-extfile {0}/san.ext -out {0}/cert.pem >/dev/null 2>&1",
         d);
     ok_ = std::system(cmd.c_str()) == 0;
@@ -226,7 +236,8 @@ inline bool readable(int fd, std::chrono::milliseconds limit) {
 }
 
 // Everything the peer sends until it closes (or `limit` passes without a byte).
-inline std::string readAll(tcp::socket& s, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+inline std::string readAll(tcp::socket& s,
+                           std::chrono::milliseconds limit = std::chrono::seconds(15)) {
   std::string out;
   char buf[1024];
   for (;;) {

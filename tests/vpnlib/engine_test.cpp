@@ -46,8 +46,8 @@ class Engine : public ::testing::Test {
   }
 
   static std::string curl(unsigned short socks, const char* mode = "--socks5-hostname") {
-    return capture(fmt::format("curl -sS --max-time 30 {} 127.0.0.1:{} http://127.0.0.1:{}/ 2>&1", mode, socks,
-                               dest_->httpPort()));
+    return capture(fmt::format("curl -sS --max-time 30 {} 127.0.0.1:{} http://127.0.0.1:{}/ 2>&1",
+                               mode, socks, dest_->httpPort()));
   }
 
   // A SOCKS5 client that has negotiated "no authentication".
@@ -89,15 +89,20 @@ TEST_F(Engine, CurlThroughEveryCarrierAndStrategy) {
        {"h2 transport pool initialized (4 connections)", "pool[0]: dialing TLS to 127.0.0.1:",
         "pool[1]: dialing", "pool[2]: dialing", "pool[3]: dialing"},
        {"pool[4]", "stream pool"}},
-      {"service default pool of 8", R"("transport":"h2")", {"h2 transport pool initialized (8 connections)"}, {}},
+      {"service default pool of 8",
+       R"("transport":"h2")",
+       {"h2 transport pool initialized (8 connections)"},
+       {}},
       {"single shared transport",
        R"("transport":"h2","h2PoolSize":1)",
-       {"h2 transport initialized (multiplexing enabled)", "dialing new TLS connection with browser fingerprint"},
+       {"h2 transport initialized (multiplexing enabled)",
+        "dialing new TLS connection with browser fingerprint"},
        {"pool"}},
       {"stream pool of 3 wins over the shared pool",
        R"("transport":"h2","h2PoolSize":4,"streams":3)",
-       {"multi-stream pool initialized: 3 independent H2+TLS lanes", "stream pool[1]: dialing new TLS connection to",
-        "stream pool[2]: dialing", "stream pool[0]: dialing"},
+       {"multi-stream pool initialized: 3 independent H2+TLS lanes",
+        "stream pool[1]: dialing new TLS connection to", "stream pool[2]: dialing",
+        "stream pool[0]: dialing"},
        {"h2 transport pool", "stream pool[3]"}},
   };
   for (const auto& c : cases) {
@@ -105,7 +110,8 @@ TEST_F(Engine, CurlThroughEveryCarrierAndStrategy) {
     env_->captureEngineLog(fmt::format("strategy-{}", &c - cases.data()));
     const unsigned short port = start(c.extra);
     ASSERT_NE(port, 0);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(curl(port, i % 2 ? "--socks5" : "--socks5-hostname"), kPage) << i;
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(curl(port, i % 2 ? "--socks5" : "--socks5-hostname"), kPage) << i;
     EXPECT_EQ(StopVPN(), "");
     const std::string log = env_->engineLog();
     std::size_t at = 0;
@@ -115,7 +121,8 @@ TEST_F(Engine, CurlThroughEveryCarrierAndStrategy) {
       EXPECT_TRUE(found != std::string::npos && found >= at) << line << " out of order\n" << log;
       if (found != std::string::npos) at = found;
     }
-    for (const auto& line : c.absent) EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
+    for (const auto& line : c.absent)
+      EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
     EXPECT_EQ(countOf(log, "proxy: 127.0.0.1:"), 5u) << log;
   }
 }
@@ -125,9 +132,10 @@ TEST_F(Engine, DedicatedTransportPerStream) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(curl(port), kPage);
   StopVPN();
   const std::string log = env_->engineLog();
-  EXPECT_EQ(countOf(log, fmt::format("h2 dedicated transport: dialing new TLS connection to 127.0.0.1:{}",
-                                     server_->port())),
-            3u)
+  EXPECT_EQ(
+      countOf(log, fmt::format("h2 dedicated transport: dialing new TLS connection to 127.0.0.1:{}",
+                               server_->port())),
+      3u)
       << log;
   EXPECT_EQ(log.find("pool"), std::string::npos) << log;
 }
@@ -138,7 +146,7 @@ TEST_F(Engine, Socks5Refusals) {
   struct Case {
     const char* name;
     std::string greeting;
-    std::string request;  // sent after the method reply, when the greeting is accepted
+    std::string request;   // sent after the method reply, when the greeting is accepted
     std::string expected;  // what the client gets after the method reply, before the close
   };
   const std::string longName(252, 'a');
@@ -147,9 +155,10 @@ TEST_F(Engine, Socks5Refusals) {
   const std::vector<Case> cases = {
       {"version 4 greeting", bytes({4, 1, 0}), none, none},
       {"one-byte greeting", bytes({5}), none, none},
-      {"BIND after a username/password-only greeting", bytes({5, 1, 2}), bytes({5, 2, 0, 1, 127, 0, 0, 1, 0, 80}),
-       bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0})},
-      {"ATYP 5", bytes({5, 1, 0}), bytes({5, 1, 0, 5, 1, 2, 3, 4, 0, 80}), bytes({5, 8, 0, 1, 0, 0, 0, 0, 0, 0})},
+      {"BIND after a username/password-only greeting", bytes({5, 1, 2}),
+       bytes({5, 2, 0, 1, 127, 0, 0, 1, 0, 80}), bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0})},
+      {"ATYP 5", bytes({5, 1, 0}), bytes({5, 1, 0, 5, 1, 2, 3, 4, 0, 80}),
+       bytes({5, 8, 0, 1, 0, 0, 0, 0, 0, 0})},
       {"six-byte request", bytes({5, 1, 0}), bytes({5, 1, 0, 1, 127, 0}), none},
       {"IPv4 in nine bytes", bytes({5, 1, 0}), bytes({5, 1, 0, 1, 127, 0, 0, 1, 0}), none},
       {"IPv6 in 21 bytes", bytes({5, 1, 0}), bytes({5, 1, 0, 4}) + std::string(17, '\0'), none},
@@ -204,8 +213,10 @@ TEST_F(Engine, DialFailuresRetryTwiceThenRefuse) {
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
     StopVPN();
     const std::string log = env_->engineLog();
-    EXPECT_NE(log.find("[WRN] vpnlib: dial server attempt 1 failed (" + c.cause), std::string::npos) << log;
-    EXPECT_NE(log.find("[WRN] vpnlib: dial server attempt 2 failed (" + c.cause), std::string::npos) << log;
+    EXPECT_NE(log.find("[WRN] vpnlib: dial server attempt 1 failed (" + c.cause), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[WRN] vpnlib: dial server attempt 2 failed (" + c.cause), std::string::npos)
+        << log;
     EXPECT_NE(log.find("), retrying..."), std::string::npos) << log;
     EXPECT_NE(log.find("[ERR] vpnlib: dial server: " + c.cause), std::string::npos) << log;
     EXPECT_EQ(countOf(log, "dial server attempt"), 2u) << log;
@@ -287,8 +298,9 @@ class UdpClient {
     // DST.ADDR and DST.PORT make no difference.
     asio::write(control_, asio::buffer(bytes({5, 3, 0, 1, 9, 9, 9, 9, 1, 2})));
     asio::read(control_, asio::buffer(reply_));
-    relay_ = udp::endpoint(asio::ip::address_v4::loopback(),
-                           static_cast<unsigned short>((std::uint8_t(reply_[8]) << 8) | std::uint8_t(reply_[9])));
+    relay_ = udp::endpoint(
+        asio::ip::address_v4::loopback(),
+        static_cast<unsigned short>((std::uint8_t(reply_[8]) << 8) | std::uint8_t(reply_[9])));
     sock_.open(udp::v4());
     sock_.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0));
   }
@@ -298,7 +310,9 @@ class UdpClient {
     return bytes({0, 0, frag, atyp, 127, 0, 0, 1, port >> 8, port & 0xff});
   }
   void send(const std::string& dgram) { sock_.send_to(asio::buffer(dgram), relay_); }
-  void send(udp::socket& other, const std::string& dgram) { other.send_to(asio::buffer(dgram), relay_); }
+  void send(udp::socket& other, const std::string& dgram) {
+    other.send_to(asio::buffer(dgram), relay_);
+  }
   // The next datagram, or "" after `limit`.
   static std::string receive(udp::socket& s, std::chrono::milliseconds limit = 15s) {
     if (!readable(s.native_handle(), limit)) return "";
@@ -358,9 +372,12 @@ TEST_F(Engine, UdpAssociateRelaysDatagrams) {
     EXPECT_EQ(st.BytesOut, 2 + 10);
     StopVPN();
     const std::string log = env_->engineLog();
-    EXPECT_NE(log.find(fmt::format("udp associate: listening on 127.0.0.1:{}", c.relay().port())), std::string::npos)
+    EXPECT_NE(log.find(fmt::format("udp associate: listening on 127.0.0.1:{}", c.relay().port())),
+              std::string::npos)
         << log;
-    EXPECT_EQ(countOf(log, "[INF] vpnlib: udp associate: dropping fragmented datagram (FRAG=1)"), 1u) << log;
+    EXPECT_EQ(countOf(log, "[INF] vpnlib: udp associate: dropping fragmented datagram (FRAG=1)"),
+              1u)
+        << log;
     EXPECT_EQ(countOf(log, "[INF] vpnlib: udp associate: unknown ATYP=0x05, dropping"), 1u) << log;
     EXPECT_EQ(log.find("dial vpn"), std::string::npos) << log;
   }
@@ -372,8 +389,9 @@ TEST_F(Engine, UdpDialFailureDropsTheDatagram) {
   const std::string h = UdpClient::header(dest_->udpPort());
   c.send(h + "lost");
   EXPECT_TRUE(eventually([&] {
-    return env_->engineLog().find(fmt::format("[ERR] vpnlib: udp associate: dial vpn for 127.0.0.1:{}: server response invalid",
-                                              dest_->udpPort())) != std::string::npos;
+    return env_->engineLog().find(fmt::format(
+               "[ERR] vpnlib: udp associate: dial vpn for 127.0.0.1:{}: server response invalid",
+               dest_->udpPort())) != std::string::npos;
   }));
   EXPECT_EQ(c.receive(200ms), "");
 }
@@ -413,8 +431,10 @@ TEST_F(Engine, ServiceLifecycle) {
   // Failures leave the instance stopped; a following start works with fresh counters.
   tcp::acceptor busy(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const unsigned short busyPort = busy.local_endpoint().port();
-  const std::string base = fmt::format(R"("server":"127.0.0.1:{}","serverName":"localhost")", server_->port());
-  EXPECT_EQ(StartVPN(fmt::format(R"({{{},"uuid":"{}","localAddr":"127.0.0.1:{}"}})", base, kUser, busyPort)),
+  const std::string base =
+      fmt::format(R"("server":"127.0.0.1:{}","serverName":"localhost")", server_->port());
+  EXPECT_EQ(StartVPN(fmt::format(R"({{{},"uuid":"{}","localAddr":"127.0.0.1:{}"}})", base, kUser,
+                                 busyPort)),
             fmt::format("listen 127.0.0.1:{}: address already in use", busyPort));
   EXPECT_TRUE(StartVPN("{").starts_with("invalid config JSON: "));
   EXPECT_TRUE(StartVPN(fmt::format(R"({{{},"uuid":"nope"}})", base)).starts_with("invalid uuid: "));

@@ -36,19 +36,23 @@ TEST(Socks5, RequestVerdictsAndAddresses) {
   v6.push_back(1);
   Bytes mapped = b({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 1, 2, 3});
   const std::vector<Case> cases = {
-      {"IPv4", b({5, 1, 0, 1, 10, 0, 0, 7, 0x1f, 0x90}), RequestVerdict::kConnect, 1, "10.0.0.7", 8080},
+      {"IPv4", b({5, 1, 0, 1, 10, 0, 0, 7, 0x1f, 0x90}), RequestVerdict::kConnect, 1, "10.0.0.7",
+       8080},
       {"IPv4 one byte short", b({5, 1, 0, 1, 10, 0, 0, 7, 0x1f}), RequestVerdict::kTooShort},
       {"domain", b({5, 1, 0, 3, 3, 'a', '.', 'b', 0, 80}), RequestVerdict::kConnect, 2, "a.b", 80},
       {"empty domain", b({5, 1, 0, 3, 0, 1, 187}), RequestVerdict::kConnect, 2, "", 443},
       {"domain short", b({5, 1, 0, 3, 4, 'a', '.', 'b', 0, 80}), RequestVerdict::kTooShort},
       {"IPv6", cat(v6, b({0, 22})), RequestVerdict::kConnect, 3, "::1", 22},
-      {"IPv4-mapped IPv6 prints dotted", cat(mapped, b({0, 53})), RequestVerdict::kConnect, 3, "10.1.2.3", 53},
+      {"IPv4-mapped IPv6 prints dotted", cat(mapped, b({0, 53})), RequestVerdict::kConnect, 3,
+       "10.1.2.3", 53},
       {"IPv6 short", v6, RequestVerdict::kTooShort},
       {"six bytes", b({5, 1, 0, 1, 1, 2}), RequestVerdict::kTooShort},
       {"BIND", b({5, 2, 0, 1, 1, 2, 3, 4, 0, 80}), RequestVerdict::kBadCommand},
-      {"UDP ASSOCIATE ignores its address", b({5, 3, 0, 9, 0, 0, 0}), RequestVerdict::kUdpAssociate},
+      {"UDP ASSOCIATE ignores its address", b({5, 3, 0, 9, 0, 0, 0}),
+       RequestVerdict::kUdpAssociate},
       {"ATYP 5", b({5, 1, 0, 5, 1, 2, 3, 4, 0, 80}), RequestVerdict::kBadAddressType},
-      {"VER and RSV not looked at", b({4, 1, 9, 1, 1, 2, 3, 4, 0, 80}), RequestVerdict::kConnect, 1, "1.2.3.4", 80},
+      {"VER and RSV not looked at", b({4, 1, 9, 1, 1, 2, 3, 4, 0, 80}), RequestVerdict::kConnect, 1,
+       "1.2.3.4", 80},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,9 +81,11 @@ TEST(Socks5, DatagramsAndReplyHeaders) {
   const std::vector<Case> cases = {
       {"three bytes", b({0, 0, 0}), DatagramVerdict::kTooShort},
       {"IPv4 in nine bytes", b({0, 0, 0, 1, 127, 0, 0, 1, 0}), DatagramVerdict::kTooShort},
-      {"IPv4 empty payload", b({0, 0, 0, 1, 127, 0, 0, 1, 0, 53}), DatagramVerdict::kOk, "127.0.0.1", 0},
+      {"IPv4 empty payload", b({0, 0, 0, 1, 127, 0, 0, 1, 0, 53}), DatagramVerdict::kOk,
+       "127.0.0.1", 0},
       {"domain with payload", b({0, 0, 0, 3, 1, 'x', 0, 53, 9, 9}), DatagramVerdict::kOk, "x", 2},
-      {"domain length beyond the datagram", b({0, 0, 0, 3, 9, 'x', 0, 53}), DatagramVerdict::kTooShort},
+      {"domain length beyond the datagram", b({0, 0, 0, 3, 9, 'x', 0, 53}),
+       DatagramVerdict::kTooShort},
       {"fragmented", b({0, 0, 1, 1, 127, 0, 0, 1, 0, 53}), DatagramVerdict::kFragmented},
       {"ATYP 5", b({0, 0, 0, 5}), DatagramVerdict::kBadAddressType},
   };
@@ -140,7 +146,8 @@ TEST(DialServer, ResponseHashComparison) {
 }
 
 TEST(Profile, ResolvesExactNamesOnly) {
-  for (const char* p : {"chrome", "firefox", "safari", "edge", "random"}) EXPECT_EQ(ResolveProfile(p), p);
+  for (const char* p : {"chrome", "firefox", "safari", "edge", "random"})
+    EXPECT_EQ(ResolveProfile(p), p);
   for (const char* p : {"", "Chrome", "opera"}) EXPECT_EQ(ResolveProfile(p), "chrome") << p;
 }
 
@@ -221,7 +228,8 @@ TEST(Pools, RoundRobinOrders) {
   order.clear();
   for (int i = 0; i < 4; ++i) {
     auto lane = sp->Pick();
-    order.push_back(std::find(sp->transports.begin(), sp->transports.end(), lane) - sp->transports.begin());
+    order.push_back(std::find(sp->transports.begin(), sp->transports.end(), lane) -
+                    sp->transports.begin());
   }
   EXPECT_EQ(order, (std::vector<std::size_t>{1, 2, 0, 1}));
   cfg.Streams = 5;
