@@ -1,6 +1,8 @@
 // The engine end to end on loopback: the self-contained service in front of vestral-server, with
 // curl and raw sockets as SOCKS5 clients.
 #include "engine_fixture.hpp"
+#include "net/tcp_conn.hpp"
+#include "ssl_conn.hpp"
 
 namespace vestral::vpnlib::testing {
 namespace {
@@ -221,6 +223,70 @@ TEST_F(Engine, DialFailuresRetryTwiceThenRefuse) {
     EXPECT_NE(log.find("[ERR] vpnlib: dial server: " + c.cause), std::string::npos) << log;
     EXPECT_EQ(countOf(log, "dial server attempt"), 2u) << log;
   }
+}
+
+// A TLS server that answers the raw carrier's GET and then the handshake with canned bytes.
+asio::awaitable<void> fakeServer(std::shared_ptr<tcp::acceptor> ln, std::shared_ptr<server::SslContext> ctx,
+                                 std::string answer, std::shared_ptr<std::atomic<bool>> sawClose) {
+  auto [ec, sock] = co_await ln->async_accept(net::kAsTuple);
+  if (ec) co_return;
+  auto tls = std::make_shared<server::SslConn>(ctx, std::make_shared<net::TcpConn>(std::move(sock)), true);
+  if (!co_await tls->handshake()) co_return;
+  std::string req;
+  std::array<std::uint8_t, 4096> buf;
+  while (req.find("\r\n\r\n") == std::string::npos) {
+    auto r = co_await tls->read(buf);
+    if (r.err) co_return;
+    req.append(reinterpret_cast<const char*>(buf.data()), r.n);
+  }
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  co_await tls->write(asBytes(head));
+  co_await tls->read(buf);  // the handshake packet
+  if (!answer.empty()) co_await tls->write(asBytes(answer));
+  for (;;) {
+    auto r = co_await tls->read(buf);
+    if (r.err) break;
+  }
+  sawClose->store(true);
+  tls->close();
+}
+
+TEST_F(Engine, DialServerRefusesBadResponses) {
+  auto ctx = server::SslContext::server((env_->dir() / "cert.pem").string(), (env_->dir() / "key.pem").string());
+  ASSERT_TRUE(ctx);
+  timings.responseTimeout = 300ms;
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string error;  // the start of the error text
+  };
+  const std::vector<Case> cases = {
+      {"32 wrong bytes", std::string(32, 'x'), "server auth failed — possible MITM or wrong server"},
+      {"20 bytes, then nothing", std::string(20, 'x'), "server response invalid (n=20, err=<nil>)"},
+      {"silence until the deadline", "", "server response invalid (n=0, err="},
+  };
+  net::LoopThread loop;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ln = std::make_shared<tcp::acceptor>(loop.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto sawClose = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(loop.context(), fakeServer(ln, *ctx, c.answer, sawClose), asio::detached);
+    auto cfg = std::make_shared<config::ClientConfig>();
+    cfg->Server = fmt::format("127.0.0.1:{}", ln->local_endpoint().port());
+    cfg->ServerName = "localhost";
+    const auth::UUID uuid = *auth::ParseUUID(kUser);
+    const Profile profile = "chrome";
+    const Bytes dest{127, 0, 0, 1};
+    auto result = net::runOn(loop.context(), DialServer(cfg, uuid, profile, 1, dest, 80, 1));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message().starts_with(c.error)) << result.error().message();
+    EXPECT_TRUE(eventually([&] { return sawClose->load(); })) << "carrier left open";
+    net::runOn(loop.context(), [ln]() -> asio::awaitable<void> {
+      ln->close();
+      co_return;
+    }());
+  }
+  timings.responseTimeout = 10s;
 }
 
 TEST_F(Engine, H2StreamRetriesOnceThenFails) {
