@@ -168,6 +168,9 @@ std::string StopVPN() {
     co_return;
   }());
   instance.wg.Wait();
+  // What is left on the loop (transport connections winding down, noise timers) goes with it;
+  // the next StartVPN starts a fresh loop thread.
+  instance.loop.reset();
   logger.Info("VPN stopped");
   return "";
 }
