@@ -226,11 +226,13 @@ TEST_F(Engine, DialFailuresRetryTwiceThenRefuse) {
 }
 
 // A TLS server that answers the raw carrier's GET and then the handshake with canned bytes.
-asio::awaitable<void> fakeServer(std::shared_ptr<tcp::acceptor> ln, std::shared_ptr<server::SslContext> ctx,
-                                 std::string answer, std::shared_ptr<std::atomic<bool>> sawClose) {
+asio::awaitable<void> fakeServer(std::shared_ptr<tcp::acceptor> ln,
+                                 std::shared_ptr<server::SslContext> ctx, std::string answer,
+                                 std::shared_ptr<std::atomic<bool>> sawClose) {
   auto [ec, sock] = co_await ln->async_accept(net::kAsTuple);
   if (ec) co_return;
-  auto tls = std::make_shared<server::SslConn>(ctx, std::make_shared<net::TcpConn>(std::move(sock)), true);
+  auto tls =
+      std::make_shared<server::SslConn>(ctx, std::make_shared<net::TcpConn>(std::move(sock)), true);
   if (!co_await tls->handshake()) co_return;
   std::string req;
   std::array<std::uint8_t, 4096> buf;
@@ -252,7 +254,8 @@ asio::awaitable<void> fakeServer(std::shared_ptr<tcp::acceptor> ln, std::shared_
 }
 
 TEST_F(Engine, DialServerRefusesBadResponses) {
-  auto ctx = server::SslContext::server((env_->dir() / "cert.pem").string(), (env_->dir() / "key.pem").string());
+  auto ctx = server::SslContext::server((env_->dir() / "cert.pem").string(),
+                                        (env_->dir() / "key.pem").string());
   ASSERT_TRUE(ctx);
   timings.responseTimeout = 300ms;
   struct Case {
@@ -261,14 +264,16 @@ TEST_F(Engine, DialServerRefusesBadResponses) {
     std::string error;  // the start of the error text
   };
   const std::vector<Case> cases = {
-      {"32 wrong bytes", std::string(32, 'x'), "server auth failed — possible MITM or wrong server"},
+      {"32 wrong bytes", std::string(32, 'x'),
+       "server auth failed — possible MITM or wrong server"},
       {"20 bytes, then nothing", std::string(20, 'x'), "server response invalid (n=20, err=<nil>)"},
       {"silence until the deadline", "", "server response invalid (n=0, err="},
   };
   net::LoopThread loop;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto ln = std::make_shared<tcp::acceptor>(loop.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto ln = std::make_shared<tcp::acceptor>(loop.context(),
+                                              tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     auto sawClose = std::make_shared<std::atomic<bool>>(false);
     asio::co_spawn(loop.context(), fakeServer(ln, *ctx, c.answer, sawClose), asio::detached);
     auto cfg = std::make_shared<config::ClientConfig>();
