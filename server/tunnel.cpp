@@ -165,20 +165,6 @@ asio::awaitable<void> serveUdp(const TunnelEnv& env, obfs::ObfsConn& stream,
 
 }  // namespace
 
-std::optional<ByteView> DatagramFramer::next() {
-  ByteReader r(ByteView(buf_).subspan(offset_));
-  ByteReader body;
-  if (!r.prefixed16(body)) {
-    if (offset_ > 0) {
-      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(offset_));
-      offset_ = 0;
-    }
-    return std::nullopt;
-  }
-  offset_ += 2 + body.remaining();
-  return body.rest();
-}
-
 std::optional<std::string> destinationHost(const obfs::HandshakePayload& p) {
   switch (p.AddrType) {
     case obfs::kAddrIPv4: {

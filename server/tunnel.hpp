@@ -13,6 +13,7 @@
 #include "log/log.hpp"
 #include "net/conn.hpp"
 #include "obfs/server_handshake.hpp"
+#include "vpnlib/udp_frame.hpp"
 
 namespace vestral::server {
 
@@ -55,16 +56,6 @@ asio::awaitable<void> relay(net::Conn& a, net::Conn& b, std::chrono::millisecond
 // The destination of a handshake as host text: dotted IPv4, IPv6 without brackets, or the name.
 std::optional<std::string> destinationHost(const obfs::HandshakePayload& p);
 
-// Reassembles 2-byte-length datagram frames from a byte stream.
-class DatagramFramer {
- public:
-  void feed(ByteView data) { buf_.insert(buf_.end(), data.begin(), data.end()); }
-  // The next complete datagram (possibly empty), valid until the next call.
-  std::optional<ByteView> next();
-
- private:
-  Bytes buf_;
-  std::size_t offset_ = 0;
-};
+using vpnlib::DatagramFramer;
 
 }  // namespace vestral::server

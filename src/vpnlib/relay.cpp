@@ -1,0 +1,131 @@
+#include <array>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "net/loop.hpp"
+#include "obfs/buffer_pool.hpp"
+#include "vpnlib/socks5.hpp"
+#include "vpnlib/vpnlib.hpp"
+
+namespace vestral::vpnlib {
+
+namespace {
+
+constexpr std::size_t kRelayBufSize = 262144;
+// Reads no larger than this go through a small buffer of the direction's own; only a source
+// that delivers more at once gets a pooled 256 KiB buffer, and gives it back as soon as a read
+// would have fitted the small one. An idle connection therefore waits without a large buffer.
+constexpr std::size_t kSmallBufSize = 2048;
+
+obfs::BufferPool& relayBufPool() {
+  static obfs::BufferPool pool(kRelayBufSize, 64, kRelayBufSize);
+  return pool;
+}
+
+asio::awaitable<std::optional<Error>> copyDirection(net::ConnPtr src, net::ConnPtr dst) {
+  std::array<std::uint8_t, kSmallBufSize> small;
+  obfs::BufferPool::Lease lease;
+  std::optional<Error> result;
+  for (;;) {
+    std::span<std::uint8_t> buf(small);
+    if (lease) buf = std::span(lease.buf());
+    auto r = co_await src->read(buf);
+    if (r.n > 0) {
+      auto w = co_await dst->write(buf.first(r.n));
+      if (w.err || w.n < r.n) {
+        result = w.err;
+        break;
+      }
+    }
+    if (r.err) {
+      if (!r.err->isEndOfStream()) result = r.err;
+      break;
+    }
+    if (!lease && r.n == small.size()) {
+      lease = relayBufPool().acquire();
+      lease.buf().resize(kRelayBufSize);
+    } else if (lease && r.n <= small.size()) {
+      lease.release();
+    }
+  }
+  lease.release();
+  if (dst->supportsCloseWrite()) co_await dst->closeWrite();
+  dst->setReadDeadline(net::deadlineAfter(timings.relayLinger));
+  co_return result;
+}
+
+std::string hostOf(const SocksAddress& a) {
+  return a.host();
+}
+
+}  // namespace
+
+asio::awaitable<void> Relay(net::ConnPtr a, net::ConnPtr b) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (copyDirection(a, b) && copyDirection(b, a));
+}
+
+asio::awaitable<void> HandleSOCKS5(net::ConnPtr client, ConfigPtr cfg, auth::UUID uuid,
+                                   Profile profile) {
+  {
+    std::lock_guard lock(instance.mu);
+    if (instance.stats) client = instance.stats->WrapConn(client);
+  }
+  struct Closer {
+    net::ConnPtr& c;
+    ~Closer() { c->close(); }
+  } closer{client};
+
+  std::array<std::uint8_t, kSocksBufSize> buf;
+  auto g = co_await client->read(buf);
+  if (g.err || !validGreeting(std::span(buf).first(g.n))) co_return;
+  static constexpr std::array<std::uint8_t, 2> kNoAuth{0x05, 0x00};
+  co_await client->write(kNoAuth);
+
+  auto rq = co_await client->read(buf);
+  if (rq.err) co_return;
+  const SocksRequest req = parseRequest(std::span(buf).first(rq.n));
+  switch (req.verdict) {
+    case RequestVerdict::kTooShort:
+      co_return;
+    case RequestVerdict::kUdpAssociate:
+      co_await handleUDPAssociate(client, cfg, uuid, profile);
+      co_return;
+    case RequestVerdict::kBadCommand:
+      co_await client->write(buildReply(kRepCommandNotSupported));
+      co_return;
+    case RequestVerdict::kBadAddressType:
+      co_await client->write(buildReply(kRepAddressNotSupported));
+      co_return;
+    case RequestVerdict::kConnect:
+      break;
+  }
+
+  std::shared_ptr<obfs::ObfsConn> tunnel;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    auto d = co_await DialServer(cfg, uuid, profile, req.dest.tunnelType, req.dest.addr,
+                                 req.dest.port, obfs::kCommandTcp);
+    if (d) {
+      tunnel = d->obfsConn;
+      break;
+    }
+    if (attempt < 3) {
+      logger.Warn("dial server attempt {} failed ({}), retrying...", attempt, d.error());
+      co_await net::sleepFor(timings.dialRetryWait);
+    } else {
+      logger.Error("dial server: {}", d.error());
+      co_await client->write(buildReply(kRepRefused));
+      co_return;
+    }
+  }
+  struct TunnelCloser {
+    std::shared_ptr<obfs::ObfsConn>& t;
+    ~TunnelCloser() { t->close(); }
+  } tunnelCloser{tunnel};
+
+  co_await client->write(buildReply(kRepSucceeded));
+  logger.Info("proxy: {}:{}", hostOf(req.dest), req.dest.port);
+  co_await Relay(client, tunnel);
+}
+
+}  // namespace vestral::vpnlib

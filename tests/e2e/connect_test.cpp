@@ -1,0 +1,269 @@
+// The connect command as a user runs it: its argument and configuration errors, and real curl
+// traffic through `vestral connect` and `vestral-server` on both carriers, ended by SIGINT.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kUsage =
+    "usage: vestral connect [-c config.json] [--proxy] [--tun] [--no-fallback] [--route <id>]\n";
+constexpr const char* kUser = "6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e";
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string capture(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+// A child process whose standard output and error go to files.
+class Child {
+ public:
+  Child(const std::string& path, std::vector<std::string> args, std::vector<std::string> env,
+        const fs::path& out, const fs::path& err)
+      : out_(out), err_(err) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    args.insert(args.begin(), path);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ > 0 && !done_) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  // Exit status, or -1 when it did not exit normally.
+  int wait() {
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    done_ = true;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  std::string out() const { return readFile(out_); }
+  std::string err() const { return readFile(err_); }
+
+ private:
+  pid_t pid_ = -1;
+  bool done_ = false;
+  fs::path out_;
+  fs::path err_;
+};
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+class ConnectCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           fmt::format("vestral-connect-{}-{}", ::getpid(),
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_ / "home");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+  };
+  Outcome run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    env.push_back("HOME=" + (dir_ / "home").string());
+    args.insert(args.begin(), "connect");
+    Child c(VESTRAL_CLI_PATH, args, env, dir_ / "out", dir_ / "err");
+    const int status = c.wait();
+    return {status, c.out(), c.err()};
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ConnectCommand, ArgumentAndConfigurationErrors) {
+  fs::create_directories(dir_ / "home" / ".vestral");
+  std::ofstream(dir_ / "bad.json") << "{";
+  std::ofstream(dir_ / "baduuid.json") << R"({"server":"127.0.0.1:1","uuid":"nope"})";
+  const std::string hint =
+      "No config found. Quick setup:\n  vestral setup sub://panel.example.com/YOUR-UUID\n"
+      "Or create a config file and pass it with -c config.json\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;  // the whole of standard error, or its start when it ends in "..."
+    bool prefix = false;
+  };
+  const std::vector<Case> cases = {
+      {"-c without value", {"-c"}, kUsage},
+      {"--route without value", {"--route"}, "usage: vestral connect --route <route-id>\n"},
+      {"word without dashes", {"foo"}, std::string("unknown flag: foo\n") + kUsage},
+      {"-h is no option", {"-h"}, std::string("unknown flag: -h\n") + kUsage},
+      {"-c takes --tun as the path",
+       {"-c", "--tun"},
+       "failed to load config: read config --tun",
+       true},
+      {"missing default config", {}, hint},
+      {"explicit path that does not parse",
+       {"-c", (dir_ / "bad.json").string()},
+       "failed to load config: ",
+       true},
+      {"bad identity", {"-c", (dir_ / "baduuid.json").string()}, "invalid uuid in config: ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = run(c.args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    if (c.prefix) {
+      EXPECT_TRUE(o.err.starts_with(c.err)) << o.err;
+    } else {
+      EXPECT_EQ(o.err, c.err);
+    }
+  }
+  // A file at the default path that does not parse gets the same hint.
+  std::ofstream(dir_ / "home" / ".vestral" / "config.json") << "{";
+  EXPECT_EQ(run({}).err, hint);
+}
+
+TEST_F(ConnectCommand, ListenFailure) {
+  std::ofstream(dir_ / "c.json") << fmt::format(
+      R"({{"server":"127.0.0.1:1","serverName":"localhost","uuid":"{}","localAddr":"256.0.0.1:1080"}})",
+      kUser);
+  const Outcome o = run({"-c", (dir_ / "c.json").string()});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(o.err.find("listen 256.0.0.1:1080: ") != std::string::npos) << o.err;
+}
+
+unsigned short freePort() {
+  const std::string p = capture(
+      "python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); "
+      "print(s.getsockname()[1])'");
+  return static_cast<unsigned short>(std::atoi(p.c_str()));
+}
+
+bool portOpen(unsigned short port) {
+  return capture(fmt::format("python3 -c 'import socket; s=socket.socket(); "
+                             "print(s.connect_ex((\"127.0.0.1\",{})))'",
+                             port)) == "0\n";
+}
+
+TEST_F(ConnectCommand, CarriesCurlTrafficAndStopsOnSigint) {
+  const std::string d = dir_.string();
+  ASSERT_EQ(
+      std::system(
+          fmt::format(
+              "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+              "/CN=ca "
+              "-keyout {0}/ca.key -out {0}/ca.pem >/dev/null 2>&1 && "
+              "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost "
+              "-keyout {0}/key.pem -out {0}/s.csr >/dev/null 2>&1 && "
+              "printf 'subjectAltName=DNS:localhost\\n' > {0}/san.ext && "
+              "openssl x509 -req -in {0}/s.csr -CA {0}/ca.pem -CAkey {0}/ca.key -CAcreateserial "
+              "-days 2 "
+              "-extfile {0}/san.ext -out {0}/cert.pem >/dev/null 2>&1",
+              d)
+              .c_str()),
+      0);
+  fs::create_directories(dir_ / "site");
+  std::ofstream(dir_ / "site" / "index.html") << "through the tunnel\n";
+
+  const unsigned short serverPort = freePort();
+  const unsigned short webPort = freePort();
+  std::ofstream(dir_ / "server.json") << fmt::format(
+      R"({{"listen":"127.0.0.1:{}","cert":"{}/cert.pem","key":"{}/key.pem","users":["{}"],"workers":1}})",
+      serverPort, d, d, kUser);
+  Child web("/usr/bin/python3",
+            {"-m", "http.server", std::to_string(webPort), "--bind", "127.0.0.1", "--directory",
+             d + "/site"},
+            {}, dir_ / "web.out", dir_ / "web.err");
+  Child server(VESTRAL_SERVER_PATH, {"-c", d + "/server.json"}, {}, dir_ / "server.out",
+               dir_ / "server.err");
+  ASSERT_TRUE(eventually([&] { return portOpen(serverPort) && portOpen(webPort); }));
+
+  for (const char* transport : {"raw", "h2"}) {
+    SCOPED_TRACE(transport);
+    const unsigned short socksPort = freePort();
+    const fs::path cfg = dir_ / fmt::format("client-{}.json", transport);
+    std::ofstream(cfg) << fmt::format(
+        R"({{"server":"127.0.0.1:{}","serverName":"localhost","uuid":"{}","localAddr":"127.0.0.1:{}","transport":"{}"}})",
+        serverPort, kUser, socksPort, transport);
+    Child connect(VESTRAL_CLI_PATH, {"connect", "-c", cfg.string()},
+                  {"SSL_CERT_FILE=" + d + "/ca.pem"}, dir_ / "connect.out", dir_ / "connect.err");
+    ASSERT_TRUE(eventually([&] { return portOpen(socksPort); })) << connect.err();
+    for (const char* mode : {"--socks5-hostname", "--socks5"}) {
+      EXPECT_EQ(
+          capture(fmt::format("curl -sS --max-time 30 {} 127.0.0.1:{} http://127.0.0.1:{}/ 2>&1",
+                              mode, socksPort, webPort)),
+          "through the tunnel\n")
+          << mode;
+    }
+    connect.signal(SIGINT);
+    EXPECT_EQ(connect.wait(), 0);
+    EXPECT_EQ(connect.out(),
+              fmt::format("Connected ✓ — SOCKS5 proxy on 127.0.0.1:{}\n\n", socksPort));
+    const std::string log = connect.err();
+    for (const std::string& line :
+         {std::string("[INF] vestral: Vestral v2 client starting\n"),
+          fmt::format("[INF] vestral: server: 127.0.0.1:{} (SNI: localhost)\n", serverPort),
+          fmt::format("[INF] vestral: TLS fingerprint: chrome, transport: {}\n", transport),
+          fmt::format("[INF] vestral: SOCKS5 listener: 127.0.0.1:{}\n", socksPort),
+          std::string("[INF] vestral: ready — accepting SOCKS5 connections\n"),
+          fmt::format("[INF] vpnlib: proxy: 127.0.0.1:{}\n", webPort),
+          std::string("[INF] vestral: shutting down\n")}) {
+      EXPECT_NE(log.find(line), std::string::npos) << line << log;
+    }
+  }
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0);
+  web.signal(SIGTERM);
+  web.wait();
+}
+
+}  // namespace
