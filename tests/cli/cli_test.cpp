@@ -166,7 +166,7 @@ TEST(Cli, GenkeyPrintsAFreshIdentityAndWritesNothing) {
 
 TEST(Cli, CommandsReachTheirEntry) {
   // Commands still to come end with status 1 and a message naming themselves.
-  for (const std::string word : {"setup", "connect", "routes", "install-tun"}) {
+  for (const std::string word : {"setup", "connect", "routes"}) {
     const Outcome o = runVestral({word}, {"HOME=/nonexistent"});
     EXPECT_EQ(o.status, 1) << word;
     EXPECT_EQ(o.out, "") << word;

@@ -132,19 +132,20 @@ TEST_F(TunTest, StartsStopsAndPinsTheBypassedAddress) {
 
   std::filesystem::remove(dir_ / "log.jsonl");
   const int pid = tp->cmd->pid();
-  const auto before = Clock::now();
   stopTUN(&*tp);
-  EXPECT_LT(Clock::now() - before, std::chrono::seconds(4));  // a child that obeys SIGTERM ends the wait
   std::vector<std::string> expected = kAllDeletions;
   expected.push_back("scutil");
-  EXPECT_THAT(lines(), ElementsAre(expected[0], expected[1], expected[2], expected[3], expected[4], expected[5],
-                                   expected[6]));
+  EXPECT_EQ(lines(), expected);
   EXPECT_EQ(calls().back().stdin, "remove State:/Network/Service/Vestral/DNS\n");
-  EXPECT_EQ(endText(*tp->cmd), "signal: terminated");
+  EXPECT_EQ(endText(*tp->cmd), "signal: terminated");  // SIGTERM was enough: no kill followed
   EXPECT_TRUE(gone(pid));
   // Routes go while the device still exists: before the child is told to stop.
   const std::string stopped = logText();
-  EXPECT_LT(stopped.find("exec: route delete -net 0.0.0.0/1"), stopped.find("stopping tun2socks (PID " + std::to_string(pid) + ")..."));
+  const auto deleted = stopped.find("[INF] vestral: exec: route delete -net 0.0.0.0/1\n");
+  const auto stopping = stopped.find("[INF] vestral: stopping tun2socks (PID " + std::to_string(pid) + ")...\n");
+  ASSERT_NE(stopping, std::string::npos) << stopped;
+  EXPECT_LT(deleted, stopping);
+  EXPECT_EQ(stopped.find("did not exit"), std::string::npos);
   stopTUN(nullptr);
 }
 
