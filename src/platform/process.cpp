@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 
 #include "core/sys_error.hpp"
@@ -132,6 +133,36 @@ Result<int> openDevNull(int mode) {
   return fd;
 }
 
+// A child that exits without reading its input must not kill us with SIGPIPE: the signal is
+// blocked in this thread while we write, and one it raised is taken back before unblocking.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipeSet_);
+    sigaddset(&pipeSet_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipeSet_, &old_);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+  ~SigpipeGuard() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!wasPending_ && sigismember(&pending, SIGPIPE) == 1) {
+      int sig = 0;
+      sigwait(&pipeSet_, &sig);  // pending, so this returns at once
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t pipeSet_;
+  sigset_t old_;
+  bool wasPending_ = false;
+};
+
 int waitReap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -210,6 +241,7 @@ RunResult run(const Command& command, const std::optional<std::string>& input) {
   }
 
   // Feed the input and drain the output together, so neither side can fill a pipe and stall.
+  const SigpipeGuard sigpipe;
   std::string_view pending = input ? std::string_view(*input) : std::string_view();
   if (input && pending.empty()) inPipe.write.reset();
   if (inPipe.write.get() >= 0) ::fcntl(inPipe.write.get(), F_SETFL, O_NONBLOCK);

@@ -40,6 +40,7 @@ TEST(ProcessTest, RunPassesArgumentsInputAndOutputs) {
       {{"sh", {"-c", "echo out; echo err >&2"}, Output::kCapture, Output::kDiscard}, std::nullopt, "out\n", "<nil>"},
       {{"sh", {"-c", "kill -TERM $$"}, Output::kCapture}, std::nullopt, "", "signal: terminated"},
       {{"cat", {}, Output::kCapture}, std::nullopt, "", "<nil>"},  // standard input is /dev/null
+      {{"true", {}}, big, "", "<nil>"},  // input nobody reads: no SIGPIPE for us
       {{"no-such-program-xyz", {}}, std::nullopt, "",
        "exec: \"no-such-program-xyz\": executable file not found in $PATH"},
   };
