@@ -7,12 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <pthread.h>
 #include <thread>
 
 #include "core/sys_error.hpp"
@@ -181,7 +181,8 @@ ExitResult describeWaitStatus(int status) {
   }
   if (WIFSIGNALED(status)) {
     std::string name = ::strsignal(WTERMSIG(status));
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    if (!name.empty())
+      name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
     return errorf("signal: {}", name);
   }
   return errorf("wait status {}", status);
@@ -221,9 +222,12 @@ RunResult run(const Command& command, const std::optional<std::string>& input) {
   }
   auto target = [&](Output mode) {
     switch (mode) {
-      case Output::kInherit: return -1;
-      case Output::kDiscard: return devNullOut.get();
-      case Output::kCapture: return outPipe.write.get();
+      case Output::kInherit:
+        return -1;
+      case Output::kDiscard:
+        return devNullOut.get();
+      case Output::kCapture:
+        return outPipe.write.get();
     }
     return -1;
   };

@@ -21,7 +21,7 @@ enum class Output {
 };
 
 struct Command {
-  std::string program;  // looked up on PATH unless it contains a '/'
+  std::string program;            // looked up on PATH unless it contains a '/'
   std::vector<std::string> args;  // the arguments after the program name
   Output stdoutMode = Output::kInherit;
   Output stderrMode = Output::kInherit;

@@ -65,7 +65,8 @@ Result<std::vector<std::string>> interfaceNames() {
   for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
     if (a->ifa_name == nullptr) continue;
     std::string name = a->ifa_name;
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    if (std::find(names.begin(), names.end(), name) == names.end())
+      names.push_back(std::move(name));
   }
   ::freeifaddrs(list);
   return names;

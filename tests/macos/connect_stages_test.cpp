@@ -26,13 +26,15 @@ class ConnectStagesTest : public testing::FakeToolsTest {
 TEST_F(ConnectStagesTest, PreChecksRefuseInOrder) {
   tunPreChecks(false, true);  // --proxy alone passes
   platform::setRealUserIdForTesting(501);
-  EXPECT_EXIT(tunPreChecks(true, true), ExitedWithCode(1), "^--tun and --proxy are mutually exclusive\n$");
+  EXPECT_EXIT(tunPreChecks(true, true), ExitedWithCode(1),
+              "^--tun and --proxy are mutually exclusive\n$");
   EXPECT_EXIT(tunPreChecks(true, false), ExitedWithCode(1),
               "^TUN mode requires root privileges.\nRun with: sudo vestral connect --tun\n$");
   platform::setRealUserIdForTesting(0);
   setenv("PATH", dir_.c_str(), 1);
   EXPECT_EXIT(tunPreChecks(true, false), ExitedWithCode(1),
-              "^TUN mode requires tun2socks binary.\nInstall it with: vestral install-tun\n  — or download from "
+              "^TUN mode requires tun2socks binary.\nInstall it with: vestral install-tun\n  — or "
+              "download from "
               "https://.*\n$");
   platform::setRealUserIdForTesting(std::nullopt);
 }
@@ -42,13 +44,15 @@ TEST_F(ConnectStagesTest, FailedTunSetUpFallsBackOrExits) {
   config::ClientConfig cfg;
   cfg.LocalAddr = "127.0.0.1:1080";
   cfg.Server = "127.0.0.1:443";
-  EXPECT_EXIT(tunSetupStage(cfg, true), ExitedWithCode(1),
-              "^failed to start TUN mode: tun2socks binary not found\n--no-fallback is set: exiting.\n$");
+  EXPECT_EXIT(
+      tunSetupStage(cfg, true), ExitedWithCode(1),
+      "^failed to start TUN mode: tun2socks binary not found\n--no-fallback is set: exiting.\n$");
   CaptureStderr();
   EXPECT_FALSE(tunSetupStage(cfg, false));
   EXPECT_EQ(GetCapturedStderr(),
             "failed to start TUN mode: tun2socks binary not found\n"
-            "\33[1;33m\u26a0\ufe0f  TUN mode failed — running as SOCKS5 proxy ONLY. Non-proxy-aware apps are NOT "
+            "\33[1;33m\u26a0\ufe0f  TUN mode failed — running as SOCKS5 proxy ONLY. "
+            "Non-proxy-aware apps are NOT "
             "protected.\33[0m\n");
 }
 
@@ -78,10 +82,11 @@ TEST_F(ConnectStagesTest, Banners) {
   CaptureStdout();
   printSystemProxyBanner({"Wi-Fi", "USB LAN"}, "127.0.0.1:1080");
   const std::string proxy = GetCapturedStdout();
-  EXPECT_EQ(proxy.substr(0, proxy.rfind("curl ") + 5),
-            "Connected ✓ — System proxy configured:\n  • Wi-Fi\n  • USB LAN\n\n"
-            "  SOCKS5 proxy: socks5://127.0.0.1:1080\n\n  To bypass VPN for a single curl request:\n"
-            "    ALL_PROXY='' no_proxy='*' curl ");
+  EXPECT_EQ(
+      proxy.substr(0, proxy.rfind("curl ") + 5),
+      "Connected ✓ — System proxy configured:\n  • Wi-Fi\n  • USB LAN\n\n"
+      "  SOCKS5 proxy: socks5://127.0.0.1:1080\n\n  To bypass VPN for a single curl request:\n"
+      "    ALL_PROXY='' no_proxy='*' curl ");
 }
 
 TEST_F(ConnectStagesTest, ProxySetUpFailureWarnsAndShutdownCounts) {
@@ -89,7 +94,8 @@ TEST_F(ConnectStagesTest, ProxySetUpFailureWarnsAndShutdownCounts) {
   CaptureStderr();
   EXPECT_FALSE(systemProxySetupStage("127.0.0.1:1080"));
   EXPECT_EQ(GetCapturedStderr(),
-            "failed to set system proxy: no active network services found\ncontinuing without system proxy...\n");
+            "failed to set system proxy: no active network services found\ncontinuing without "
+            "system proxy...\n");
   systemProxyShutdownStep({"Wi-Fi", "LAN"});
   EXPECT_EQ(logLines().front(), "[INF] vestral: disabling system SOCKS proxy...");
   EXPECT_EQ(logLines().back(), "[INF] vestral: system proxy disabled on 2 interface(s)");

@@ -184,7 +184,8 @@ class InstallTest : public testing::FakeToolsTest {
 };
 
 TEST_F(InstallTest, InstallsNestedEntryOnceThenReportsItInstalled) {
-  publish({{"tun2socks-darwin-amd64/", ""}, {"tun2socks-darwin-amd64/tun2socks-darwin-amd64", "#!program\n"}});
+  publish({{"tun2socks-darwin-amd64/", ""},
+           {"tun2socks-darwin-amd64/tun2socks-darwin-amd64", "#!program\n"}});
   const std::string installed = (dir_ / "tun2socks").string();
   ASSERT_EQ(install(), 0) << err_;
   EXPECT_EQ(out_, fmt::format("Downloading tun2socks v2.6.0 for darwin/amd64...\n"
@@ -201,8 +202,10 @@ TEST_F(InstallTest, InstallsNestedEntryOnceThenReportsItInstalled) {
   EXPECT_FALSE(std::filesystem::exists(installed + ".zip"));
 
   ASSERT_EQ(install(), 0);
-  EXPECT_EQ(out_, fmt::format("tun2socks already installed at {}\nTo reinstall, remove it first and run again.\n",
-                              installed));
+  EXPECT_EQ(out_,
+            fmt::format(
+                "tun2socks already installed at {}\nTo reinstall, remove it first and run again.\n",
+                installed));
   EXPECT_EQ(site_.requests(), 1);
 }
 
@@ -215,9 +218,15 @@ TEST_F(InstallTest, FailuresInstallNothingAndLeaveNoArchive) {
   };
   const std::string good = "#!program\n";
   const Case cases[] = {
-      {"404", [&] { site_.answer(kArchivePath, {404, "gone"}); }, "download failed: HTTP 404\n"},
+      {"404",
+       [&] {
+         site_.answer(kArchivePath, {404, "gone"});
+       },
+       "download failed: HTTP 404\n"},
       {"redirect to 404",
-       [&] { site_.answer(kArchivePath, {302, "", false, site_.base() + "/elsewhere"}); },
+       [&] {
+         site_.answer(kArchivePath, {302, "", false, site_.base() + "/elsewhere"});
+       },
        "download failed: HTTP 404\n"},
       {"broken off half-way",
        [&] {
@@ -225,24 +234,27 @@ TEST_F(InstallTest, FailuresInstallNothingAndLeaveNoArchive) {
          site_.answer(kArchivePath, {200, archive_, true});
        },
        "download error: ", true},
-      {"nobody listening",
-       [&] { settings_.releaseBase = "http://127.0.0.1:1/download"; },
+      {"nobody listening", [&] { settings_.releaseBase = "http://127.0.0.1:1/download"; },
        "download failed: ", true},
       {"digest mismatch",
        [&] {
          publish({{"tun2socks", good}});
          settings_.digests["tun2socks-darwin-amd64.zip"] = sha256Hex("something else");
        },
-       "checksum mismatch for tun2socks-darwin-amd64.zip: expected " + sha256Hex("something else") + ", got ",
+       "checksum mismatch for tun2socks-darwin-amd64.zip: expected " + sha256Hex("something else") +
+           ", got ",
        true},
       {"no digest built in",
        [&] {
          publish({{"tun2socks", good}});
          settings_.digests.clear();
        },
-       "no SHA-256 digest for tun2socks-darwin-amd64.zip is built into this program: refusing to install it\n"},
+       "no SHA-256 digest for tun2socks-darwin-amd64.zip is built into this program: refusing to "
+       "install it\n"},
       {"no matching entry",
-       [&] { publish({{"README.md", "read me"}, {"LICENSE", "license"}}); },
+       [&] {
+         publish({{"README.md", "read me"}, {"LICENSE", "license"}});
+       },
        "extract error: tun2socks binary not found in zip (entries: [README.md LICENSE])\n"},
       {"not a zip",
        [&] {
@@ -251,7 +263,8 @@ TEST_F(InstallTest, FailuresInstallNothingAndLeaveNoArchive) {
        },
        "extract error: open zip: ", true},
       {"unsupported platform", [&] { settings_.os = "plan9"; },
-       "unsupported platform: plan9/amd64\ndownload manually from https://releases.example/tun2socks\n"},
+       "unsupported platform: plan9/amd64\ndownload manually from "
+       "https://releases.example/tun2socks\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,7 +277,8 @@ TEST_F(InstallTest, FailuresInstallNothingAndLeaveNoArchive) {
     } else {
       EXPECT_EQ(err_, c.err);
     }
-    EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), c.name == std::string("unsupported platform") ? 2 : 1);
+    EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'),
+              c.name == std::string("unsupported platform") ? 2 : 1);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "tun2socks"));
     EXPECT_FALSE(std::filesystem::exists(dir_ / "tun2socks.zip"));
     settings_ = saved;
@@ -282,13 +296,17 @@ TEST_F(InstallTest, ExtractWritesOnlyToTheDestination) {
   };
   const Case cases[] = {
       {"first match wins, directories skipped",
-       {{"tun2socks/", ""}, {"docs/README.md", "r"}, {"tun2socks/tun2socks", "one"}, {"tun2socks-x", "two"}},
-       "one", ""},
-      {"name escaping the folder",
-       {{"../../escaped/tun2socks-darwin-amd64", "esc"}}, "esc", ""},
+       {{"tun2socks/", ""},
+        {"docs/README.md", "r"},
+        {"tun2socks/tun2socks", "one"},
+        {"tun2socks-x", "two"}},
+       "one",
+       ""},
+      {"name escaping the folder", {{"../../escaped/tun2socks-darwin-amd64", "esc"}}, "esc", ""},
       {"binName matches too", {{"bin/mytool", "mine"}}, "mine", ""},
       {"nothing matches",
-       {{"README.md", "r"}, {"LICENSE", "l"}}, "",
+       {{"README.md", "r"}, {"LICENSE", "l"}},
+       "",
        "tun2socks binary not found in zip (entries: [README.md LICENSE])"},
   };
   for (const Case& c : cases) {
@@ -335,9 +353,9 @@ TEST_F(InstallTest, CommandFindsItsOwnDirectory) {
   std::ofstream(dir_ / "tun2socks") << "anything";
   const std::string command = exe_ + " install-tun extra args > " + (dir_ / "out.txt").string();
   ASSERT_EQ(std::system(command.c_str()), 0);
-  EXPECT_EQ(readFile(dir_ / "out.txt"),
-            "tun2socks already installed at " + (dir_ / "tun2socks").string() +
-                "\nTo reinstall, remove it first and run again.\n");
+  EXPECT_EQ(readFile(dir_ / "out.txt"), "tun2socks already installed at " +
+                                            (dir_ / "tun2socks").string() +
+                                            "\nTo reinstall, remove it first and run again.\n");
 }
 
 }  // namespace

@@ -32,7 +32,9 @@ TEST_F(RoutesTest, DefaultGatewayFromRouteThenNetstat) {
   };
   const Case cases[] = {
       {"route answers",
-       Json::array({with(routeGet, {{"stdout", "   route to: default\n    gateway: 192.168.1.1\r\n  interface: en0\n"}})}),
+       Json::array({with(
+           routeGet,
+           {{"stdout", "   route to: default\n    gateway: 192.168.1.1\r\n  interface: en0\n"}})}),
        "192.168.1.1", "en0", "", false},
       {"a later gateway line wins, interface may be missing",
        Json::array({with(routeGet, {{"stdout", "gateway: 10.1.1.1\ngateway: 10.2.2.2\n"}})}),
@@ -49,13 +51,15 @@ TEST_F(RoutesTest, DefaultGatewayFromRouteThenNetstat) {
        Json::array({with(routeGet, {{"exit", 1}}),
                     with(netstat, {{"stdout", "default 10.0.0.1 UG\n0.0.0.0 10.0.0.2 UG en4\n"}})}),
        "10.0.0.2", "en4", "", true},
-      {"both fail", Json::array({with(routeGet, {{"exit", 1}}), with(netstat, {{"exit", 2}})}), "", "",
-       "route get default failed (exit status 1) and netstat -rn failed: exit status 2", true},
+      {"both fail", Json::array({with(routeGet, {{"exit", 1}}), with(netstat, {{"exit", 2}})}), "",
+       "", "route get default failed (exit status 1) and netstat -rn failed: exit status 2", true},
       {"route without gateway, netstat fails",
-       Json::array({with(routeGet, {{"stdout", "interface: en0\n"}}), with(netstat, {{"exit", 2}})}), "",
-       "", "netstat -rn failed: exit status 2", true},
+       Json::array(
+           {with(routeGet, {{"stdout", "interface: en0\n"}}), with(netstat, {{"exit", 2}})}),
+       "", "", "netstat -rn failed: exit status 2", true},
       {"nothing usable",
-       Json::array({with(routeGet, {{"stdout", ""}}), with(netstat, {{"stdout", "default link#4 UCS en0\n"}})}),
+       Json::array({with(routeGet, {{"stdout", ""}}),
+                    with(netstat, {{"stdout", "default link#4 UCS en0\n"}})}),
        "", "", "no default gateway found", true},
   };
   for (const Case& c : cases) {
@@ -77,21 +81,23 @@ TEST_F(RoutesTest, DefaultGatewayFromRouteThenNetstat) {
 }
 
 TEST_F(RoutesTest, SetupAddsRoutesInOrderAndToleratesBypassFailures) {
-  rules(Json::array({{{"tool", "route"}, {"args", {"add", "-host", "8.8.8.8", "192.168.1.1"}}, {"exit", 1}}}));
+  rules(Json::array(
+      {{{"tool", "route"}, {"args", {"add", "-host", "8.8.8.8", "192.168.1.1"}}, {"exit", 1}}}));
   ASSERT_TRUE(setupRoutes("203.0.113.7", "192.168.1.1", "en0", "utun4",
                           {"10.0.0.0/8", "192.168.5.5", "vpn.example.com", "2001:db8::/32"}));
-  EXPECT_THAT(lines(), ElementsAre("route add -host 203.0.113.7 192.168.1.1",
-                                   "route add -host 1.1.1.1 192.168.1.1",
-                                   "route add -host 8.8.8.8 192.168.1.1",
-                                   "route add -net 10.0.0.0/8 192.168.1.1",
-                                   "route add -host 192.168.5.5 192.168.1.1",
-                                   "route add -net 2001:db8::/32 192.168.1.1",
-                                   "route add -net 0.0.0.0/1 10.0.85.2",
-                                   "route add -net 128.0.0.0/1 10.0.85.2"));
+  EXPECT_THAT(
+      lines(),
+      ElementsAre("route add -host 203.0.113.7 192.168.1.1", "route add -host 1.1.1.1 192.168.1.1",
+                  "route add -host 8.8.8.8 192.168.1.1", "route add -net 10.0.0.0/8 192.168.1.1",
+                  "route add -host 192.168.5.5 192.168.1.1",
+                  "route add -net 2001:db8::/32 192.168.1.1", "route add -net 0.0.0.0/1 10.0.85.2",
+                  "route add -net 128.0.0.0/1 10.0.85.2"));
   const std::string log = logText();
   EXPECT_THAT(log, HasSubstr("[INF] vestral: exec: route add -host 203.0.113.7 192.168.1.1\n"));
   EXPECT_THAT(log, HasSubstr("[ERR] vestral: add DNS bypass route for 8.8.8.8: exit status 1\n"));
-  EXPECT_THAT(log, HasSubstr("[ERR] vestral: split tunnel: invalid CIDR/IP \"vpn.example.com\", skipping\n"));
+  EXPECT_THAT(
+      log,
+      HasSubstr("[ERR] vestral: split tunnel: invalid CIDR/IP \"vpn.example.com\", skipping\n"));
 }
 
 TEST_F(RoutesTest, FatalRouteFailuresAndFullRestore) {
@@ -117,7 +123,8 @@ TEST_F(RoutesTest, FatalRouteFailuresAndFullRestore) {
   }
   // Removal tries everything, in order, and reports success even though every deletion fails.
   std::filesystem::remove(dir_ / "log.jsonl");
-  EXPECT_TRUE(restoreRoutes("203.0.113.7", "192.168.1.1", "en0", {"10.0.0.0/8", "192.168.5.5", "bad"}));
+  EXPECT_TRUE(
+      restoreRoutes("203.0.113.7", "192.168.1.1", "en0", {"10.0.0.0/8", "192.168.5.5", "bad"}));
   EXPECT_THAT(lines(), ElementsAre("route delete -net 0.0.0.0/1", "route delete -net 128.0.0.0/1",
                                    "route delete -host 203.0.113.7", "route delete -host 1.1.1.1",
                                    "route delete -host 8.8.8.8", "route delete -net 10.0.0.0/8",
@@ -131,7 +138,8 @@ TEST_F(RoutesTest, RunCmdReportsStartFailureAndExitStatus) {
   EXPECT_EQ(s.error().message(), "exit status 3");
   auto missing = runCmd("no-such-tool-here", {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "exec: \"no-such-tool-here\": executable file not found in $PATH");
+  EXPECT_EQ(missing.error().message(),
+            "exec: \"no-such-tool-here\": executable file not found in $PATH");
   EXPECT_THAT(logLines(), ElementsAre("[INF] vestral: exec: ifconfig utun2 10.0.85.1 10.0.85.2 up",
                                       "[INF] vestral: exec: no-such-tool-here "));
 }
@@ -152,26 +160,32 @@ TEST_F(DnsTest, PublishesAndRemovesTheEntry) {
   EXPECT_EQ(c[0].stdin.size(), 119u);
   EXPECT_EQ(c[1].stdin, "remove State:/Network/Service/Vestral/DNS\n");
   EXPECT_EQ(c[1].stdin.size(), 42u);
-  EXPECT_THAT(logLines(),
-              ElementsAre("[INF] vestral: macOS DNS: set to 1.1.1.1, 8.8.8.8 via scutil (bypassed around TUN)",
-                          "[INF] vestral: macOS DNS restored to original configuration"));
+  EXPECT_THAT(
+      logLines(),
+      ElementsAre(
+          "[INF] vestral: macOS DNS: set to 1.1.1.1, 8.8.8.8 via scutil (bypassed around TUN)",
+          "[INF] vestral: macOS DNS restored to original configuration"));
 }
 
 TEST_F(DnsTest, FailuresFallBackAndEmptyMarkerDoesNothing) {
-  rules(Json::array({{{"tool", "scutil"}, {"stdout", "out "}, {"stderr", "no store"}, {"exit", 1}}}));
+  rules(
+      Json::array({{{"tool", "scutil"}, {"stdout", "out "}, {"stderr", "no store"}, {"exit", 1}}}));
   const DnsChange change = configureTUNDNS("", "");
   EXPECT_FALSE(change.changed);
   EXPECT_EQ(change.origResolv, "");
   restoreDNS(change.origResolv);
   restoreDNS("scutil");
   EXPECT_EQ(calls().size(), 2u);
-  EXPECT_THAT(logLines(), ElementsAre("[ERR] vestral: scutil DNS setup failed: exit status 1 (out no store)",
-                                      "[INF] vestral: macOS DNS: falling back to host route bypass only",
-                                      "[ERR] vestral: scutil DNS restore failed: exit status 1 (out no store)"));
+  EXPECT_THAT(
+      logLines(),
+      ElementsAre("[ERR] vestral: scutil DNS setup failed: exit status 1 (out no store)",
+                  "[INF] vestral: macOS DNS: falling back to host route bypass only",
+                  "[ERR] vestral: scutil DNS restore failed: exit status 1 (out no store)"));
 
   setenv("PATH", dir_.c_str(), 1);  // no scutil at all
   EXPECT_FALSE(configureTUNDNS("", "").changed);
-  EXPECT_THAT(logLines().at(3), HasSubstr("scutil DNS setup failed: exec: \"scutil\": executable file not found"));
+  EXPECT_THAT(logLines().at(3),
+              HasSubstr("scutil DNS setup failed: exec: \"scutil\": executable file not found"));
 }
 
 }  // namespace

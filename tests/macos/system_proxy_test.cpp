@@ -44,13 +44,15 @@ class SystemProxyTest : public testing::FakeToolsTest {
 
 TEST_F(SystemProxyTest, ActiveServicesFollowTheListingFilters) {
   rules(serviceRules());
-  EXPECT_THAT(getActiveNetworkServices(), ElementsAre("Wi-Fi", "USB 10/100/1000 LAN", "iPhone asterisk tether"));
+  EXPECT_THAT(getActiveNetworkServices(),
+              ElementsAre("Wi-Fi", "USB 10/100/1000 LAN", "iPhone asterisk tether"));
   // The header and the disabled service are never asked for details.
-  EXPECT_THAT(lines(), ElementsAre("networksetup -listallnetworkservices", "networksetup -getinfo Wi-Fi",
-                                   "networksetup -getinfo USB 10/100/1000 LAN",
-                                   "networksetup -getinfo Thunderbolt Bridge",
-                                   "networksetup -getinfo iPhone asterisk tether",
-                                   "networksetup -getinfo IPv6 Only", "networksetup -getinfo No Details"));
+  EXPECT_THAT(lines(),
+              ElementsAre("networksetup -listallnetworkservices", "networksetup -getinfo Wi-Fi",
+                          "networksetup -getinfo USB 10/100/1000 LAN",
+                          "networksetup -getinfo Thunderbolt Bridge",
+                          "networksetup -getinfo iPhone asterisk tether",
+                          "networksetup -getinfo IPv6 Only", "networksetup -getinfo No Details"));
   // The service name with blanks travels as one argument.
   EXPECT_EQ(calls().at(2).args.size(), 2u);
 
@@ -60,7 +62,10 @@ TEST_F(SystemProxyTest, ActiveServicesFollowTheListingFilters) {
 
 TEST_F(SystemProxyTest, FailingServicesAreLoggedAndLeftOut) {
   Json r = Json::array({
-      {{"tool", "networksetup"}, {"args", {"-setsocksfirewallproxy", "Wi-Fi"}}, {"prefix", true}, {"exit", 4}},
+      {{"tool", "networksetup"},
+       {"args", {"-setsocksfirewallproxy", "Wi-Fi"}},
+       {"prefix", true},
+       {"exit", 4}},
       {{"tool", "networksetup"},
        {"args", {"-setsocksfirewallproxystate", "iPhone asterisk tether", "on"}},
        {"exit", 5}},
@@ -74,27 +79,35 @@ TEST_F(SystemProxyTest, FailingServicesAreLoggedAndLeftOut) {
 
   std::vector<std::string> settings;
   for (const auto& l : lines()) {
-    if (l.find("-getinfo") == std::string::npos && l.find("-list") == std::string::npos) settings.push_back(l);
+    if (l.find("-getinfo") == std::string::npos && l.find("-list") == std::string::npos)
+      settings.push_back(l);
   }
-  EXPECT_THAT(settings, ElementsAre("networksetup -setsocksfirewallproxy Wi-Fi 127.0.0.1 1080",
-                                    "networksetup -setsocksfirewallproxy USB 10/100/1000 LAN 127.0.0.1 1080",
-                                    "networksetup -setsocksfirewallproxystate USB 10/100/1000 LAN on",
-                                    "networksetup -setsocksfirewallproxy iPhone asterisk tether 127.0.0.1 1080",
-                                    "networksetup -setsocksfirewallproxystate iPhone asterisk tether on",
-                                    "networksetup -setsocksfirewallproxystate USB 10/100/1000 LAN off"));
+  EXPECT_THAT(
+      settings,
+      ElementsAre("networksetup -setsocksfirewallproxy Wi-Fi 127.0.0.1 1080",
+                  "networksetup -setsocksfirewallproxy USB 10/100/1000 LAN 127.0.0.1 1080",
+                  "networksetup -setsocksfirewallproxystate USB 10/100/1000 LAN on",
+                  "networksetup -setsocksfirewallproxy iPhone asterisk tether 127.0.0.1 1080",
+                  "networksetup -setsocksfirewallproxystate iPhone asterisk tether on",
+                  "networksetup -setsocksfirewallproxystate USB 10/100/1000 LAN off"));
   EXPECT_THAT(logLines(),
               ElementsAre("[ERR] vestral: failed to set SOCKS proxy on \"Wi-Fi\": exit status 4",
-                          "[ERR] vestral: failed to enable SOCKS proxy on \"iPhone asterisk tether\": exit status 5"));
+                          "[ERR] vestral: failed to enable SOCKS proxy on \"iPhone asterisk "
+                          "tether\": exit status 5"));
 }
 
 TEST_F(SystemProxyTest, NoServiceOrNoSuccessIsAnError) {
-  rules(Json::array({{{"tool", "networksetup"}, {"args", {"-listallnetworkservices"}}, {"stdout", "*Wi-Fi\n"}}}));
+  rules(Json::array(
+      {{{"tool", "networksetup"}, {"args", {"-listallnetworkservices"}}, {"stdout", "*Wi-Fi\n"}}}));
   auto none = setMacOSProxy("127.0.0.1", "1080");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no active network services found");
   EXPECT_EQ(lines().size(), 1u);  // no setting command was run
 
-  Json r = Json::array({{{"tool", "networksetup"}, {"args", {"-setsocksfirewallproxy"}}, {"prefix", true}, {"exit", 1}}});
+  Json r = Json::array({{{"tool", "networksetup"},
+                         {"args", {"-setsocksfirewallproxy"}},
+                         {"prefix", true},
+                         {"exit", 1}}});
   for (auto& rule : serviceRules()) r.push_back(rule);
   rules(r);
   auto failed = setMacOSProxy("127.0.0.1", "1080");
@@ -103,11 +116,14 @@ TEST_F(SystemProxyTest, NoServiceOrNoSuccessIsAnError) {
 
   // A failing disable is logged and the next service is still switched off.
   std::filesystem::remove(dir_ / "log.jsonl");
-  rules(Json::array({{{"tool", "networksetup"}, {"args", {"-setsocksfirewallproxystate", "A", "off"}}, {"exit", 1}}}));
+  rules(Json::array({{{"tool", "networksetup"},
+                      {"args", {"-setsocksfirewallproxystate", "A", "off"}},
+                      {"exit", 1}}}));
   unsetMacOSProxy({"A", "B \"quoted\""});
   EXPECT_THAT(lines(), ElementsAre("networksetup -setsocksfirewallproxystate A off",
                                    "networksetup -setsocksfirewallproxystate B \"quoted\" off"));
-  EXPECT_EQ(logLines().back(), "[ERR] vestral: failed to disable SOCKS proxy on \"A\": exit status 1");
+  EXPECT_EQ(logLines().back(),
+            "[ERR] vestral: failed to disable SOCKS proxy on \"A\": exit status 1");
 }
 
 }  // namespace

@@ -97,8 +97,8 @@ std::string endText(const platform::Child& child) {
 }
 
 const std::vector<std::string> kAllDeletions = {
-    "route delete -net 0.0.0.0/1",   "route delete -net 128.0.0.0/1", "route delete -host 127.0.0.1",
-    "route delete -host 1.1.1.1",    "route delete -host 8.8.8.8",    "route delete -net 10.0.0.0/8"};
+    "route delete -net 0.0.0.0/1", "route delete -net 128.0.0.0/1", "route delete -host 127.0.0.1",
+    "route delete -host 1.1.1.1",  "route delete -host 8.8.8.8",    "route delete -net 10.0.0.0/8"};
 
 TEST_F(TunTest, FindFreeUTunTakesTheLowestFreeNumber) {
   EXPECT_EQ(findFreeUTun(), "utun0");
@@ -118,17 +118,20 @@ TEST_F(TunTest, StartsStopsAndPinsTheBypassedAddress) {
   EXPECT_EQ(tp->originalGWDev, "en0");
   EXPECT_TRUE(tp->dnsChanged);
   EXPECT_EQ(tp->origResolvConf, "scutil");
-  EXPECT_THAT(changes(), ElementsAre("tun2socks -device tun://utun1 -proxy socks5://127.0.0.1:1080 -loglevel warn",
-                                     "ifconfig utun1 10.0.85.1 10.0.85.2 up",
-                                     "route add -host 127.0.0.1 192.168.1.1", "route add -host 1.1.1.1 192.168.1.1",
-                                     "route add -host 8.8.8.8 192.168.1.1", "route add -net 10.0.0.0/8 192.168.1.1",
-                                     "route add -net 0.0.0.0/1 10.0.85.2", "route add -net 128.0.0.0/1 10.0.85.2",
-                                     "scutil"));
+  EXPECT_THAT(
+      changes(),
+      ElementsAre("tun2socks -device tun://utun1 -proxy socks5://127.0.0.1:1080 -loglevel warn",
+                  "ifconfig utun1 10.0.85.1 10.0.85.2 up", "route add -host 127.0.0.1 192.168.1.1",
+                  "route add -host 1.1.1.1 192.168.1.1", "route add -host 8.8.8.8 192.168.1.1",
+                  "route add -net 10.0.0.0/8 192.168.1.1", "route add -net 0.0.0.0/1 10.0.85.2",
+                  "route add -net 128.0.0.0/1 10.0.85.2", "scutil"));
   const std::string started = logText();
-  EXPECT_THAT(started, HasSubstr("[INF] vestral: original default gateway: 192.168.1.1 (dev en0)\n"));
-  EXPECT_THAT(started, HasSubstr("[INF] vestral: starting tun2socks: " + (fakes_ / "tun2socks").string() +
-                                     " -device tun://utun1 -proxy socks5://127.0.0.1:1080\n"
-                                     "[INF] vestral: waiting for TUN device utun1...\n"));
+  EXPECT_THAT(started,
+              HasSubstr("[INF] vestral: original default gateway: 192.168.1.1 (dev en0)\n"));
+  EXPECT_THAT(started,
+              HasSubstr("[INF] vestral: starting tun2socks: " + (fakes_ / "tun2socks").string() +
+                        " -device tun://utun1 -proxy socks5://127.0.0.1:1080\n"
+                        "[INF] vestral: waiting for TUN device utun1...\n"));
 
   std::filesystem::remove(dir_ / "log.jsonl");
   const int pid = tp->cmd->pid();
@@ -142,7 +145,8 @@ TEST_F(TunTest, StartsStopsAndPinsTheBypassedAddress) {
   // Routes go while the device still exists: before the child is told to stop.
   const std::string stopped = logText();
   const auto deleted = stopped.find("[INF] vestral: exec: route delete -net 0.0.0.0/1\n");
-  const auto stopping = stopped.find("[INF] vestral: stopping tun2socks (PID " + std::to_string(pid) + ")...\n");
+  const auto stopping =
+      stopped.find("[INF] vestral: stopping tun2socks (PID " + std::to_string(pid) + ")...\n");
   ASSERT_NE(stopping, std::string::npos) << stopped;
   EXPECT_LT(deleted, stopping);
   EXPECT_EQ(stopped.find("did not exit"), std::string::npos);
@@ -166,14 +170,16 @@ TEST_F(TunTest, FailuresBeforeTheChildChangeNothing) {
   auto noGateway = startTUN("127.0.0.1:1080", "127.0.0.1", {});
   ASSERT_FALSE(noGateway);
   EXPECT_EQ(noGateway.error().message(),
-            "get default gateway: route get default failed (exit status 1) and netstat -rn failed: exit status 1");
+            "get default gateway: route get default failed (exit status 1) and netstat -rn failed: "
+            "exit status 1");
   EXPECT_THAT(lines(), ElementsAre("route -n get default", "netstat -rn"));
 
   std::filesystem::remove(dir_ / "log.jsonl");
 
   auto unresolved = startTUN("127.0.0.1:1080", "no-such-host.invalid:443", {});
   ASSERT_FALSE(unresolved);
-  EXPECT_THAT(unresolved.error().message(), HasSubstr("resolve server address no-such-host.invalid: "));
+  EXPECT_THAT(unresolved.error().message(),
+              HasSubstr("resolve server address no-such-host.invalid: "));
   EXPECT_THAT(lines(), IsEmpty());
 }
 
@@ -220,7 +226,10 @@ TEST_F(TunTest, RollbacksLeaveTheSystemAsItWas) {
        {}},
       {"server route fails",
        {{"device", true}},
-       Json::array({{{"tool", "route"}, {"args", {"add", "-host", "127.0.0.1"}}, {"prefix", true}, {"exit", 1}}}),
+       Json::array({{{"tool", "route"},
+                     {"args", {"add", "-host", "127.0.0.1"}},
+                     {"prefix", true},
+                     {"exit", 1}}}),
        "setup routes: add server route: exit status 1",
        kAllDeletions},
       {"child dies during set-up",
@@ -239,10 +248,12 @@ TEST_F(TunTest, RollbacksLeaveTheSystemAsItWas) {
     const int pid = fakePid();
     EXPECT_TRUE(gone(pid));  // killed, or already ended
     const auto all = changes();
-    const auto first = std::find_if(all.begin(), all.end(), [](const std::string& l) { return l.starts_with("route delete"); });
+    const auto first = std::find_if(
+        all.begin(), all.end(), [](const std::string& l) { return l.starts_with("route delete"); });
     EXPECT_EQ(std::vector<std::string>(first, all.end()), c.tail);
   }
-  EXPECT_THAT(logText(), HasSubstr("[ERR] vestral: tun2socks died during setup, rolling back routes...\n"));
+  EXPECT_THAT(logText(),
+              HasSubstr("[ERR] vestral: tun2socks died during setup, rolling back routes...\n"));
   const auto c = calls();
   EXPECT_EQ(c.back().stdin, "remove State:/Network/Service/Vestral/DNS\n");
 }

@@ -33,15 +33,25 @@ TEST(ProcessTest, RunPassesArgumentsInputAndOutputs) {
   // Arguments arrive unsplit and unexpanded: no shell between us and the program.
   const std::string big(1 << 20, 'x');  // larger than a pipe, in both directions
   const Case cases[] = {
-      {{"printf", {"%s|", "a b", "$HOME", "*"}, Output::kCapture}, std::nullopt, "a b|$HOME|*|", "<nil>"},
+      {{"printf", {"%s|", "a b", "$HOME", "*"}, Output::kCapture},
+       std::nullopt,
+       "a b|$HOME|*|",
+       "<nil>"},
       {{"cat", {}, Output::kCapture}, big, big, "<nil>"},
-      {{"sh", {"-c", "echo out; echo err >&2; exit 7"}, Output::kCapture, Output::kCapture}, std::nullopt,
-       "out\nerr\n", "exit status 7"},
-      {{"sh", {"-c", "echo out; echo err >&2"}, Output::kCapture, Output::kDiscard}, std::nullopt, "out\n", "<nil>"},
+      {{"sh", {"-c", "echo out; echo err >&2; exit 7"}, Output::kCapture, Output::kCapture},
+       std::nullopt,
+       "out\nerr\n",
+       "exit status 7"},
+      {{"sh", {"-c", "echo out; echo err >&2"}, Output::kCapture, Output::kDiscard},
+       std::nullopt,
+       "out\n",
+       "<nil>"},
       {{"sh", {"-c", "kill -TERM $$"}, Output::kCapture}, std::nullopt, "", "signal: terminated"},
       {{"cat", {}, Output::kCapture}, std::nullopt, "", "<nil>"},  // standard input is /dev/null
       {{"true", {}}, big, "", "<nil>"},  // input nobody reads: no SIGPIPE for us
-      {{"no-such-program-xyz", {}}, std::nullopt, "",
+      {{"no-such-program-xyz", {}},
+       std::nullopt,
+       "",
        "exec: \"no-such-program-xyz\": executable file not found in $PATH"},
   };
   for (const Case& c : cases) {

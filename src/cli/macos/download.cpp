@@ -106,8 +106,8 @@ DownloadResult downloadToFile(std::string_view url, std::string_view path) {
     result.error = pathError("write", path, t.savedErrno);
   } else if (rc != CURLE_OK) {
     const std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    result.outcome = t.status == 200 ? DownloadResult::Outcome::kCopy
-                                     : DownloadResult::Outcome::kTransport;
+    result.outcome =
+        t.status == 200 ? DownloadResult::Outcome::kCopy : DownloadResult::Outcome::kTransport;
     result.error = Error(text);
   } else if (!openOutput(t)) {  // an empty 200 body still makes the file
     result.outcome = DownloadResult::Outcome::kCreate;

@@ -83,14 +83,14 @@ Status runCmd(std::string_view name, const std::vector<std::string>& args) {
 }
 
 Result<DefaultGateway> getDefaultGateway() {
-  platform::Command routeGet{"route", {"-n", "get", "default"}, platform::Output::kCapture,
-                             platform::Output::kDiscard};
+  platform::Command routeGet{
+      "route", {"-n", "get", "default"}, platform::Output::kCapture, platform::Output::kDiscard};
   const platform::RunResult first = platform::run(routeGet);
   if (!first.error) {
     if (auto gw = parseRouteGet(first.output)) return *gw;
   }
-  platform::Command netstat{"netstat", {"-rn"}, platform::Output::kCapture,
-                            platform::Output::kDiscard};
+  platform::Command netstat{
+      "netstat", {"-rn"}, platform::Output::kCapture, platform::Output::kDiscard};
   const platform::RunResult second = platform::run(netstat);
   if (second.error) {
     if (first.error) {

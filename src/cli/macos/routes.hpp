@@ -37,8 +37,8 @@ Status setupRoutes(std::string_view serverIP, std::string_view origGW, std::stri
                    std::string_view tunDev, const std::vector<std::string>& splitCIDRs);
 
 // Deletes everything setupRoutes may have added, ignoring failures; always succeeds.
-Status restoreRoutes(std::string_view serverIP, std::string_view origGW,
-                     std::string_view origGWDev, const std::vector<std::string>& splitCIDRs);
+Status restoreRoutes(std::string_view serverIP, std::string_view origGW, std::string_view origGWDev,
+                     const std::vector<std::string>& splitCIDRs);
 
 // Text classification shared with the tunnel code.
 bool isIPAddress(std::string_view text);

@@ -58,8 +58,8 @@ Result<std::vector<std::string>> setMacOSProxy(std::string_view host, std::strin
   if (services.empty()) return unexpected(Error("no active network services found"));
   std::vector<std::string> configured;
   for (const std::string& service : services) {
-    platform::RunResult r =
-        networksetup({"-setsocksfirewallproxy", service, std::string(host), std::string(port)}, false);
+    platform::RunResult r = networksetup(
+        {"-setsocksfirewallproxy", service, std::string(host), std::string(port)}, false);
     if (r.error) {
       logger.Error("failed to set SOCKS proxy on {}: {}", Quote(service), *r.error);
       continue;
@@ -71,13 +71,15 @@ Result<std::vector<std::string>> setMacOSProxy(std::string_view host, std::strin
     }
     configured.push_back(service);
   }
-  if (configured.empty()) return unexpected(Error("failed to configure proxy on any network service"));
+  if (configured.empty())
+    return unexpected(Error("failed to configure proxy on any network service"));
   return configured;
 }
 
 void unsetMacOSProxy(const std::vector<std::string>& services) {
   for (const std::string& service : services) {
-    const platform::RunResult r = networksetup({"-setsocksfirewallproxystate", service, "off"}, false);
+    const platform::RunResult r =
+        networksetup({"-setsocksfirewallproxystate", service, "off"}, false);
     if (r.error) logger.Error("failed to disable SOCKS proxy on {}: {}", Quote(service), *r.error);
   }
 }

@@ -35,7 +35,8 @@ Result<std::string> resolveServer(const std::string& host) {
   const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
   if (rc != 0) {
     std::string text = ::gai_strerror(rc);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    if (!text.empty())
+      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return unexpected(errorf("lookup {}: {}", host, text));
   }
   std::string first;
@@ -181,7 +182,8 @@ void stopTUN(const tunProcess* tp) {
   if (tp->dnsChanged) restoreDNS(tp->origResolvConf);
   if (!tp->cmd) return;
   const platform::Child& child = *tp->cmd;
-  // Signals go only to a child that has not been reaped; one that already ended ends the wait at once.
+  // Signals go only to a child that has not been reaped; one that already ended ends the wait at
+  // once.
   logger.Info("stopping tun2socks (PID {})...", child.pid());
   child.signal(SIGTERM);
   if (child.waitFor(kStopGrace)) return;
@@ -196,8 +198,10 @@ void tunPreChecks(bool tunWanted, bool proxyWanted) {
     fail("TUN mode requires root privileges.\nRun with: sudo vestral connect --tun\n");
   }
   if (findTun2Socks().empty()) {
-    fail("TUN mode requires tun2socks binary.\nInstall it with: vestral install-tun\n  — or download from {}\n",
-         builtInstallSettings().releasePage);
+    fail(
+        "TUN mode requires tun2socks binary.\nInstall it with: vestral install-tun\n  — or "
+        "download from {}\n",
+        builtInstallSettings().releasePage);
   }
 }
 
@@ -224,7 +228,8 @@ void printTunBanner(const tunProcess& tp, const std::vector<std::string>& splitT
     if (splitTunnel.size() <= 3) {
       preview = fmt::format("{}", fmt::join(splitTunnel, ", "));
     } else {
-      preview = fmt::format("{}, ...", fmt::join(splitTunnel.begin(), splitTunnel.begin() + 3, ", "));
+      preview =
+          fmt::format("{}, ...", fmt::join(splitTunnel.begin(), splitTunnel.begin() + 3, ", "));
     }
     text += fmt::format("  Split:   {} CIDRs bypass VPN ({})\n", splitTunnel.size(), preview);
   }

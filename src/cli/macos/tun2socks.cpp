@@ -50,7 +50,8 @@ Result<std::string> sha256File(const std::string& path) {
   std::array<char, 64 * 1024> buf;
   while (in) {
     in.read(buf.data(), buf.size());
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
+    if (in.gcount() > 0)
+      EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
   }
   if (in.bad()) return unexpected(pathError("read", path, EIO));
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
@@ -122,7 +123,8 @@ DownloadTarget tun2socksDownloadURL(const InstallSettings& s) {
   return t;
 }
 
-Status extractFromZip(std::string_view zipPath, std::string_view binName, std::string_view destPath) {
+Status extractFromZip(std::string_view zipPath, std::string_view binName,
+                      std::string_view destPath) {
   int code = 0;
   const std::string zp(zipPath);
   zip_t* za = zip_open(zp.c_str(), ZIP_RDONLY, &code);
@@ -137,8 +139,9 @@ Status extractFromZip(std::string_view zipPath, std::string_view binName, std::s
     names.push_back(name);
     if (name.empty() || name.back() == '/') continue;
     const std::size_t slash = name.rfind('/');
-    const std::string_view base =
-        slash == std::string::npos ? std::string_view(name) : std::string_view(name).substr(slash + 1);
+    const std::string_view base = slash == std::string::npos
+                                      ? std::string_view(name)
+                                      : std::string_view(name).substr(slash + 1);
     if (base != binName && !base.starts_with(kTun2SocksName)) continue;
 
     zip_file_t* zf = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
@@ -175,7 +178,8 @@ Status extractFromZip(std::string_view zipPath, std::string_view binName, std::s
     }
     return {};
   }
-  return unexpected(errorf("tun2socks binary not found in zip (entries: [{}])", fmt::join(names, " ")));
+  return unexpected(
+      errorf("tun2socks binary not found in zip (entries: [{}])", fmt::join(names, " ")));
 }
 
 int installTun2Socks(const InstallSettings& settings, const Result<std::string>& executable,
@@ -197,7 +201,8 @@ int installTun2Socks(const InstallSettings& settings, const Result<std::string>&
   const std::string installPath =
       (std::filesystem::path(*executable).parent_path() / target.binName).string();
   if (isNonDirectory(installPath)) {
-    fmt::print(out, "tun2socks already installed at {}\nTo reinstall, remove it first and run again.\n",
+    fmt::print(out,
+               "tun2socks already installed at {}\nTo reinstall, remove it first and run again.\n",
                installPath);
     std::fflush(out);
     return 0;
@@ -244,7 +249,8 @@ int installTun2Socks(const InstallSettings& settings, const Result<std::string>&
   if (::chmod(installPath.c_str(), 0755) != 0) {
     return failWith(fmt::format("chmod error: {}\n", pathError("chmod", installPath, errno)));
   }
-  fmt::print(out, "Installed tun2socks to {}\nYou can now use: vestral connect --tun\n", installPath);
+  fmt::print(out, "Installed tun2socks to {}\nYou can now use: vestral connect --tun\n",
+             installPath);
   std::fflush(out);
   return 0;
 }

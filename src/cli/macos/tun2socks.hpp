@@ -36,7 +36,8 @@ DownloadTarget tun2socksDownloadURL(const InstallSettings& settings);
 
 // Writes the first entry named binName or tun2socks* to destPath; the entry's own path never
 // decides where the output goes.
-Status extractFromZip(std::string_view zipPath, std::string_view binName, std::string_view destPath);
+Status extractFromZip(std::string_view zipPath, std::string_view binName,
+                      std::string_view destPath);
 
 // The install-tun command without the process exit: the exit status, messages to out/err.
 int installTun2Socks(const InstallSettings& settings, const Result<std::string>& executable,
