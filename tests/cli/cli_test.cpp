@@ -164,16 +164,6 @@ TEST(Cli, GenkeyPrintsAFreshIdentityAndWritesNothing) {
   std::filesystem::remove_all(home);
 }
 
-TEST(Cli, CommandsReachTheirEntry) {
-  // Commands still to come end with status 1 and a message naming themselves.
-  for (const std::string word : {"install-tun"}) {
-    const Outcome o = runVestral({word}, {"HOME=/nonexistent"});
-    EXPECT_EQ(o.status, 1) << word;
-    EXPECT_EQ(o.out, "") << word;
-    EXPECT_NE(o.err.find("vestral " + word + ": not available yet"), std::string::npos) << o.err;
-  }
-}
-
 TEST(Cli, DefaultConfigPath) {
   const char* saved = std::getenv("HOME");
   const std::string savedHome = saved != nullptr ? saved : "";

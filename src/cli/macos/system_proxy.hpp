@@ -1,0 +1,28 @@
+// The macOS system SOCKS proxy of every active network service, pointed at our listener with
+// `networksetup` and switched off again at exit.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace vestral::cli::macos {
+
+// Enabled services with a non-empty IPv4 address, in listing order; empty when the tool fails.
+std::vector<std::string> getActiveNetworkServices();
+
+// The services on which both the address and the enabled state were set (never empty on success).
+Result<std::vector<std::string>> setMacOSProxy(std::string_view host, std::string_view port);
+
+// Switches the SOCKS proxy off on each service; failures are logged and the loop goes on.
+void unsetMacOSProxy(const std::vector<std::string>& services);
+
+// The connect command's system-proxy stages.
+// Set-up: the configured services, or nothing after printing the warning lines (plain SOCKS5 then).
+std::optional<std::vector<std::string>> systemProxySetupStage(std::string_view localAddr);
+void printSystemProxyBanner(const std::vector<std::string>& services, std::string_view localAddr);
+void systemProxyShutdownStep(const std::vector<std::string>& services);
+
+}  // namespace vestral::cli::macos

@@ -1,0 +1,120 @@
+// Fake macOS tools first on PATH, with a per-test directory for their rules and their log.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/cli.hpp"
+#include "vpnlib/logger.hpp"
+
+namespace vestral::cli::macos::testing {
+
+struct Call {
+  std::string tool;
+  std::vector<std::string> args;
+  std::string stdin;
+  int pid = 0;
+
+  // "route add -host 1.2.3.4 10.0.0.1"
+  std::string line() const {
+    std::string s = tool;
+    for (const auto& a : args) s += " " + a;
+    return s;
+  }
+};
+
+class FakeToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vestral-macos-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    const char* src = std::getenv("VESTRAL_SOURCE_DIR");
+    ASSERT_NE(src, nullptr);
+    fakes_ = std::filesystem::path(src) / "tests/macos/fakes";
+    oldPath_ = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    setenv("PATH", (fakes_.string() + ":" + oldPath_).c_str(), 1);
+    setenv("FAKE_DIR", dir_.c_str(), 1);
+    logPath_ = dir_ / "vestral.log";
+    logFd_ = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(logFd_, 0);
+    cli::logger.setFd(logFd_);
+    cli::logger.SetLevel(log::LevelInfo);
+    vpnlib::logger.setFd(logFd_);
+  }
+
+  void TearDown() override {
+    if (originalNetNs_ >= 0) {
+      ::setns(originalNetNs_, CLONE_NEWNET);
+      ::close(originalNetNs_);
+    }
+    cli::logger.setFd(2);
+    vpnlib::logger.setFd(2);
+    ::close(logFd_);
+    setenv("PATH", oldPath_.c_str(), 1);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  void rules(const nlohmann::json& r) { std::ofstream(dir_ / "rules.json") << r.dump(); }
+
+  std::vector<Call> calls() const {
+    std::vector<Call> out;
+    std::ifstream in(dir_ / "log.jsonl");
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto j = nlohmann::json::parse(line);
+      out.push_back({j["tool"], j["args"].get<std::vector<std::string>>(), j["stdin"], j["pid"]});
+    }
+    return out;
+  }
+
+  // The calls of one tool as command lines.
+  std::vector<std::string> lines(std::string_view tool = "") const {
+    std::vector<std::string> out;
+    for (const Call& c : calls()) {
+      if (tool.empty() || c.tool == tool) out.push_back(c.line());
+    }
+    return out;
+  }
+
+  // What the program logged, with the time stamps cut off: "[INF] vestral: exec: route ...".
+  std::vector<std::string> logLines() const {
+    std::vector<std::string> out;
+    std::ifstream in(logPath_);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line.size() > 9 ? line.substr(9) : line);
+    return out;
+  }
+  std::string logText() const {
+    std::ostringstream s;
+    for (const auto& l : logLines()) s << l << "\n";
+    return s.str();
+  }
+
+  // Moves the test into a network namespace of its own, so devices can come and go for real.
+  bool enterNetNamespace() {
+    originalNetNs_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    return originalNetNs_ >= 0 && ::unshare(CLONE_NEWNET) == 0;
+  }
+
+  std::filesystem::path dir_;
+  std::filesystem::path fakes_;
+  std::string oldPath_;
+  std::filesystem::path logPath_;
+  int logFd_ = -1;
+  int originalNetNs_ = -1;
+};
+
+}  // namespace vestral::cli::macos::testing
