@@ -16,7 +16,7 @@
 #include "cli/cli.hpp"
 #include "json/json.hpp"
 #include "platform/https/https_client.hpp"
-#include "platform/https/self_path.hpp"
+#include "platform/system.hpp"
 
 namespace vestral::cli {
 namespace {
@@ -115,7 +115,7 @@ UpdateSettings defaultUpdateSettings() {
   s.currentVersion = std::string(buildVersion);
   s.manifestURL = fmt::format("https://{}/version.json", build::kUpdateHost);
   s.publicKey = std::string(build::kReleasePublicKey);
-  s.executable = platform::executablePath();
+  s.executable = platform::executablePath().value_or("");
   return s;
 }
 
