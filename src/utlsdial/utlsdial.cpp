@@ -20,7 +20,7 @@ tls::ProfileId resolveProfile(const Profile& profile) {
 }
 
 std::optional<HelloSpec> alpnSpec(const std::vector<std::string>& alpn, tls::ProfileId baseID) {
-  // Every profile's hello is built from a table, so a specification always exists; the builder
+  // Every profile's hello is built from a table, so a hello layout always exists; the builder
   // replaces the first ALPN extension's list in place or appends one.
   return HelloSpec{baseID, alpn};
 }
