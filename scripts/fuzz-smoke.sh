@@ -11,11 +11,15 @@ fi
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 status=0
+# New inputs go to the first corpus directory: a scratch one, so the committed seeds stay as they are.
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
 while IFS= read -r target; do
   module="$(basename "$(dirname "$target")")"
   seeds="fuzz/$module/seeds"
   [ -d "$seeds" ] || seeds=""
   echo "fuzz smoke: $target ${seeds:-(no seeds)}"
-  "$target" -runs=2000 $seeds >/tmp/fuzz-smoke.log 2>&1 || { tail -30 /tmp/fuzz-smoke.log; status=1; }
+  rm -rf "${scratch:?}"/*
+  "$target" -runs=2000 "$scratch" $seeds >/tmp/fuzz-smoke.log 2>&1 || { tail -30 /tmp/fuzz-smoke.log; status=1; }
 done < <(find build/fuzz/fuzz -type f -executable -name '*_fuzzer')
 exit $status
