@@ -129,10 +129,17 @@ asio::awaitable<std::optional<Error>> SslConn::flush() {
 }
 
 asio::awaitable<std::optional<Error>> SslConn::fill() {
-  inBuf_.resize(kReadChunk);
-  auto r = co_await tcp_->read(inBuf_);
+  static obfs::BufferPool largeBuffers(kReadChunk, 64, kReadChunk);
+  std::span<std::uint8_t> buf = largeIn_ ? std::span(largeIn_.buf()) : std::span(smallIn_);
+  auto r = co_await tcp_->read(buf);
   if (!r.ok()) co_return std::move(r.err);
-  BIO_write(rbio_, inBuf_.data(), static_cast<int>(r.n));
+  BIO_write(rbio_, buf.data(), static_cast<int>(r.n));
+  if (!largeIn_ && r.n == smallIn_.size()) {
+    largeIn_ = largeBuffers.acquire();
+    largeIn_.buf().resize(kReadChunk);
+  } else if (largeIn_ && r.n <= smallIn_.size()) {
+    largeIn_.release();
+  }
   co_return std::nullopt;
 }
 

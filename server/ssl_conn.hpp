@@ -2,6 +2,7 @@
 // connection's deadlines and the loop's coroutines apply unchanged.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "co_sync.hpp"
 #include "core/error.hpp"
 #include "net/conn.hpp"
+#include "obfs/buffer_pool.hpp"
 
 namespace vestral::server {
 
@@ -69,7 +71,10 @@ class SslConn final : public net::Conn {
   BIO* rbio_ = nullptr;  // network → ssl
   BIO* wbio_ = nullptr;  // ssl → network
   CoLock writeLock_;
-  std::vector<std::uint8_t> inBuf_;
+  // An idle connection waits on the small buffer; one whose reads fill it borrows a large one
+  // while that lasts.
+  std::array<std::uint8_t, 4096> smallIn_;
+  obfs::BufferPool::Lease largeIn_;
   std::vector<std::uint8_t> outBuf_;
   bool closed_ = false;
   bool sentClose_ = false;

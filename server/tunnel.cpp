@@ -15,13 +15,13 @@
 #include "net/tcp_conn.hpp"
 #include "obfs/obfs_conn.hpp"
 #include "obfs/random.hpp"
+#include "obfs/relay_copy.hpp"
 
 namespace vestral::server {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::size_t kRelayBuf = 256 * 1024;
 constexpr std::size_t kMaxDatagram = 65507;
 
 std::int64_t unixNow() {
@@ -30,42 +30,8 @@ std::int64_t unixNow() {
       .count();
 }
 
-// Relay buffers are reused from tunnel to tunnel on the same loop.
-class RelayBuffer {
- public:
-  RelayBuffer() {
-    if (!idle().empty()) {
-      buf_ = std::move(idle().back());
-      idle().pop_back();
-    } else {
-      buf_.resize(kRelayBuf);
-    }
-  }
-  ~RelayBuffer() {
-    if (idle().size() < 64) idle().push_back(std::move(buf_));
-  }
-  RelayBuffer(const RelayBuffer&) = delete;
-  RelayBuffer& operator=(const RelayBuffer&) = delete;
-  std::span<std::uint8_t> span() { return buf_; }
-
- private:
-  static std::vector<Bytes>& idle() {
-    thread_local std::vector<Bytes> pool;
-    return pool;
-  }
-  Bytes buf_;
-};
-
 asio::awaitable<void> copyOneWay(net::Conn& src, net::Conn& dst, std::chrono::milliseconds linger) {
-  RelayBuffer buf;
-  for (;;) {
-    auto r = co_await src.read(buf.span());
-    if (r.n > 0) {
-      auto w = co_await dst.write(buf.span().first(r.n));
-      if (!w.ok()) break;
-    }
-    if (!r.ok()) break;
-  }
+  co_await obfs::copyStream(src, dst);
   if (dst.supportsCloseWrite()) co_await dst.closeWrite();
   dst.setReadDeadline(net::deadlineAfter(linger));
 }
@@ -111,12 +77,12 @@ asio::awaitable<void> serveUdp(const TunnelEnv& env, obfs::ObfsConn& stream,
   };
 
   auto up = [&]() -> asio::awaitable<void> {
-    RelayBuffer buf;
+    Bytes buf(2 + 65536);
     DatagramFramer framer;
     for (;;) {
-      auto r = co_await stream.read(buf.span());
+      auto r = co_await stream.read(buf);
       if (r.n > 0) {
-        framer.feed(buf.span().first(r.n));
+        framer.feed(std::span(buf).first(r.n));
         while (auto d = framer.next()) {
           co_await sock.async_send(asio::buffer(d->data(), d->size()), net::kAsTuple);
           last = std::chrono::steady_clock::now();

@@ -20,6 +20,17 @@ inline std::string_view asText(ByteView b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
+// Appends to a queue held in `buf` and read from `offset` on. The consumed front is dropped once
+// it is at least half the buffer, so a queue that never drains completely neither grows without
+// bound nor reallocates on every append.
+inline void appendQueued(Bytes& buf, std::size_t& offset, ByteView data) {
+  if (offset > 0 && offset * 2 >= buf.size()) {
+    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(offset));
+    offset = 0;
+  }
+  buf.insert(buf.end(), data.begin(), data.end());
+}
+
 // Reads from a view it does not own. A failed read consumes nothing and returns false.
 class ByteReader {
  public:

@@ -11,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include "core/bytes.hpp"
 #include "h2mux/h2_notifier.hpp"
 #include "net/address.hpp"
 #include "net/loop.hpp"
@@ -149,11 +150,7 @@ class Stream final : public ResponseBody {
       data = data.subspan(n);
     }
     if (!data.empty()) {
-      if (recvPos_ > 0 && recvPos_ == recv_.size()) {
-        recv_.clear();
-        recvPos_ = 0;
-      }
-      recv_.insert(recv_.end(), data.begin(), data.end());
+      appendQueued(recv_, recvPos_, data);
     }
     changed.notifyAll();
   }

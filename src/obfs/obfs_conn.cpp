@@ -196,6 +196,8 @@ asio::awaitable<net::IoResult> ObfsConn::read(std::span<std::uint8_t> buf) {
         waiting_ = frame->payload;
         break;
       }
+      // Not held while waiting for the next frame: that wait may last as long as the tunnel idles.
+      readBuf_.release();
     }
   }
   const std::size_t n = std::min(buf.size(), waiting_.size());

@@ -1,5 +1,8 @@
 #include "tls/cert_verify.hpp"
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -27,12 +30,15 @@ std::string envOrEmpty(const char* name) {
 
 // Loading the system bundle costs milliseconds, so the store is kept and reloaded only when the
 // environment points elsewhere.
+std::string trustStoreKey() {
+  return envOrEmpty(X509_get_default_cert_file_env()) + '\n' + envOrEmpty(X509_get_default_cert_dir_env());
+}
+
 StorePtr trustStore() {
   static std::mutex mu;
   static StorePtr cached;
   static std::string cachedKey;
-  const std::string key = envOrEmpty(X509_get_default_cert_file_env()) + '\n' +
-                          envOrEmpty(X509_get_default_cert_dir_env());
+  const std::string key = trustStoreKey();
   std::lock_guard lock(mu);
   if (!cached || key != cachedKey) {
     StorePtr store(X509_STORE_new());
@@ -46,6 +52,71 @@ StorePtr trustStore() {
   }
   X509_STORE_up_ref(cached.get());
   return StorePtr(cached.get());
+}
+
+using ChainKey = std::array<std::uint8_t, 32>;
+
+ChainKey chainKey(std::span<const ByteView> ders, const std::string& serverName) {
+  ChainKey key{};
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  const std::string prefix = trustStoreKey() + '\0' + serverName + '\0';
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  EVP_DigestUpdate(ctx.get(), prefix.data(), prefix.size());
+  for (ByteView der : ders) {
+    const std::uint8_t len[4] = {static_cast<std::uint8_t>(der.size() >> 24), static_cast<std::uint8_t>(der.size() >> 16),
+                                 static_cast<std::uint8_t>(der.size() >> 8), static_cast<std::uint8_t>(der.size())};
+    EVP_DigestUpdate(ctx.get(), len, sizeof len);
+    EVP_DigestUpdate(ctx.get(), der.data(), der.size());
+  }
+  EVP_DigestFinal_ex(ctx.get(), key.data(), nullptr);
+  return key;
+}
+
+// Few servers per client: a handful of entries, the one closest to expiry evicted first.
+class VerifiedChainCache {
+ public:
+  static constexpr std::size_t kCapacity = 16;
+  static constexpr std::chrono::minutes kLifetime{10};
+
+  X509Ptr find(const ChainKey& key) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->key != key) continue;
+      if (it->expires <= now) {
+        entries_.erase(it);
+        return nullptr;
+      }
+      X509_up_ref(it->leaf.get());
+      return X509Ptr(it->leaf.get());
+    }
+    return nullptr;
+  }
+
+  void insert(const ChainKey& key, X509* leaf, std::chrono::steady_clock::time_point expires) {
+    std::lock_guard lock(mu_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.key == key; });
+    if (entries_.size() >= kCapacity) {
+      entries_.erase(std::min_element(entries_.begin(), entries_.end(),
+                                      [](const Entry& a, const Entry& b) { return a.expires < b.expires; }));
+    }
+    X509_up_ref(leaf);
+    entries_.push_back(Entry{key, X509Ptr(leaf), expires});
+  }
+
+ private:
+  struct Entry {
+    ChainKey key;
+    X509Ptr leaf;
+    std::chrono::steady_clock::time_point expires;
+  };
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+VerifiedChainCache& verifiedChains() {
+  static VerifiedChainCache cache;
+  return cache;
 }
 
 bool isIpAddress(const std::string& name) {
@@ -89,6 +160,27 @@ Status verifyChain(const std::vector<X509Ptr>& chain, const std::string& serverN
     reason = fmt::format("certificate is not valid for {}", name);
   }
   return unexpected(errorf("x509: {}", reason));
+}
+
+X509Ptr cachedVerifiedLeaf(std::span<const ByteView> ders, const std::string& serverName) {
+  if (ders.empty()) return nullptr;
+  return verifiedChains().find(chainKey(ders, serverName));
+}
+
+void rememberVerifiedChain(std::span<const ByteView> ders, const std::string& serverName,
+                           const std::vector<X509Ptr>& chain) {
+  if (ders.empty() || chain.empty()) return;
+  // Seconds until the first certificate of the chain expires; the entry must not outlive it.
+  long long remaining = std::chrono::duration_cast<std::chrono::seconds>(VerifiedChainCache::kLifetime).count();
+  for (const X509Ptr& cert : chain) {
+    int days = 0, secs = 0;
+    if (ASN1_TIME_diff(&days, &secs, nullptr, X509_get0_notAfter(cert.get())) != 1) return;
+    remaining = std::min(remaining, static_cast<long long>(days) * 86400 + secs);
+  }
+  ERR_clear_error();
+  if (remaining <= 0) return;
+  verifiedChains().insert(chainKey(ders, serverName), chain.front().get(),
+                          std::chrono::steady_clock::now() + std::chrono::seconds(remaining));
 }
 
 bool tls13SignatureScheme(std::uint16_t scheme) {

@@ -634,7 +634,7 @@ Status ClientEngine::onCertificate(ExpectCertificate& st, ByteView body, ByteVie
   ByteReader r(body), context, list;
   if (!r.prefixed8(context) || !r.prefixed24(list) || !r.empty()) return fail(Alert::kDecodeError, "malformed Certificate");
   if (!context.empty()) return fail(Alert::kIllegalParameter, "Certificate context must be empty");
-  std::vector<X509Ptr> chain;
+  std::vector<ByteView> ders;
   while (!list.empty()) {
     ByteReader der, exts;
     if (!list.prefixed24(der) || !list.prefixed16(exts) || der.empty()) {
@@ -647,15 +647,24 @@ Status ClientEngine::onCertificate(ExpectCertificate& st, ByteView body, ByteVie
         return fail(Alert::kUnsupportedExtension, fmt::format("unexpected extension {} in Certificate", e.type));
       }
     }
-    const std::uint8_t* p = der.rest().data();
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.remaining())));
-    if (!cert || p != der.rest().data() + der.remaining()) return fail(Alert::kBadCertificate, "malformed certificate");
-    chain.push_back(std::move(cert));
+    ders.push_back(der.rest());
   }
-  if (chain.empty()) return fail(Alert::kDecodeError, "server sent no certificate");
-  if (!settings_.insecure) {
-    if (auto v = verifyChain(chain, settings_.serverName); !v) {
-      return failWith(Alert::kBadCertificate, v.error(), "failed to verify certificate");
+  if (ders.empty()) return fail(Alert::kDecodeError, "server sent no certificate");
+  std::vector<X509Ptr> chain;
+  if (X509Ptr leaf = settings_.insecure ? nullptr : cachedVerifiedLeaf(ders, settings_.serverName)) {
+    chain.push_back(std::move(leaf));
+  } else {
+    for (ByteView der : ders) {
+      const std::uint8_t* p = der.data();
+      X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+      if (!cert || p != der.data() + der.size()) return fail(Alert::kBadCertificate, "malformed certificate");
+      chain.push_back(std::move(cert));
+    }
+    if (!settings_.insecure) {
+      if (auto v = verifyChain(chain, settings_.serverName); !v) {
+        return failWith(Alert::kBadCertificate, v.error(), "failed to verify certificate");
+      }
+      rememberVerifiedChain(ders, settings_.serverName, chain);
     }
   }
   transcript_.add(whole);

@@ -3,7 +3,12 @@
 #include <array>
 #include <cstring>
 
-#include <openssl/hmac.h>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
 
 namespace vestral::tls {
 namespace {
@@ -11,6 +16,32 @@ namespace {
 const EVP_CIPHER* fetchCipher(const char* name) {
   // Fetched once: implicit fetches per record would cost a lookup each time.
   return EVP_CIPHER_fetch(nullptr, name, nullptr);
+}
+
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
+};
+using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+
+// The one-shot HMAC() looks the algorithms up by name on every call, which costs more than the
+// MAC itself for the short inputs of a key schedule; a context per thread and digest skips that.
+EVP_MAC_CTX* hmacContext(const EVP_MD* md) {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  thread_local std::array<std::pair<const EVP_MD*, MacCtxPtr>, 4> contexts;
+  for (auto& [digest, ctx] : contexts) {
+    if (digest == md) return ctx.get();
+    if (digest != nullptr) continue;
+    MacCtxPtr fresh(mac ? EVP_MAC_CTX_new(mac) : nullptr);
+    char name[64] = {};
+    std::snprintf(name, sizeof name, "%s", EVP_MD_get0_name(md));
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, name, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (!fresh || EVP_MAC_CTX_set_params(fresh.get(), params) != 1) return nullptr;
+    digest = md;
+    ctx = std::move(fresh);
+    return ctx.get();
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -29,8 +60,16 @@ const SuiteInfo* findSuite(std::uint16_t id) {
 
 void hmac(const EVP_MD* md, ByteView key, ByteView data, std::span<std::uint8_t> out) {
   std::array<std::uint8_t, EVP_MAX_MD_SIZE> buf{};
-  unsigned int n = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), data.data(), data.size(), buf.data(), &n);
+  std::size_t n = 0;
+  // A null key would keep the previous call's key, so an empty one still gets a real pointer.
+  static constexpr std::uint8_t kEmptyKey[1] = {0};
+  EVP_MAC_CTX* ctx = hmacContext(md);
+  if (!ctx || EVP_MAC_init(ctx, key.empty() ? kEmptyKey : key.data(), key.size(), nullptr) != 1 ||
+      EVP_MAC_update(ctx, data.data(), data.size()) != 1 || EVP_MAC_final(ctx, buf.data(), &n, buf.size()) != 1) {
+    // Only a broken libcrypto gets here; a wrong MAC would silently break the key schedule.
+    std::fprintf(stderr, "vestral: HMAC failed (OpenSSL error %lu)\n", ERR_get_error());
+    std::abort();
+  }
   std::memcpy(out.data(), buf.data(), std::min<std::size_t>(n, out.size()));
 }
 

@@ -17,9 +17,7 @@ constexpr std::size_t kWriteChunk = 4 * kMaxPlaintext;
 }  // namespace
 
 TlsConn::TlsConn(net::ConnPtr inner, std::unique_ptr<ClientEngine> engine)
-    : inner_(std::move(inner)), engine_(std::move(engine)), writeIdle_(inner_->executor()) {
-  writeBuf_.reserve(kWriteChunk + 8 * (kRecordHeader + 1 + RecordCipher::kTagBytes));
-}
+    : inner_(std::move(inner)), engine_(std::move(engine)), writeIdle_(inner_->executor()) {}
 
 TlsConn::~TlsConn() {
   if (!closed_) close();

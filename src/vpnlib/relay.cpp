@@ -3,7 +3,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "net/loop.hpp"
-#include "obfs/buffer_pool.hpp"
+#include "obfs/relay_copy.hpp"
 #include "vpnlib/socks5.hpp"
 #include "vpnlib/vpnlib.hpp"
 
@@ -11,44 +11,8 @@ namespace vestral::vpnlib {
 
 namespace {
 
-constexpr std::size_t kRelayBufSize = 262144;
-// Reads no larger than this go through a small buffer of the direction's own; only a source
-// that delivers more at once gets a pooled 256 KiB buffer, and gives it back as soon as a read
-// would have fitted the small one. An idle connection therefore waits without a large buffer.
-constexpr std::size_t kSmallBufSize = 2048;
-
-obfs::BufferPool& relayBufPool() {
-  static obfs::BufferPool pool(kRelayBufSize, 64, kRelayBufSize);
-  return pool;
-}
-
 asio::awaitable<std::optional<Error>> copyDirection(net::ConnPtr src, net::ConnPtr dst) {
-  std::array<std::uint8_t, kSmallBufSize> small;
-  obfs::BufferPool::Lease lease;
-  std::optional<Error> result;
-  for (;;) {
-    std::span<std::uint8_t> buf(small);
-    if (lease) buf = std::span(lease.buf());
-    auto r = co_await src->read(buf);
-    if (r.n > 0) {
-      auto w = co_await dst->write(buf.first(r.n));
-      if (w.err || w.n < r.n) {
-        result = w.err;
-        break;
-      }
-    }
-    if (r.err) {
-      if (!r.err->isEndOfStream()) result = r.err;
-      break;
-    }
-    if (!lease && r.n == small.size()) {
-      lease = relayBufPool().acquire();
-      lease.buf().resize(kRelayBufSize);
-    } else if (lease && r.n <= small.size()) {
-      lease.release();
-    }
-  }
-  lease.release();
+  std::optional<Error> result = co_await obfs::copyStream(*src, *dst);
   if (dst->supportsCloseWrite()) co_await dst->closeWrite();
   dst->setReadDeadline(net::deadlineAfter(timings.relayLinger));
   co_return result;

@@ -43,4 +43,20 @@ TEST(ByteReader, ReadsAndRefusesShortInput) {
 }
 
 }  // namespace
+// A queue that is read a little slower than it is filled never empties completely; it must still
+// keep only about what is pending, and hand bytes out in order.
+TEST(AppendQueued, StaysBoundedWhenNeverDrained) {
+  Bytes buf;
+  std::size_t offset = 0;
+  std::uint8_t next = 0, expect = 0;
+  for (int round = 0; round < 10000; ++round) {
+    Bytes chunk(100);
+    for (auto& b : chunk) b = next++;
+    appendQueued(buf, offset, chunk);
+    for (int i = 0; i < 99; ++i, ++offset) ASSERT_EQ(buf[offset], expect++);
+  }
+  EXPECT_EQ(buf.size() - offset, 10000u);
+  EXPECT_LE(buf.size(), 2 * (buf.size() - offset) + 100);
+}
+
 }  // namespace vestral

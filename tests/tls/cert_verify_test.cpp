@@ -84,5 +84,64 @@ TEST(CertificateVerify, EverySchemeForItsKeyOnly) {
   }
 }
 
+std::vector<Bytes> chainDer(const std::string& pemFile) {
+  std::vector<Bytes> ders;
+  FILE* f = std::fopen(pemFile.c_str(), "r");
+  while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+    unsigned char* out = nullptr;
+    const int n = i2d_X509(cert, &out);
+    ders.emplace_back(out, out + n);
+    OPENSSL_free(out);
+    X509_free(cert);
+  }
+  std::fclose(f);
+  return ders;
+}
+
+std::vector<X509Ptr> parse(const std::vector<Bytes>& ders) {
+  std::vector<X509Ptr> chain;
+  for (const Bytes& der : ders) {
+    const std::uint8_t* p = der.data();
+    chain.emplace_back(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  }
+  return chain;
+}
+
+// A remembered chain is used only for the very same bytes, server name and trust settings.
+TEST(VerifiedChainCache, AnswersOnlyForTheSameChainNameAndRoots) {
+  static testing::TestPki pki;
+  static testing::TestPki otherPki;
+  testing::ScopedCertFile roots(pki.caFile());
+  const std::vector<Bytes> ders = chainDer(pki.leaf("cached", KeyType::kP256, {"cache.test"}).cert);
+  ASSERT_EQ(ders.size(), 2u);
+  const std::vector<ByteView> views(ders.begin(), ders.end());
+  const std::vector<X509Ptr> chain = parse(ders);
+
+  EXPECT_FALSE(cachedVerifiedLeaf(views, "cache.test"));
+  ASSERT_TRUE(verifyChain(chain, "cache.test"));
+  rememberVerifiedChain(views, "cache.test", chain);
+  X509Ptr leaf = cachedVerifiedLeaf(views, "cache.test");
+  ASSERT_TRUE(leaf);
+  EXPECT_EQ(X509_cmp(leaf.get(), chain[0].get()), 0);
+
+  EXPECT_FALSE(cachedVerifiedLeaf(views, "other.test"));
+  EXPECT_FALSE(cachedVerifiedLeaf(std::vector<ByteView>{views[0]}, "cache.test"));
+  Bytes tampered = ders[0];
+  tampered[tampered.size() - 1] ^= 1;
+  EXPECT_FALSE(cachedVerifiedLeaf(std::vector<ByteView>{tampered, views[1]}, "cache.test"));
+  {
+    testing::ScopedCertFile otherRoots(otherPki.caFile());
+    EXPECT_FALSE(cachedVerifiedLeaf(views, "cache.test"));
+  }
+  EXPECT_TRUE(cachedVerifiedLeaf(views, "cache.test"));
+
+  // An expired chain is never remembered, even if a caller tries.
+  const std::vector<Bytes> expired =
+      chainDer(pki.leaf("cached-expired", KeyType::kP256, {"cache.test"}, {}, std::chrono::hours(-1)).cert);
+  const std::vector<ByteView> expiredViews(expired.begin(), expired.end());
+  rememberVerifiedChain(expiredViews, "cache.test", parse(expired));
+  EXPECT_FALSE(cachedVerifiedLeaf(expiredViews, "cache.test"));
+}
+
 }  // namespace
 }  // namespace vestral::tls
