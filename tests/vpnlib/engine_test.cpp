@@ -2,7 +2,10 @@
 // curl and raw sockets as SOCKS5 clients.
 #include "engine_fixture.hpp"
 #include "net/tcp_conn.hpp"
+#include "obfs/obfs_conn.hpp"
+#include "obfs/server_handshake.hpp"
 #include "ssl_conn.hpp"
+#include "support/loopback.hpp"
 
 namespace vestral::vpnlib::testing {
 namespace {
@@ -292,6 +295,101 @@ TEST_F(Engine, DialServerRefusesBadResponses) {
     }());
   }
   timings.responseTimeout = 10s;
+}
+
+// A server whose response hash and first data frame arrive in one TLS record: the frame must
+// reach the tunnel, not be lost with the hash's read.
+asio::awaitable<void> coalescingServer(std::shared_ptr<tcp::acceptor> ln,
+                                       std::shared_ptr<server::SslContext> ctx, std::string firstData) {
+  auto [ec, sock] = co_await ln->async_accept(net::kAsTuple);
+  if (ec) co_return;
+  auto tls =
+      std::make_shared<server::SslConn>(ctx, std::make_shared<net::TcpConn>(std::move(sock)), true);
+  if (!co_await tls->handshake()) co_return;
+  Bytes in;
+  std::array<std::uint8_t, 4096> buf;
+  auto headEnd = asText(in).find("\r\n\r\n");
+  while (headEnd == std::string_view::npos) {
+    auto r = co_await tls->read(buf);
+    if (r.err) co_return;
+    in.insert(in.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+    headEnd = asText(in).find("\r\n\r\n");
+  }
+  in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(headEnd + 4));
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  co_await tls->write(asBytes(head));
+
+  const std::vector<obfs::UuidBytes> users = {auth::ParseUUID(kUser)->bytes};
+  obfs::HandshakeDecoder decoder(users);
+  obfs::HandshakeDecoder::Outcome outcome;
+  for (;;) {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    outcome = decoder.decode(in, now);
+    if (outcome.state != obfs::HandshakeDecoder::State::kNeedMore) break;
+    auto r = co_await tls->read(buf);
+    if (r.err) co_return;
+    in.insert(in.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+  }
+  if (outcome.state != obfs::HandshakeDecoder::State::kAccepted) co_return;
+
+  // The frame bytes as the server's frame stream would put them on the wire.
+  auto pair = co_await vestral::testing::tcpPair();
+  auto framer = obfs::NewObfsConn(pair.first, users[0], outcome.accepted.salt);
+  if (!framer) co_return;
+  const ByteView payload = asBytes(firstData);
+  co_await (*framer)->write(payload);
+  (*framer)->close();
+  Bytes reply;
+  const auto hash = obfs::ComputeResponseHash(users[0], outcome.accepted.salt);
+  reply.insert(reply.end(), hash.begin(), hash.end());
+  for (;;) {
+    auto r = co_await pair.second->read(buf);
+    reply.insert(reply.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+    if (r.err) break;
+  }
+  co_await tls->write(reply);
+  for (;;) {
+    auto r = co_await tls->read(buf);
+    if (r.err) break;
+  }
+  tls->close();
+}
+
+TEST_F(Engine, FramesInTheSameReadAsTheResponseHashReachTheTunnel) {
+  auto ctx = server::SslContext::server((env_->dir() / "cert.pem").string(),
+                                        (env_->dir() / "key.pem").string());
+  ASSERT_TRUE(ctx);
+  net::LoopThread loop;
+  auto ln = std::make_shared<tcp::acceptor>(loop.context(),
+                                            tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::string firstData = "first bytes of the tunnel";
+  asio::co_spawn(loop.context(), coalescingServer(ln, *ctx, firstData), asio::detached);
+  auto cfg = std::make_shared<config::ClientConfig>();
+  cfg->Server = fmt::format("127.0.0.1:{}", ln->local_endpoint().port());
+  cfg->ServerName = "localhost";
+  const auth::UUID uuid = *auth::ParseUUID(kUser);
+  const Profile profile = "chrome";
+  const Bytes dest{127, 0, 0, 1};
+  auto result = net::runOn(loop.context(), DialServer(cfg, uuid, profile, 1, dest, 80, 1));
+  ASSERT_TRUE(result) << result.error().message();
+  auto got = net::runOn(loop.context(), [&]() -> asio::awaitable<std::string> {
+    std::string text;
+    std::array<std::uint8_t, 256> buf;
+    while (text.size() < firstData.size()) {
+      auto r = co_await result->obfsConn->read(buf);
+      if (r.err) break;
+      text.append(reinterpret_cast<const char*>(buf.data()), r.n);
+    }
+    result->obfsConn->close();
+    co_return text;
+  }());
+  EXPECT_EQ(got, firstData);
+  net::runOn(loop.context(), [ln]() -> asio::awaitable<void> {
+    ln->close();
+    co_return;
+  }());
 }
 
 TEST_F(Engine, H2StreamRetriesOnceThenFails) {
