@@ -120,6 +120,52 @@ TEST_F(Dialer, EveryProfileWithEverySuite) {
   }
 }
 
+TEST_F(Dialer, Tls12EveryProfileWithEverySuite) {
+  const std::tuple<const char*, std::uint16_t, KeyType> suites[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", 0xc02b, KeyType::kP256},
+      {"ECDHE-ECDSA-AES256-GCM-SHA384", 0xc02c, KeyType::kP384},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", 0xcca9, KeyType::kP256},
+      {"ECDHE-RSA-AES128-GCM-SHA256", 0xc02f, KeyType::kRsa2048},
+      {"ECDHE-RSA-AES256-GCM-SHA384", 0xc030, KeyType::kRsa2048},
+      {"ECDHE-RSA-CHACHA20-POLY1305", 0xcca8, KeyType::kRsa2048},
+  };
+  for (auto [suite, id, key] : suites) {
+    SslServer server(SslServerOptions{
+        .cert = cert(key), .cipherList = suite, .alpn = {"h2", "http/1.1"}, .maxVersion = TLS1_2_VERSION});
+    for (const auto& [profile, _] : profileMap) {
+      SCOPED_TRACE(fmt::format("{} {}", profile, suite));
+      const Config cfg = config("tls.test", profile, {"h2", "http/1.1"});
+      net::runBlocking([&]() -> asio::awaitable<void> {
+        auto conn = co_await Dial(server.address(), cfg);
+        CO_ASSERT_TRUE(conn);
+        EXPECT_EQ((*conn)->engine().version(), 0x0303);
+        EXPECT_EQ((*conn)->engine().cipherSuite(), id);
+        EXPECT_EQ((*conn)->negotiatedProtocol(), "h2");
+        const std::string data = pattern(100000, id);
+        EXPECT_TRUE(co_await echoConcurrently(*conn, data) == data);
+        EXPECT_FALSE((*conn)->close());
+      }());
+      const auto session = server.nextSession();
+      EXPECT_EQ(session.error, "");
+      EXPECT_TRUE(session.gotCloseNotify);
+    }
+  }
+  // Certificate checks as for TLS 1.3.
+  SslServer server(SslServerOptions{.cert = cert(KeyType::kP256), .maxVersion = TLS1_2_VERSION});
+  net::runBlocking([&]() -> asio::awaitable<void> {
+    auto refused = co_await Dial(server.address(), config("wrong.test", "firefox"));
+    CO_ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              fmt::format("fingerprinted tls handshake to {}: tls: failed to verify certificate: x509: certificate is "
+                          "not valid for wrong.test",
+                          server.address()));
+    auto accepted = co_await Dial(server.address(), config("wrong.test", "firefox", {}, true));
+    CO_ASSERT_TRUE(accepted);
+    EXPECT_TRUE(co_await echoConcurrently(*accepted, "ok") == "ok");
+    (*accepted)->close();
+  }());
+}
+
 TEST_F(Dialer, P256OnlyServerGetsHelloRetryWhereNeeded) {
   SslServer server(SslServerOptions{.cert = cert(KeyType::kP256), .groups = "P-256"});
   for (const auto& [profile, _] : profileMap) {
@@ -270,11 +316,11 @@ TEST_F(Dialer, TcpFailureAndTls12Server) {
     auto bad = co_await Dial(tls12.address(), badAlpn);
     CO_ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "apply fingerprinted hello spec: alpn protocol \"\" must be 1 to 255 bytes long");
-    auto old = co_await Dial(tls12.address(), config("tls.test", "edge"));
-    CO_ASSERT_FALSE(old);
-    EXPECT_EQ(old.error().message(), fmt::format("fingerprinted tls handshake to {}: tls: server selected TLS 1.2, "
-                                                 "which this client does not support yet",
-                                                 tls12.address()));
+    // A TLS 1.2 server gets its handshake.
+    auto conn = co_await Dial(tls12.address(), config("tls.test", "edge"));
+    CO_ASSERT_TRUE(conn);
+    EXPECT_EQ((*conn)->engine().version(), 0x0303);
+    (*conn)->close();
   }());
 }
 
