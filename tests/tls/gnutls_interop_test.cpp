@@ -80,6 +80,11 @@ TEST(GnuTls, Tls12EveryProfileWithEverySuite) {
         cfg.ServerName = "tls.test";
         cfg.Profile = profile;
         auto conn = co_await Dial(server.address(), cfg);
+        // The random hello leaves P-384 out now and then, and the server has nothing else.
+        if (!conn && profile == "random" && c.groupId == 0x0018 &&
+            conn.error().message().ends_with("tls: server sent alert: handshake failure")) {
+          co_return;
+        }
         CO_ASSERT_TRUE(conn);
         EXPECT_EQ((*conn)->engine().version(), 0x0303);
         EXPECT_EQ((*conn)->engine().cipherSuite(), c.suite);
