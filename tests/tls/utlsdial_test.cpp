@@ -1,8 +1,10 @@
 #include "utlsdial/utlsdial.hpp"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "support/tls_fingerprint.hpp"
 #include "net/loop.hpp"
 #include "net/tcp_conn.hpp"
+#include "scripted_server.hpp"
 #include "ssl_server.hpp"
 #include "support/coro.hpp"
 #include "test_pki.hpp"
@@ -322,6 +325,98 @@ TEST_F(Dialer, TcpFailureAndTls12Server) {
     EXPECT_EQ((*conn)->engine().version(), 0x0303);
     (*conn)->close();
   }());
+}
+
+// One connection on loopback answered by the scripted TLS 1.2 server: its first flight cut after
+// `cut` bytes (all of it when larger), then the client's flight read, then a close or silence.
+class CutTls12Server {
+ public:
+  CutTls12Server(std::size_t cut, bool close) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listenFd_, 4) != 0) {
+      ADD_FAILURE() << "listen";
+    }
+    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, cut, close] { serve(cut, close); });
+  }
+  ~CutTls12Server() {
+    ::shutdown(listenFd_, SHUT_RDWR);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    ::close(listenFd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve(std::size_t cut, bool close) {
+    fd_ = ::accept(listenFd_, nullptr, nullptr);
+    if (fd_ < 0) return;
+    Bytes hello;
+    std::uint8_t buf[4096];
+    while (hello.size() < 5 || hello.size() < 5 + ((std::size_t{hello[3]} << 8) | hello[4])) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      hello.insert(hello.end(), buf, buf + n);
+    }
+    testing::ScriptedServer12 server;
+    server.certFile = cert(KeyType::kP256).cert;
+    server.keyFile = cert(KeyType::kP256).key;
+    auto flight = server.respond(hello);
+    if (!flight) return;
+    const std::size_t n = std::min(cut, flight->size());
+    (void)::send(fd_, flight->data(), n, MSG_NOSIGNAL);
+    if (n == flight->size()) (void)::recv(fd_, buf, sizeof buf, 0);  // the client's key exchange and Finished
+    if (close) {
+      ::shutdown(fd_, SHUT_RDWR);
+      return;
+    }
+    while (::recv(fd_, buf, sizeof buf, 0) > 0) {
+    }
+  }
+
+  int listenFd_ = -1;
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(Dialer, Tls12ServerThatStopsMidHandshake) {
+  struct Case {
+    const char* name;
+    std::size_t cut;
+    bool close;
+  };
+  const Case cases[] = {
+      {"stream ends inside the ServerHello", 30, true},
+      {"stream ends inside the certificate", 300, true},
+      {"stream ends before ChangeCipherSpec", SIZE_MAX, true},
+      {"server stalls inside the first flight", 300, false},
+      {"server stalls before ChangeCipherSpec", SIZE_MAX, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CutTls12Server server(c.cut, c.close);
+    net::runBlocking([&]() -> asio::awaitable<void> {
+      const auto start = net::Clock::now();
+      auto r = co_await DialWithTimeout(server.address(), config("tls.test", "chrome"), 400ms);
+      CO_ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().message().starts_with("fingerprinted tls handshake to " + server.address() + ": "))
+          << r.error().message();
+      if (c.close) {
+        EXPECT_NE(r.error().message().find("server closed the connection during the handshake"), std::string::npos)
+            << r.error().message();
+      } else {
+        EXPECT_TRUE(r.error().isTimeout()) << r.error().message();
+        EXPECT_GE(net::Clock::now() - start, 390ms);
+      }
+    }());
+  }
 }
 
 int readLimit(const char* path) {
