@@ -259,11 +259,12 @@ TEST(ClientEngine, RefusesServerHelloChoicesTheHelloDidNotAllow) {
   const Case cases[] = {
       {"unknown suite", [](auto& f) { f.suite = 0x1304; }, "cipher suite 0x1304, which the hello did not offer"},
       {"TLS 1.2 suite under TLS 1.3", [](auto& f) { f.suite = 0xc02f; }, "cipher suite 0xc02f"},
-      {"TLS 1.2 in supported_versions", [](auto& f) { setExtension(f, 43, {3, 3}); }, "TLS 1.2, which this client does not support yet"},
+      {"TLS 1.2 in supported_versions", [](auto& f) { setExtension(f, 43, {3, 3}); },
+       "TLS 1.2 in supported_versions, which only TLS 1.3 uses"},
       {"unknown version", [](auto& f) { setExtension(f, 43, {0x7f, 0x1c}); }, "protocol version 0x7f1c"},
       {"no supported_versions",
        [](auto& f) { std::erase_if(f.extensions, [](auto& e) { return e.first == 43; }); },
-       "TLS 1.2, which this client does not support yet"},
+       "cipher suite 0x1301 for TLS 1.2"},  // a TLS 1.2 ServerHello with a TLS 1.3 suite
       {"session id not echoed", [](auto& f) { f.sessionId[0] ^= 1; }, "did not echo the session id"},
       {"group without a share", [](auto& f) { setExtension(f, 51, {0, 0x18, 0, 1, 4}); }, "group 0x0018, for which the hello sent no key share"},
       {"bad key share", [](auto& f) { setExtension(f, 51, {0, 0x17, 0, 2, 4, 1}); }, "invalid server key share"},
