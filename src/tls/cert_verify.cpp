@@ -195,23 +195,35 @@ bool tls13SignatureScheme(std::uint16_t scheme) {
   }
 }
 
-Status verifyCertificateVerify(X509* leaf, std::uint16_t scheme, ByteView transcriptHash, ByteView signature) {
+namespace {
+
+// Checks `signature` over `content` with the leaf's key under `scheme`. TLS 1.3 binds ECDSA
+// schemes to their curve and has no PKCS#1 v1.5 or SHA-1; TLS 1.2 has both and binds no curve.
+Status verifySignature(X509* leaf, std::uint16_t scheme, ByteView content, ByteView signature, bool tls13,
+                       std::string_view what) {
   EVP_PKEY* key = X509_get0_pubkey(leaf);
   if (!key) return unexpected(Error("certificate has no usable public key"));
   const EVP_MD* md = nullptr;
   bool pss = false;
   bool keyMatches = false;
   const int type = EVP_PKEY_get_base_id(key);
-  auto curveIs = [&](const char* want) {
+  auto ecOn = [&](const char* want) {
+    if (type != EVP_PKEY_EC) return false;
+    if (!tls13) return true;
     char group[64] = {};
     std::size_t n = 0;
     return EVP_PKEY_get_utf8_string_param(key, "group", group, sizeof group, &n) == 1 &&
            std::strcmp(group, want) == 0;
   };
   switch (scheme) {
-    case 0x0403: md = EVP_sha256(); keyMatches = type == EVP_PKEY_EC && curveIs("prime256v1"); break;
-    case 0x0503: md = EVP_sha384(); keyMatches = type == EVP_PKEY_EC && curveIs("secp384r1"); break;
-    case 0x0603: md = EVP_sha512(); keyMatches = type == EVP_PKEY_EC && curveIs("secp521r1"); break;
+    case 0x0203: if (!tls13) { md = EVP_sha1(); keyMatches = type == EVP_PKEY_EC; } break;
+    case 0x0201: if (!tls13) { md = EVP_sha1(); keyMatches = type == EVP_PKEY_RSA; } break;
+    case 0x0401: if (!tls13) { md = EVP_sha256(); keyMatches = type == EVP_PKEY_RSA; } break;
+    case 0x0501: if (!tls13) { md = EVP_sha384(); keyMatches = type == EVP_PKEY_RSA; } break;
+    case 0x0601: if (!tls13) { md = EVP_sha512(); keyMatches = type == EVP_PKEY_RSA; } break;
+    case 0x0403: md = EVP_sha256(); keyMatches = ecOn("prime256v1"); break;
+    case 0x0503: md = EVP_sha384(); keyMatches = ecOn("secp384r1"); break;
+    case 0x0603: md = EVP_sha512(); keyMatches = ecOn("secp521r1"); break;
     case 0x0804: md = EVP_sha256(); pss = true; keyMatches = type == EVP_PKEY_RSA; break;
     case 0x0805: md = EVP_sha384(); pss = true; keyMatches = type == EVP_PKEY_RSA; break;
     case 0x0806: md = EVP_sha512(); pss = true; keyMatches = type == EVP_PKEY_RSA; break;
@@ -223,15 +235,6 @@ Status verifyCertificateVerify(X509* leaf, std::uint16_t scheme, ByteView transc
     default: break;
   }
   if (!keyMatches) return unexpected(errorf("signature scheme 0x{:04x} does not match the certificate key", scheme));
-
-  // 64 spaces, the context string, a zero byte, then the transcript hash.
-  static constexpr std::string_view kContext = "TLS 1.3, server CertificateVerify";
-  std::uint8_t content[64 + kContext.size() + 1 + kMaxHashBytes];
-  std::memset(content, 0x20, 64);
-  std::memcpy(content + 64, kContext.data(), kContext.size());
-  content[64 + kContext.size()] = 0;
-  std::memcpy(content + 64 + kContext.size() + 1, transcriptHash.data(), transcriptHash.size());
-  const std::size_t contentLen = 64 + kContext.size() + 1 + transcriptHash.size();
 
   MdCtxPtr ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
@@ -245,10 +248,28 @@ Status verifyCertificateVerify(X509* leaf, std::uint16_t scheme, ByteView transc
     ERR_clear_error();
     return unexpected(Error("cannot set up signature verification"));
   }
-  const int ok = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), content, contentLen);
+  const int ok = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), content.data(), content.size());
   ERR_clear_error();
-  if (ok != 1) return unexpected(Error("invalid CertificateVerify signature"));
+  if (ok != 1) return unexpected(errorf("invalid {} signature", what));
   return {};
+}
+
+}  // namespace
+
+Status verifyCertificateVerify(X509* leaf, std::uint16_t scheme, ByteView transcriptHash, ByteView signature) {
+  // 64 spaces, the context string, a zero byte, then the transcript hash.
+  static constexpr std::string_view kContext = "TLS 1.3, server CertificateVerify";
+  std::uint8_t content[64 + kContext.size() + 1 + kMaxHashBytes];
+  std::memset(content, 0x20, 64);
+  std::memcpy(content + 64, kContext.data(), kContext.size());
+  content[64 + kContext.size()] = 0;
+  std::memcpy(content + 64 + kContext.size() + 1, transcriptHash.data(), transcriptHash.size());
+  const std::size_t contentLen = 64 + kContext.size() + 1 + transcriptHash.size();
+  return verifySignature(leaf, scheme, ByteView(content, contentLen), signature, true, "CertificateVerify");
+}
+
+Status verifyServerKeyExchange(X509* leaf, std::uint16_t scheme, ByteView signedData, ByteView signature) {
+  return verifySignature(leaf, scheme, signedData, signature, false, "ServerKeyExchange");
 }
 
 Result<Bytes> decompressCertificate(std::uint16_t algorithm, ByteView compressed, std::size_t length) {

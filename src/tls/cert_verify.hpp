@@ -1,5 +1,5 @@
 // Server authentication: the certificate chain against the system roots and the server name,
-// and the CertificateVerify signature over the transcript.
+// and the server's signature (TLS 1.3 CertificateVerify, TLS 1.2 ServerKeyExchange).
 #pragma once
 
 #include <cstdint>
@@ -29,6 +29,8 @@ void rememberVerifiedChain(std::span<const ByteView> ders, const std::string& se
 bool tls13SignatureScheme(std::uint16_t scheme);
 // Checks the server's CertificateVerify signature made with the leaf's key.
 Status verifyCertificateVerify(X509* leaf, std::uint16_t scheme, ByteView transcriptHash, ByteView signature);
+// Checks a TLS 1.2 ServerKeyExchange signature over client random + server random + parameters.
+Status verifyServerKeyExchange(X509* leaf, std::uint16_t scheme, ByteView signedData, ByteView signature);
 
 // Decompresses a CompressedCertificate body (RFC 8879) into exactly `length` bytes.
 Result<Bytes> decompressCertificate(std::uint16_t algorithm, ByteView compressed, std::size_t length);

@@ -1,4 +1,4 @@
-// A sans-I/O TLS 1.3 client: bytes from the network go in, bytes for the network and
+// A sans-I/O TLS 1.3 and 1.2 client: bytes from the network go in, bytes for the network and
 // application data come out. The caller owns all I/O and time.
 #pragma once
 
@@ -18,6 +18,7 @@
 #include "tls/hello/client_hello.hpp"
 #include "tls/key_share.hpp"
 #include "tls/random.hpp"
+#include "tls/tls12.hpp"
 
 namespace vestral::tls {
 
@@ -48,6 +49,7 @@ enum class Alert : std::uint8_t {
   kDecryptError = 51,
   kProtocolVersion = 70,
   kInternalError = 80,
+  kNoRenegotiation = 100,
   kMissingExtension = 109,
   kUnsupportedExtension = 110,
 };
@@ -93,6 +95,54 @@ struct Connected {
   std::array<std::uint8_t, kMaxHashBytes> clientSecret{};
   std::array<std::uint8_t, kMaxHashBytes> serverSecret{};
 };
+// TLS 1.2, after a ServerHello that chose it.
+struct Tls12Params {
+  const tls12::Suite* suite = nullptr;
+  std::array<std::uint8_t, 32> clientRandom{};
+  std::array<std::uint8_t, 32> serverRandom{};
+  bool extendedMasterSecret = false;
+  bool ticketAllowed = false;  // session_ticket was acknowledged: a NewSessionTicket may come
+  bool statusAllowed = false;  // status_request was acknowledged: a CertificateStatus may come
+};
+struct ExpectCertificate12 {
+  Tls12Params params;
+};
+struct ExpectServerKeyExchange12 {
+  Tls12Params params;
+  std::vector<X509Ptr> chain;
+};
+struct SecretBytes {
+  Bytes bytes;
+  SecretBytes() = default;
+  explicit SecretBytes(Bytes b) : bytes(std::move(b)) {}
+  SecretBytes(SecretBytes&&) noexcept = default;
+  SecretBytes& operator=(SecretBytes&&) noexcept = default;
+  ~SecretBytes();
+};
+struct ExpectServerHelloDone12 {
+  Tls12Params params;
+  Bytes publicShare;  // ours, for the server's curve
+  SecretBytes preMaster;
+  bool certificateRequested = false;
+};
+struct MasterSecret12 {
+  std::array<std::uint8_t, tls12::kMasterSecretBytes> bytes{};
+  MasterSecret12() = default;
+  MasterSecret12(const MasterSecret12&) = default;
+  MasterSecret12& operator=(const MasterSecret12&) = default;
+  ~MasterSecret12();
+};
+struct ExpectChangeCipherSpec12 {
+  Tls12Params params;
+  MasterSecret12 master;
+  std::array<std::uint8_t, 32> serverKey{};
+  std::array<std::uint8_t, 12> serverIv{};
+};
+struct ExpectFinished12 {
+  Tls12Params params;
+  MasterSecret12 master;
+};
+struct Connected12 {};
 struct Failed {};
 }  // namespace engine_state
 
@@ -135,12 +185,15 @@ class ClientEngine {
   const std::optional<Error>& error() const { return error_; }
 
   const std::string& alpn() const { return alpn_; }
-  std::uint16_t cipherSuite() const { return suite_ ? suite_->id : 0; }
+  std::uint16_t cipherSuite() const { return suiteId_; }
   std::uint16_t group() const { return group_; }
   bool helloRetried() const { return retried_; }
   // The algorithm the server compressed its certificate with, 0 when it sent it plain.
   std::uint16_t certificateCompression() const { return certCompression_; }
-  std::uint16_t version() const { return handshakeComplete() ? 0x0304 : 0; }
+  // 0x0304 or 0x0303 once the handshake is complete, else 0.
+  std::uint16_t version() const { return handshakeComplete() ? version_ : 0; }
+  // TLS 1.2 only: whether the server agreed to the extended master secret.
+  bool extendedMasterSecret() const { return extendedMasterSecret_; }
 
  private:
   using HandshakeSecrets = engine_state::HandshakeSecrets;
@@ -152,8 +205,17 @@ class ClientEngine {
   using ExpectFinished = engine_state::ExpectFinished;
   using Connected = engine_state::Connected;
   using Failed = engine_state::Failed;
+  using Tls12Params = engine_state::Tls12Params;
+  using ExpectCertificate12 = engine_state::ExpectCertificate12;
+  using ExpectServerKeyExchange12 = engine_state::ExpectServerKeyExchange12;
+  using ExpectServerHelloDone12 = engine_state::ExpectServerHelloDone12;
+  using ExpectChangeCipherSpec12 = engine_state::ExpectChangeCipherSpec12;
+  using ExpectFinished12 = engine_state::ExpectFinished12;
+  using Connected12 = engine_state::Connected12;
   using State = std::variant<ExpectServerHello, ExpectEncryptedExtensions, ExpectCertificate,
-                             ExpectCertificateVerify, ExpectFinished, Connected, Failed>;
+                             ExpectCertificateVerify, ExpectFinished, Connected, ExpectCertificate12,
+                             ExpectServerKeyExchange12, ExpectServerHelloDone12, ExpectChangeCipherSpec12,
+                             ExpectFinished12, Connected12, Failed>;
 
   Status fail(Alert alert, std::string text);
   Status failWith(Alert alert, Error cause, std::string_view step);
@@ -167,10 +229,26 @@ class ClientEngine {
   Status onHelloRetryRequest(ExpectServerHello& st, ByteReader& exts, std::uint16_t suite, ByteView whole);
   Status onEncryptedExtensions(ExpectEncryptedExtensions& st, ByteView body, ByteView whole);
   Status onCertificateRequest(ExpectCertificate& st, ByteView body, ByteView whole);
+  // Parses and verifies the server's chain (leaf first), or takes the leaf of the same chain
+  // verified before; `chain` then holds the leaf at least.
+  Status loadServerChain(std::span<const ByteView> ders, std::vector<X509Ptr>& chain);
   Status onCertificate(ExpectCertificate& st, ByteView body, ByteView whole, bool compressed);
   Status onCertificateVerify(ExpectCertificateVerify& st, ByteView body, ByteView whole);
   Status onFinished(ExpectFinished& st, ByteView body, ByteView whole);
   Status onPostHandshake(Connected& st, std::uint8_t type, ByteView body);
+  Status takeAlpn(ByteView body);
+
+  Status onServerHello12(ExpectServerHello& st, ByteView random, std::uint16_t suiteId, ByteReader& extBlock,
+                         ByteView whole);
+  Status onCertificate12(ExpectCertificate12& st, ByteView body, ByteView whole);
+  Status onServerKeyExchange12(ExpectServerKeyExchange12& st, ByteView body, ByteView whole);
+  Status onCertificateRequest12(ExpectServerHelloDone12& st, ByteView body, ByteView whole);
+  Status onServerHelloDone12(ExpectServerHelloDone12& st, ByteView body, ByteView whole);
+  Status onChangeCipherSpec12(ExpectChangeCipherSpec12& st);
+  Status onFinished12(ExpectFinished12& st, ByteView body, ByteView whole);
+  Status handleMessage12(std::uint8_t type, ByteView body, ByteView whole);
+  Status handleRecord12(std::uint8_t type, std::span<std::uint8_t> record);
+  bool tls12() const { return version_ == 0x0303; }
 
   // Writes one record of `type` with `data`, sealed when a write key is set.
   void writeRecord(std::uint8_t type, ByteView data, std::uint16_t legacyVersion = 0x0303);
@@ -185,9 +263,15 @@ class ClientEngine {
   Random& random_;
   State state_;
   TranscriptHash transcript_;
-  const SuiteInfo* suite_ = nullptr;
+  const SuiteInfo* suite_ = nullptr;  // TLS 1.3
+  std::uint16_t suiteId_ = 0;
+  std::uint16_t version_ = 0;  // set by the ServerHello
   RecordCipher readCipher_;
   RecordCipher writeCipher_;
+  tls12::RecordProtection read12_;
+  tls12::RecordProtection write12_;
+  bool extendedMasterSecret_ = false;
+  int warningAlerts_ = 0;  // TLS 1.2 warning alerts in a row
   std::uint16_t group_ = 0;
   bool retried_ = false;
   std::uint16_t certCompression_ = 0;

@@ -1,5 +1,5 @@
 // Thin owners and helpers over OpenSSL libcrypto for the TLS 1.3 engine: hashes, HKDF with
-// TLS labels, and the three AEADs.
+// TLS labels, and the three AEADs. The TLS 1.2 pieces are in tls12.hpp.
 #pragma once
 
 #include <cstddef>

@@ -1,8 +1,8 @@
-# The TLS 1.3 client engine: sans-I/O, so it also builds for the fuzzers.
+# The TLS 1.3 and 1.2 client engine: sans-I/O, so it also builds for the fuzzers.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(VESTRAL_CERT_COMPRESSION REQUIRED IMPORTED_TARGET libbrotlidec zlib libzstd)
 
-add_library(vestral_tls STATIC crypto.cpp key_share.cpp cert_verify.cpp client_engine.cpp)
+add_library(vestral_tls STATIC crypto.cpp key_share.cpp cert_verify.cpp client_engine.cpp tls12.cpp)
 target_include_directories(vestral_tls PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(vestral_tls PUBLIC vestral_core vestral_tls_hello vestral_mlkem OpenSSL::Crypto
   PRIVATE PkgConfig::VESTRAL_CERT_COMPRESSION)

@@ -71,7 +71,8 @@ class EcShare final : public KeyShareSecret {
   std::uint16_t group() const override { return group_; }
   const Bytes& publicShare() const override { return public_; }
   Result<Bytes> sharedSecret(ByteView serverShare) override {
-    // TLS 1.3 allows only the uncompressed form, of exactly our own length.
+    // Only the uncompressed form, of exactly our own length: TLS 1.3 has no other, and our TLS 1.2
+    // hellos offer no other point format.
     if (serverShare.size() != public_.size() || serverShare[0] != 4) {
       return unexpected(Error("invalid server key share"));
     }

@@ -30,7 +30,8 @@ class TlsConn final : public net::Conn {
   net::Addr remoteAddr() const override { return inner_->remoteAddr(); }
   void setReadDeadline(net::Deadline at) override { inner_->setReadDeadline(at); }
   void setWriteDeadline(net::Deadline at) override { inner_->setWriteDeadline(at); }
-  // Sends close_notify and keeps reading: TLS 1.3 lets the server go on sending.
+  // Sends close_notify and keeps reading: TLS 1.3 lets the server go on sending, and a TLS 1.2
+  // server answers with its own close_notify.
   bool supportsCloseWrite() const override { return true; }
   asio::awaitable<std::optional<Error>> closeWrite() override;
 

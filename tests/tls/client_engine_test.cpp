@@ -259,11 +259,12 @@ TEST(ClientEngine, RefusesServerHelloChoicesTheHelloDidNotAllow) {
   const Case cases[] = {
       {"unknown suite", [](auto& f) { f.suite = 0x1304; }, "cipher suite 0x1304, which the hello did not offer"},
       {"TLS 1.2 suite under TLS 1.3", [](auto& f) { f.suite = 0xc02f; }, "cipher suite 0xc02f"},
-      {"TLS 1.2 in supported_versions", [](auto& f) { setExtension(f, 43, {3, 3}); }, "TLS 1.2, which this client does not support yet"},
+      {"TLS 1.2 in supported_versions", [](auto& f) { setExtension(f, 43, {3, 3}); },
+       "TLS 1.2 in supported_versions, which only TLS 1.3 uses"},
       {"unknown version", [](auto& f) { setExtension(f, 43, {0x7f, 0x1c}); }, "protocol version 0x7f1c"},
       {"no supported_versions",
        [](auto& f) { std::erase_if(f.extensions, [](auto& e) { return e.first == 43; }); },
-       "TLS 1.2, which this client does not support yet"},
+       "cipher suite 0x1301 for TLS 1.2"},  // a TLS 1.2 ServerHello with a TLS 1.3 suite
       {"session id not echoed", [](auto& f) { f.sessionId[0] ^= 1; }, "did not echo the session id"},
       {"group without a share", [](auto& f) { setExtension(f, 51, {0, 0x18, 0, 1, 4}); }, "group 0x0018, for which the hello sent no key share"},
       {"bad key share", [](auto& f) { setExtension(f, 51, {0, 0x17, 0, 2, 4, 1}); }, "invalid server key share"},
@@ -288,14 +289,118 @@ TEST(ClientEngine, RefusesServerHelloChoicesTheHelloDidNotAllow) {
   }
 }
 
-TEST(ClientEngine, Tls12ServerFailsCleanly) {
+struct Suite12 {
+  const char* openssl;
+  std::uint16_t id;
+  KeyType key;
+};
+constexpr Suite12 kSuites12[] = {
+    {"ECDHE-ECDSA-AES128-GCM-SHA256", 0xc02b, KeyType::kP256},
+    {"ECDHE-ECDSA-AES256-GCM-SHA384", 0xc02c, KeyType::kP384},
+    {"ECDHE-ECDSA-CHACHA20-POLY1305", 0xcca9, KeyType::kP256},
+    {"ECDHE-RSA-AES128-GCM-SHA256", 0xc02f, KeyType::kRsa2048},
+    {"ECDHE-RSA-AES256-GCM-SHA384", 0xc030, KeyType::kRsa2048},
+    {"ECDHE-RSA-CHACHA20-POLY1305", 0xcca8, KeyType::kRsa2048},
+};
+
+SslServerOptions tls12Server(const Suite12& suite) {
+  return SslServerOptions{.cert = certFor(suite.key), .cipherList = suite.openssl, .maxVersion = TLS1_2_VERSION};
+}
+
+TEST(ClientEngine12, HandshakeAndDataForEverySuite) {
   testing::ScopedCertFile roots(pki().caFile());
-  Harness h(SslServerOptions{.cert = certFor(KeyType::kP256), .maxVersion = TLS1_2_VERSION});
-  auto s = h.handshake();
+  for (const auto& suite : kSuites12) {
+    SCOPED_TRACE(suite.openssl);
+    Harness h(tls12Server(suite));
+    ASSERT_TRUE(h.handshake()) << describe(h.client.error());
+    EXPECT_EQ(h.client.version(), 0x0303);
+    EXPECT_EQ(h.client.cipherSuite(), suite.id);
+    EXPECT_TRUE(h.client.extendedMasterSecret());
+    const std::string up = pattern(40000), down = pattern(70000);
+    ASSERT_TRUE(h.client.send(asBytes(up)));
+    h.server.exchange(h.clientOutput());
+    EXPECT_TRUE(h.serverRead() == up);
+    h.serverWrite(down);
+    EXPECT_TRUE(h.clientRead() == down) << describe(h.client.error());
+    // Our close_notify reaches the server as the end of the stream.
+    ASSERT_TRUE(h.client.sendCloseNotify());
+    h.server.exchange(h.clientOutput());
+    char c;
+    EXPECT_EQ(SSL_read(h.server.ssl(), &c, 1), 0);
+    EXPECT_EQ(SSL_get_error(h.server.ssl(), 0), SSL_ERROR_ZERO_RETURN);
+  }
+}
+
+TEST(ClientEngine12, CurvesAndMasterSecretForms) {
+  testing::ScopedCertFile roots(pki().caFile());
+  struct Case {
+    const char* groups;
+    std::uint16_t group;
+    bool ems;
+  };
+  const Case cases[] = {{"X25519", kGroupX25519, true},
+                        {"P-256", kGroupSecp256r1, true},
+                        {"P-384", kGroupSecp384r1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.groups);
+    auto options = tls12Server(kSuites12[3]);
+    options.groups = c.groups;
+    options.noExtendedMasterSecret = !c.ems;
+    Harness h(options, ProfileId::kChrome);
+    ASSERT_TRUE(h.handshake()) << describe(h.client.error());
+    EXPECT_EQ(h.client.group(), c.group);
+    EXPECT_EQ(h.client.extendedMasterSecret(), c.ems);
+    h.serverWrite("both keys agree");
+    EXPECT_EQ(h.clientRead(), "both keys agree");
+  }
+}
+
+TEST(ClientEngine12, ServerBytesOneAtATime) {
+  testing::ScopedCertFile roots(pki().caFile());
+  Harness h(tls12Server(kSuites12[0]));
+  ASSERT_TRUE(h.client.start());
+  for (int round = 0; round < 3 && !h.client.handshakeComplete(); ++round) {
+    const Bytes flight = h.server.exchange(h.clientOutput());
+    for (std::uint8_t b : flight) ASSERT_TRUE(h.client.feed(ByteView(&b, 1))) << describe(h.client.error());
+  }
+  EXPECT_TRUE(h.client.handshakeComplete());
+}
+
+TEST(ClientEngine12, SuitesOfferedButNotImplementedFailCleanly) {
+  testing::ScopedCertFile roots(pki().caFile());
+  const std::tuple<const char*, const char*, KeyType> cases[] = {
+      {"ECDHE-RSA-AES128-SHA", "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA (0xc013)", KeyType::kRsa2048},
+      {"ECDHE-ECDSA-AES256-SHA", "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA (0xc00a)", KeyType::kP256},
+      {"AES128-GCM-SHA256", "TLS_RSA_WITH_AES_128_GCM_SHA256 (0x009c)", KeyType::kRsa2048},
+      {"AES256-SHA", "TLS_RSA_WITH_AES_256_CBC_SHA (0x0035)", KeyType::kRsa2048},
+  };
+  for (const auto& [cipher, name, key] : cases) {
+    SCOPED_TRACE(cipher);
+    Harness h(SslServerOptions{.cert = certFor(key), .cipherList = cipher, .maxVersion = TLS1_2_VERSION},
+              ProfileId::kSafari);
+    auto s = h.handshake();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), fmt::format("tls: server selected cipher suite {}, which this client does not implement", name));
+    EXPECT_EQ(h.clientOutput(), (Bytes{21, 3, 3, 0, 2, 2, 40}));
+  }
+}
+
+TEST(ClientEngine12, HelloRequestIsRefused) {
+  testing::ScopedCertFile roots(pki().caFile());
+  Harness h(tls12Server(kSuites12[0]));
+  ASSERT_TRUE(h.handshake());
+  h.clientRead();
+  ASSERT_EQ(SSL_renegotiate(h.server.ssl()), 1);
+  SSL_do_handshake(h.server.ssl());
+  auto s = h.client.feed(h.server.drain());
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "tls: server selected TLS 1.2, which this client does not support yet");
+  EXPECT_EQ(s.error().message(), "tls: server asked to renegotiate, which this client refuses");
+  // A fatal no_renegotiation alert, under the record keys.
   const Bytes alert = h.clientOutput();
-  EXPECT_EQ(alert, (Bytes{21, 3, 3, 0, 2, 2, 70}));
+  ASSERT_GE(alert.size(), 5u);
+  EXPECT_EQ(alert[0], 21);
+  h.server.exchange(alert);
+  EXPECT_NE(SSL_get_shutdown(h.server.ssl()) & SSL_RECEIVED_SHUTDOWN, 0);
 }
 
 TEST(ClientEngine, TamperedRecordFailsAuthentication) {

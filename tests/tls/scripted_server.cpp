@@ -1,5 +1,6 @@
 #include "scripted_server.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -18,6 +19,7 @@ namespace {
 
 struct ClientHelloView {
   Bytes message;  // the handshake message
+  std::array<std::uint8_t, 32> random{};
   Bytes sessionId;
   std::vector<std::pair<std::uint16_t, Bytes>> keyShares;
 };
@@ -36,6 +38,7 @@ std::optional<ClientHelloView> parse(ByteView record) {
       !hello.prefixed8(comp) || !hello.prefixed16(exts)) {
     return std::nullopt;
   }
+  std::memcpy(v.random.data(), random.data(), 32);
   v.sessionId.assign(sid.rest().begin(), sid.rest().end());
   while (!exts.empty()) {
     std::uint16_t t = 0;
@@ -104,17 +107,11 @@ Bytes compress(std::uint16_t algorithm, const Bytes& in) {
   return out;
 }
 
-Bytes sign(EVP_PKEY* key, std::uint16_t scheme, ByteView transcriptHash) {
-  static constexpr std::string_view kContext = "TLS 1.3, server CertificateVerify";
-  Bytes content;
-  ByteWriter w(content);
-  for (int i = 0; i < 64; ++i) w.u8(0x20);
-  w.text(kContext);
-  w.u8(0);
-  w.bytes(transcriptHash);
+Bytes signRaw(EVP_PKEY* key, std::uint16_t scheme, ByteView content) {
   const EVP_MD* md = nullptr;
   bool pss = false;
   switch (scheme) {
+    case 0x0201: case 0x0203: md = EVP_sha1(); break;
     case 0x0401: case 0x0403: md = EVP_sha256(); break;
     case 0x0501: case 0x0503: md = EVP_sha384(); break;
     case 0x0601: case 0x0603: md = EVP_sha512(); break;
@@ -136,6 +133,45 @@ Bytes sign(EVP_PKEY* key, std::uint16_t scheme, ByteView transcriptHash) {
   EVP_DigestSign(ctx.get(), sig.data(), &n, content.data(), content.size());
   sig.resize(n);
   return sig;
+}
+
+Bytes sign(EVP_PKEY* key, std::uint16_t scheme, ByteView transcriptHash) {
+  static constexpr std::string_view kContext = "TLS 1.3, server CertificateVerify";
+  Bytes content;
+  ByteWriter w(content);
+  for (int i = 0; i < 64; ++i) w.u8(0x20);
+  w.text(kContext);
+  w.u8(0);
+  w.bytes(transcriptHash);
+  return signRaw(key, scheme, content);
+}
+
+// Certificate chain and key, read once per file.
+struct Loaded {
+  std::vector<Bytes> ders;
+  tls::PkeyPtr key;
+};
+const Loaded* load(const std::string& certFile, const std::string& keyFile) {
+  static std::map<std::string, Loaded> cache;
+  auto [it, fresh] = cache.try_emplace(certFile + '\n' + keyFile);
+  if (fresh) {
+    if (FILE* f = std::fopen(certFile.c_str(), "r")) {
+      while (X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+        unsigned char* p = nullptr;
+        const int n = i2d_X509(x, &p);
+        it->second.ders.emplace_back(p, p + n);
+        OPENSSL_free(p);
+        X509_free(x);
+      }
+      std::fclose(f);
+    }
+    if (FILE* f = std::fopen(keyFile.c_str(), "r")) {
+      it->second.key.reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+      std::fclose(f);
+    }
+  }
+  if (it->second.ders.empty() || !it->second.key) return nullptr;
+  return &it->second;
 }
 
 Bytes sealRecord(tls::RecordCipher& cipher, std::uint8_t type, ByteView content) {
@@ -269,32 +305,10 @@ Result<Bytes> ScriptedServer::respond(ByteView clientHelloRecord) {
     pendingPlain = ee;
   }
 
-  // Certificate chain and key, read once per file.
-  struct Loaded {
-    std::vector<Bytes> ders;
-    tls::PkeyPtr key;
-  };
-  static std::map<std::string, Loaded> cache;
-  auto [it, fresh] = cache.try_emplace(certFile + '\n' + keyFile);
-  if (fresh) {
-    if (FILE* f = std::fopen(certFile.c_str(), "r")) {
-      while (X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
-        unsigned char* p = nullptr;
-        const int n = i2d_X509(x, &p);
-        it->second.ders.emplace_back(p, p + n);
-        OPENSSL_free(p);
-        X509_free(x);
-      }
-      std::fclose(f);
-    }
-    if (FILE* f = std::fopen(keyFile.c_str(), "r")) {
-      it->second.key.reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
-      std::fclose(f);
-    }
-  }
-  const std::vector<Bytes>& ders = it->second.ders;
-  EVP_PKEY* const keyPtr = it->second.key.get();
-  if (ders.empty() || !keyPtr) return unexpected(Error("no certificate"));
+  const Loaded* loaded = load(certFile, keyFile);
+  if (!loaded) return unexpected(Error("no certificate"));
+  const std::vector<Bytes>& ders = loaded->ders;
+  EVP_PKEY* const keyPtr = loaded->key.get();
   Bytes certBody;
   {
     ByteWriter w(certBody);
@@ -352,5 +366,202 @@ Result<Bytes> ScriptedServer::respond(ByteView clientHelloRecord) {
 Bytes ScriptedServer::seal(std::uint8_t type, ByteView content) { return sealRecord(appWrite_, type, content); }
 
 Bytes ScriptedServer::sealHandshake(ByteView content) { return sealRecord(handshakeWrite_, 22, content); }
+
+// --- TLS 1.2 ----------------------------------------------------------------------------------
+
+Bytes ScriptedServer12::emit(Bytes msg) {
+  if (edit) edit(msg[0], msg);
+  transcript_.add(msg);
+  if (breakAfterHash) breakAfterHash(msg[0], msg);
+  return msg;
+}
+
+Bytes ScriptedServer12::pack(const std::vector<Bytes>& messages) const {
+  Bytes out;
+  if (fragment == 0) {
+    for (const auto& m : messages) {
+      const Bytes rec = plainRecord(22, m);
+      out.insert(out.end(), rec.begin(), rec.end());
+    }
+    return out;
+  }
+  Bytes all;
+  for (const auto& m : messages) all.insert(all.end(), m.begin(), m.end());
+  for (std::size_t at = 0; at < all.size(); at += fragment) {
+    const Bytes rec = plainRecord(22, ByteView(all).subspan(at, std::min(fragment, all.size() - at)));
+    out.insert(out.end(), rec.begin(), rec.end());
+  }
+  return out;
+}
+
+Result<Bytes> ScriptedServer12::respond(ByteView clientHelloRecord) {
+  auto ch = parse(clientHelloRecord);
+  if (!ch) return unexpected(Error("unparsable ClientHello"));
+  const tls::tls12::Suite* info = tls::tls12::findSuite(suite);
+  const Loaded* loaded = load(certFile, keyFile);
+  if (!loaded) return unexpected(Error("no certificate"));
+  auto share = tls::makeKeyShare(group, tls::systemRandom());
+  if (!share) return unexpected(share.error());
+  share_ = std::move(*share);
+  clientRandom_ = ch->random;
+  tls::systemRandom().fill(serverRandom_);
+  if (downgradeMarker) std::memcpy(serverRandom_.data() + 24, "DOWNGRD\x01", 8);
+  transcript_.select(info ? info->prfMd : EVP_sha256());
+  transcript_.add(ch->message);
+
+  std::vector<Bytes> flight;
+  flight.push_back(emit(message(2, [&](ByteWriter& w) {
+    w.u16(0x0303);
+    w.bytes(serverRandom_);
+    w.prefixed8([](ByteWriter& s) { s.zeros(32); });  // a session id of its own
+    w.u16(suite);
+    w.u8(0);
+    w.prefixed16([&](ByteWriter& e) {
+      for (const auto& [t, body] : extensions) {
+        e.u16(t);
+        e.prefixed16([&](ByteWriter& x) { x.bytes(body); });
+      }
+    });
+  })));
+  flight.push_back(emit(message(11, [&](ByteWriter& w) {
+    w.prefixed24([&](ByteWriter& l) {
+      for (const auto& d : loaded->ders) l.prefixed24([&](ByteWriter& c) { c.bytes(d); });
+    });
+  })));
+  if (stapleStatus) {
+    flight.push_back(emit(message(22, [](ByteWriter& w) {
+      w.u8(1);
+      w.prefixed24([](ByteWriter& r) { r.text("an OCSP response"); });
+    })));
+  }
+  Bytes params;
+  {
+    ByteWriter w(params);
+    w.u8(3);
+    w.u16(curveOverride.value_or(group));
+    w.prefixed8([&](ByteWriter& p) { p.bytes(share_->publicShare()); });
+  }
+  Bytes signedData(clientRandom_.begin(), clientRandom_.end());
+  signedData.insert(signedData.end(), serverRandom_.begin(), serverRandom_.end());
+  signedData.insert(signedData.end(), params.begin(), params.end());
+  const Bytes sig = signRaw(loaded->key.get(), signatureScheme, signedData);
+  flight.push_back(emit(message(12, [&](ByteWriter& w) {
+    w.bytes(params);
+    w.u16(signatureScheme);
+    w.prefixed16([&](ByteWriter& s) { s.bytes(sig); });
+  })));
+  for (const auto& m : beforeServerHelloDone) flight.push_back(emit(m));
+  flight.push_back(emit(message(14, [](ByteWriter&) {})));
+  return pack(flight);
+}
+
+Result<Bytes> ScriptedServer12::finish(ByteView clientFlight) {
+  const tls::tls12::Suite* info = tls::tls12::findSuite(suite);
+  if (!info) return unexpected(Error("no such suite"));
+  const bool ems = std::ranges::any_of(extensions, [](const auto& e) { return e.first == 23; });
+  tls::tls12::KeyBlock keys;
+  ByteReader r(clientFlight);
+  bool finished = false;
+  while (!r.empty()) {
+    std::uint8_t type = 0;
+    std::uint16_t version = 0;
+    ByteReader body;
+    const std::size_t at = clientFlight.size() - r.remaining();
+    if (!r.u8(type) || !r.u16(version) || !r.prefixed16(body)) return unexpected(Error("bad client record"));
+    if (type == 20) {
+      read_.setKey(*info, keys.clientKey, keys.clientIv);
+      continue;
+    }
+    if (type != 22) return unexpected(errorf("client sent record type {}", type));
+    Bytes plain(body.rest().begin(), body.rest().end());
+    if (read_.active()) {
+      Bytes rec(clientFlight.begin() + static_cast<std::ptrdiff_t>(at),
+                clientFlight.begin() + static_cast<std::ptrdiff_t>(at + 5 + body.remaining()));
+      auto opened = read_.open(rec);
+      if (!opened) return unexpected(Error("client Finished record does not open"));
+      plain.assign(opened->begin(), opened->end());
+    }
+    ByteReader msgs(plain);
+    while (!msgs.empty()) {
+      std::uint8_t mt = 0;
+      ByteReader mb;
+      const std::size_t mat = plain.size() - msgs.remaining();
+      if (!msgs.u8(mt) || !msgs.prefixed24(mb)) return unexpected(Error("bad client handshake message"));
+      const ByteView whole = ByteView(plain).subspan(mat, 4 + mb.remaining());
+      if (mt == 16) {
+        ByteReader point;
+        if (!mb.prefixed8(point)) return unexpected(Error("bad ClientKeyExchange"));
+        auto pms = share_->sharedSecret(point.rest());
+        if (!pms) return unexpected(pms.error());
+        transcript_.add(whole);
+        if (ems) {
+          std::array<std::uint8_t, tls::kMaxHashBytes> th{};
+          const std::size_t hl = transcript_.current(th);
+          tls::tls12::extendedMasterSecret(info->prfMd, *pms, ByteView(th.data(), hl), master_);
+        } else {
+          tls::tls12::masterSecret(info->prfMd, *pms, clientRandom_, serverRandom_, master_);
+        }
+        tls::tls12::deriveKeyBlock(*info, master_, clientRandom_, serverRandom_, keys);
+      } else if (mt == 20) {
+        std::array<std::uint8_t, tls::kMaxHashBytes> th{};
+        const std::size_t hl = transcript_.current(th);
+        std::array<std::uint8_t, 12> expected{};
+        tls::tls12::finishedVerifyData(info->prfMd, master_, "client finished", ByteView(th.data(), hl), expected);
+        if (!std::ranges::equal(expected, mb.rest())) return unexpected(Error("client Finished does not verify"));
+        transcript_.add(whole);
+        finished = true;
+      } else {
+        transcript_.add(whole);
+      }
+    }
+  }
+  if (!finished) return unexpected(Error("no client Finished"));
+  Bytes out;
+  if (sendTicket) {
+    const Bytes nst = emit(message(4, [](ByteWriter& w) {
+      w.u32(7200);
+      w.prefixed16([](ByteWriter& t) { t.text("opaque ticket"); });
+    }));
+    out = pack({nst});
+  }
+  out.insert(out.end(), {20, 3, 3, 0, 1, 1});
+  write_.setKey(*info, keys.serverKey, keys.serverIv);
+  std::array<std::uint8_t, tls::kMaxHashBytes> th{};
+  const std::size_t hl = transcript_.current(th);
+  std::array<std::uint8_t, 12> vd{};
+  tls::tls12::finishedVerifyData(info->prfMd, master_, "server finished", ByteView(th.data(), hl), vd);
+  const Bytes fin = emit(message(20, [&](ByteWriter& w) { w.bytes(vd); }));
+  const Bytes rec = alertInsteadOfFinished ? seal(21, Bytes{2, 40}) : seal(22, fin);
+  out.insert(out.end(), rec.begin(), rec.end());
+  return out;
+}
+
+Bytes ScriptedServer12::seal(std::uint8_t type, ByteView content) {
+  const std::size_t len = write_.overhead() + content.size();
+  Bytes rec = {type, 3, 3, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+  rec.resize(5 + write_.prefixBytes());
+  rec.insert(rec.end(), content.begin(), content.end());
+  rec.resize(5 + len);
+  write_.seal(rec);
+  return rec;
+}
+
+Result<Bytes> ScriptedServer12::open(ByteView clientRecords) {
+  Bytes out;
+  ByteReader r(clientRecords);
+  while (!r.empty()) {
+    std::uint8_t type = 0;
+    std::uint16_t version = 0;
+    ByteReader body;
+    const std::size_t at = clientRecords.size() - r.remaining();
+    if (!r.u8(type) || !r.u16(version) || !r.prefixed16(body)) return unexpected(Error("bad client record"));
+    Bytes rec(clientRecords.begin() + static_cast<std::ptrdiff_t>(at),
+              clientRecords.begin() + static_cast<std::ptrdiff_t>(at + 5 + body.remaining()));
+    auto plain = read_.open(rec);
+    if (!plain) return unexpected(Error("client record does not open"));
+    if (type == 23) out.insert(out.end(), plain->begin(), plain->end());
+  }
+  return out;
+}
 
 }  // namespace vestral::testing

@@ -11,6 +11,8 @@
 #include "core/bytes.hpp"
 #include "core/error.hpp"
 #include "tls/crypto.hpp"
+#include "tls/key_share.hpp"
+#include "tls/tls12.hpp"
 
 namespace vestral::testing {
 
@@ -40,6 +42,47 @@ struct ScriptedServer {
  private:
   tls::RecordCipher handshakeWrite_;
   tls::RecordCipher appWrite_;
+};
+
+// The TLS 1.2 counterpart: ServerHello, Certificate, ServerKeyExchange and ServerHelloDone for a
+// ClientHello, then NewSessionTicket, ChangeCipherSpec and Finished for the client's flight.
+struct ScriptedServer12 {
+  std::uint16_t suite = 0xc02b;
+  std::uint16_t group = 0x001d;
+  std::uint16_t signatureScheme = 0x0403;
+  std::string certFile, keyFile;
+  // ServerHello extensions, in order.
+  std::vector<std::pair<std::uint16_t, Bytes>> extensions = {{0xff01, {0}}, {23, {}}};
+  bool downgradeMarker = false;
+  std::optional<std::uint16_t> curveOverride;  // the group named in ServerKeyExchange
+  bool stapleStatus = false;                   // a CertificateStatus after Certificate
+  // Messages (type byte and length included) sent after ServerKeyExchange, before ServerHelloDone.
+  std::vector<Bytes> beforeServerHelloDone;
+  bool sendTicket = false;  // a NewSessionTicket before ChangeCipherSpec
+  bool alertInsteadOfFinished = false;  // a fatal handshake_failure under the new keys
+  std::function<void(std::uint8_t type, Bytes& message)> edit;
+  std::function<void(std::uint8_t type, Bytes& message)> breakAfterHash;
+  // How handshake messages are put into records: 0 one record per message, otherwise the
+  // flight's messages back to back, cut into records of at most this many bytes.
+  std::size_t fragment = 0;
+
+  // The first flight for `clientHelloRecord`.
+  Result<Bytes> respond(ByteView clientHelloRecord);
+  // Checks the client's flight (key exchange, ChangeCipherSpec, Finished) and answers it.
+  Result<Bytes> finish(ByteView clientFlight);
+  // A record under the server's write key.
+  Bytes seal(std::uint8_t type, ByteView content);
+  // Application data from the client's records.
+  Result<Bytes> open(ByteView clientRecords);
+
+ private:
+  Bytes pack(const std::vector<Bytes>& messages) const;
+  Bytes emit(Bytes message);
+  tls::TranscriptHash transcript_;
+  std::array<std::uint8_t, 32> clientRandom_{}, serverRandom_{};
+  std::unique_ptr<tls::KeyShareSecret> share_;
+  std::array<std::uint8_t, tls::tls12::kMasterSecretBytes> master_{};
+  tls::tls12::RecordProtection write_, read_;
 };
 
 }  // namespace vestral::testing

@@ -63,6 +63,10 @@ SSL_CTX* makeServerContext(const SslServerOptions& o) {
     throw std::runtime_error("server certificate: " + errorText());
   }
   if (!o.ciphersuites.empty()) SSL_CTX_set_ciphersuites(ctx, o.ciphersuites.c_str());
+  if (!o.cipherList.empty() && SSL_CTX_set_cipher_list(ctx, o.cipherList.c_str()) != 1) {
+    throw std::runtime_error("cipher list " + o.cipherList + ": " + errorText());
+  }
+  if (o.noExtendedMasterSecret) SSL_CTX_set_options(ctx, SSL_OP_NO_EXTENDED_MASTER_SECRET);
   if (!o.groups.empty()) SSL_CTX_set1_groups_list(ctx, o.groups.c_str());
   if (o.maxVersion) SSL_CTX_set_max_proto_version(ctx, o.maxVersion);
   SSL_CTX_set_num_tickets(ctx, 2);  // clients must skip NewSessionTicket

@@ -20,12 +20,14 @@ namespace vestral::testing {
 struct SslServerOptions {
   CertFiles cert;
   std::string ciphersuites;        // TLS 1.3 suites, OpenSSL names; empty: OpenSSL's default
+  std::string cipherList;          // TLS 1.2 suites, OpenSSL names; empty: OpenSSL's default
   std::string groups;              // e.g. "P-256"; empty: OpenSSL's default
   std::vector<std::string> alpn;   // server preference; empty: no ALPN
   int maxVersion = 0;              // e.g. TLS1_2_VERSION
   bool requestKeyUpdate = false;   // after the first echo, update keys and ask the client to
   bool requireClientCert = false;
   bool closeAfterFirstEcho = false;  // send close_notify after echoing once
+  bool noExtendedMasterSecret = false;
 };
 
 struct SslSession {

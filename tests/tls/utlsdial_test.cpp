@@ -1,8 +1,10 @@
 #include "utlsdial/utlsdial.hpp"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "support/tls_fingerprint.hpp"
 #include "net/loop.hpp"
 #include "net/tcp_conn.hpp"
+#include "scripted_server.hpp"
 #include "ssl_server.hpp"
 #include "support/coro.hpp"
 #include "test_pki.hpp"
@@ -118,6 +121,55 @@ TEST_F(Dialer, EveryProfileWithEverySuite) {
       EXPECT_TRUE(session.gotCloseNotify);
     }
   }
+}
+
+TEST_F(Dialer, Tls12EveryProfileWithEverySuite) {
+  const std::tuple<const char*, std::uint16_t, KeyType> suites[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", 0xc02b, KeyType::kP256},
+      {"ECDHE-ECDSA-AES256-GCM-SHA384", 0xc02c, KeyType::kP384},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", 0xcca9, KeyType::kP256},
+      {"ECDHE-RSA-AES128-GCM-SHA256", 0xc02f, KeyType::kRsa2048},
+      {"ECDHE-RSA-AES256-GCM-SHA384", 0xc030, KeyType::kRsa2048},
+      {"ECDHE-RSA-CHACHA20-POLY1305", 0xcca8, KeyType::kRsa2048},
+  };
+  for (auto [suite, id, key] : suites) {
+    SslServer server(SslServerOptions{
+        .cert = cert(key), .cipherList = suite, .alpn = {"h2", "http/1.1"}, .maxVersion = TLS1_2_VERSION});
+    for (const auto& [profile, _] : profileMap) {
+      // The random hello draws which suites it offers, so a server limited to one suite may
+      // rightly refuse it; the GnuTLS tests cover it with servers that keep a choice.
+      if (profile == "random") continue;
+      SCOPED_TRACE(fmt::format("{} {}", profile, suite));
+      const Config cfg = config("tls.test", profile, {"h2", "http/1.1"});
+      net::runBlocking([&]() -> asio::awaitable<void> {
+        auto conn = co_await Dial(server.address(), cfg);
+        CO_ASSERT_TRUE(conn);
+        EXPECT_EQ((*conn)->engine().version(), 0x0303);
+        EXPECT_EQ((*conn)->engine().cipherSuite(), id);
+        EXPECT_EQ((*conn)->negotiatedProtocol(), "h2");
+        const std::string data = pattern(100000, id);
+        EXPECT_TRUE(co_await echoConcurrently(*conn, data) == data);
+        EXPECT_FALSE((*conn)->close());
+      }());
+      const auto session = server.nextSession();
+      EXPECT_EQ(session.error, "");
+      EXPECT_TRUE(session.gotCloseNotify);
+    }
+  }
+  // Certificate checks as for TLS 1.3.
+  SslServer server(SslServerOptions{.cert = cert(KeyType::kP256), .maxVersion = TLS1_2_VERSION});
+  net::runBlocking([&]() -> asio::awaitable<void> {
+    auto refused = co_await Dial(server.address(), config("wrong.test", "firefox"));
+    CO_ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              fmt::format("fingerprinted tls handshake to {}: tls: failed to verify certificate: x509: certificate is "
+                          "not valid for wrong.test",
+                          server.address()));
+    auto accepted = co_await Dial(server.address(), config("wrong.test", "firefox", {}, true));
+    CO_ASSERT_TRUE(accepted);
+    EXPECT_TRUE(co_await echoConcurrently(*accepted, "ok") == "ok");
+    (*accepted)->close();
+  }());
 }
 
 TEST_F(Dialer, P256OnlyServerGetsHelloRetryWhereNeeded) {
@@ -270,12 +322,104 @@ TEST_F(Dialer, TcpFailureAndTls12Server) {
     auto bad = co_await Dial(tls12.address(), badAlpn);
     CO_ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "apply fingerprinted hello spec: alpn protocol \"\" must be 1 to 255 bytes long");
-    auto old = co_await Dial(tls12.address(), config("tls.test", "edge"));
-    CO_ASSERT_FALSE(old);
-    EXPECT_EQ(old.error().message(), fmt::format("fingerprinted tls handshake to {}: tls: server selected TLS 1.2, "
-                                                 "which this client does not support yet",
-                                                 tls12.address()));
+    // A TLS 1.2 server gets its handshake.
+    auto conn = co_await Dial(tls12.address(), config("tls.test", "edge"));
+    CO_ASSERT_TRUE(conn);
+    EXPECT_EQ((*conn)->engine().version(), 0x0303);
+    (*conn)->close();
   }());
+}
+
+// One connection on loopback answered by the scripted TLS 1.2 server: its first flight cut after
+// `cut` bytes (all of it when larger), then the client's flight read, then a close or silence.
+class CutTls12Server {
+ public:
+  CutTls12Server(std::size_t cut, bool close) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listenFd_, 4) != 0) {
+      ADD_FAILURE() << "listen";
+    }
+    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, cut, close] { serve(cut, close); });
+  }
+  ~CutTls12Server() {
+    ::shutdown(listenFd_, SHUT_RDWR);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    ::close(listenFd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve(std::size_t cut, bool close) {
+    fd_ = ::accept(listenFd_, nullptr, nullptr);
+    if (fd_ < 0) return;
+    Bytes hello;
+    std::uint8_t buf[4096];
+    while (hello.size() < 5 || hello.size() < 5 + ((std::size_t{hello[3]} << 8) | hello[4])) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      hello.insert(hello.end(), buf, buf + n);
+    }
+    testing::ScriptedServer12 server;
+    server.certFile = cert(KeyType::kP256).cert;
+    server.keyFile = cert(KeyType::kP256).key;
+    auto flight = server.respond(hello);
+    if (!flight) return;
+    const std::size_t n = std::min(cut, flight->size());
+    (void)::send(fd_, flight->data(), n, MSG_NOSIGNAL);
+    if (n == flight->size()) (void)::recv(fd_, buf, sizeof buf, 0);  // the client's key exchange and Finished
+    if (close) {
+      ::shutdown(fd_, SHUT_RDWR);
+      return;
+    }
+    while (::recv(fd_, buf, sizeof buf, 0) > 0) {
+    }
+  }
+
+  int listenFd_ = -1;
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(Dialer, Tls12ServerThatStopsMidHandshake) {
+  struct Case {
+    const char* name;
+    std::size_t cut;
+    bool close;
+  };
+  const Case cases[] = {
+      {"stream ends inside the ServerHello", 30, true},
+      {"stream ends inside the certificate", 300, true},
+      {"stream ends before ChangeCipherSpec", SIZE_MAX, true},
+      {"server stalls inside the first flight", 300, false},
+      {"server stalls before ChangeCipherSpec", SIZE_MAX, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CutTls12Server server(c.cut, c.close);
+    net::runBlocking([&]() -> asio::awaitable<void> {
+      const auto start = net::Clock::now();
+      auto r = co_await DialWithTimeout(server.address(), config("tls.test", "chrome"), 400ms);
+      CO_ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().message().starts_with("fingerprinted tls handshake to " + server.address() + ": "))
+          << r.error().message();
+      if (c.close) {
+        EXPECT_NE(r.error().message().find("server closed the connection during the handshake"), std::string::npos)
+            << r.error().message();
+      } else {
+        EXPECT_TRUE(r.error().isTimeout()) << r.error().message();
+        EXPECT_GE(net::Clock::now() - start, 390ms);
+      }
+    }());
+  }
 }
 
 int readLimit(const char* path) {
