@@ -57,7 +57,6 @@ struct StatusTicker {
   bool stopped = false;
 };
 
-// Stage 1.
 ConnectOptions parseConnectArgs(std::span<const std::string> args) {
   ConnectOptions o;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -81,7 +80,6 @@ ConnectOptions parseConnectArgs(std::span<const std::string> args) {
   return o;
 }
 
-// Stage 3.
 config::ClientConfig loadConfigStage(const std::string& configPath) {
   const std::string path = configPath.empty() ? defaultConfigPath() : configPath;
   auto loaded = config::LoadClientConfig(path);
@@ -95,20 +93,18 @@ config::ClientConfig loadConfigStage(const std::string& configPath) {
   fail("failed to load config: {}\n", loaded.error());
 }
 
-// Stage 4: set-up never waits for it, and the process may end while it runs (exitProcess does not
+// Set-up never waits for it, and the process may end while it runs (exitProcess does not
 // tear down what the thread uses).
 void startUpdateCheck() {
   std::thread([] { checkAndUpdate(); }).detach();
 }
 
-// Stage 6.
 auth::UUID parseIdentity(const config::ClientConfig& cfg) {
   auto uuid = auth::ParseUUID(cfg.UUID);
   if (!uuid) fail("invalid uuid in config: {}\n", uuid.error());
   return *uuid;
 }
 
-// Stage 8.
 void logStartup(const config::ClientConfig& cfg, const vpnlib::Profile& profile) {
   logger.Info("Vestral v2 client starting");
   logger.Info("server: {} (SNI: {})", cfg.Server, cfg.ServerName);
@@ -117,7 +113,6 @@ void logStartup(const config::ClientConfig& cfg, const vpnlib::Profile& profile)
   logger.Info("SOCKS5 listener: {}", cfg.LocalAddr);
 }
 
-// Stage 9.
 std::shared_ptr<asio::ip::tcp::acceptor> listenStage(asio::io_context& ctx,
                                                      const std::string& localAddr) {
   auto ln = vpnlib::listenTcp(ctx.get_executor(), localAddr);
@@ -125,8 +120,8 @@ std::shared_ptr<asio::ip::tcp::acceptor> listenStage(asio::io_context& ctx,
   return *ln;
 }
 
-// Stages 10 and 11. TUN mode pins the engine's server dials to the address that got the bypass
-// route: any other address of the server name would be routed into the tunnel itself.
+// System proxy, then TUN mode. TUN mode pins the engine's server dials to the address that got the
+// bypass route: any other address of the server name would be routed into the tunnel itself.
 ModeState setUpModes(const ConnectOptions& opts, const config::ClientConfig& cfg) {
   ModeState modes;
   if (opts.proxy) modes.proxy = macos::systemProxySetupStage(cfg.LocalAddr);
@@ -137,7 +132,6 @@ ModeState setUpModes(const ConnectOptions& opts, const config::ClientConfig& cfg
   return modes;
 }
 
-// Stage 13.
 void printBanner(const ModeState& modes, const config::ClientConfig& cfg) {
   if (modes.tun) {
     macos::printTunBanner(*modes.tun, cfg.SplitTunnel);
@@ -166,7 +160,6 @@ asio::awaitable<void> statusTask(std::shared_ptr<StatusTicker> ticker) {
   }
 }
 
-// Stage 15.
 void terminalChecks(asio::io_context& ctx, const ModeState& modes,
                     std::shared_ptr<StatusTicker> ticker) {
   macos::tunLogLevelCheck(modes.tun.has_value());
@@ -189,8 +182,7 @@ void restoreAndExit(asio::io_context& ctx, std::shared_ptr<const ModeState> mode
 }
 
 // The signal set stays registered until exit, so further signals are absorbed while shutting down.
-asio::awaitable<void> shutdownTask(asio::io_context& ctx,
-                                   std::shared_ptr<asio::signal_set> signals,
+asio::awaitable<void> shutdownTask(asio::io_context& ctx, std::shared_ptr<asio::signal_set> signals,
                                    std::shared_ptr<const ModeState> modes,
                                    std::shared_ptr<StatusTicker> ticker,
                                    std::shared_ptr<asio::ip::tcp::acceptor> ln) {
@@ -202,7 +194,6 @@ asio::awaitable<void> shutdownTask(asio::io_context& ctx,
   std::thread(restoreAndExit, std::ref(ctx), std::move(modes), std::move(ln)).detach();
 }
 
-// Stage 17.
 asio::awaitable<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> ln, vpnlib::ConfigPtr cfg,
                                  auth::UUID uuid, vpnlib::Profile profile) {
   auto ex = co_await asio::this_coro::executor;
@@ -233,28 +224,29 @@ std::string statusLine(const vpnlib::StatusResponse& now, std::int64_t prevBytes
 }
 
 void cmdConnect() {
-  const ConnectOptions opts = parseConnectArgs(commandArgs());               // 1
-  macos::tunPreChecks(opts.tun, opts.proxy);                                 // 2
-  const config::ClientConfig loaded = loadConfigStage(opts.configPath);     // 3
-  startUpdateCheck();                                                        // 4
-  const vpnlib::ConfigPtr cfg =                                              // 5
+  const ConnectOptions opts = parseConnectArgs(commandArgs());
+  macos::tunPreChecks(opts.tun, opts.proxy);
+  const config::ClientConfig loaded = loadConfigStage(opts.configPath);
+  startUpdateCheck();
+  const vpnlib::ConfigPtr cfg =
       std::make_shared<const config::ClientConfig>(selectRoute(loaded, opts.routeID));
-  const auth::UUID uuid = parseIdentity(*cfg);                               // 6
-  const vpnlib::Profile profile = vpnlib::ResolveProfile(cfg->Fingerprint);  // 7
-  logStartup(*cfg, profile);                                                 // 8
+  const auth::UUID uuid = parseIdentity(*cfg);
+  const vpnlib::Profile profile = vpnlib::ResolveProfile(cfg->Fingerprint);
+  logStartup(*cfg, profile);
 
   std::signal(SIGPIPE, SIG_IGN);
   asio::io_context ctx;
-  auto ln = listenStage(ctx, cfg->LocalAddr);                              // 9
-  auto modes = std::make_shared<const ModeState>(setUpModes(opts, *cfg));  // 10, 11
-  auto signals = std::make_shared<asio::signal_set>(ctx, SIGINT, SIGTERM);  // 12
+  auto ln = listenStage(ctx, cfg->LocalAddr);
+  auto modes = std::make_shared<const ModeState>(setUpModes(opts, *cfg));
+  // Signals are handled only once the listener and both modes are in place.
+  auto signals = std::make_shared<asio::signal_set>(ctx, SIGINT, SIGTERM);
   auto ticker = std::make_shared<StatusTicker>(ctx);
   asio::co_spawn(ctx, shutdownTask(ctx, signals, modes, ticker, ln), asio::detached);
-  printBanner(*modes, *cfg);                                     // 13
-  logger.Info("ready — accepting SOCKS5 connections");           // 14
-  terminalChecks(ctx, *modes, ticker);                           // 15
-  vpnlib::InitStats(cfg);                                        // 16
-  asio::co_spawn(ctx, acceptLoop(ln, cfg, uuid, profile), asio::detached);  // 17
+  printBanner(*modes, *cfg);
+  logger.Info("ready — accepting SOCKS5 connections");
+  terminalChecks(ctx, *modes, ticker);
+  vpnlib::InitStats(cfg);
+  asio::co_spawn(ctx, acceptLoop(ln, cfg, uuid, profile), asio::detached);
   ctx.run();
   // Only a closed listener ends the loop; the update check may still be running.
   exitProcess(0);

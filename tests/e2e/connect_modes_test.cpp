@@ -71,18 +71,17 @@ class ConnectModes : public ::testing::Test {
     const TestPki& pki = TestPki::get();
     serverPort_ = freePort();
     webPort_ = freePort();
-    std::ofstream(dir_ / "server.json") << Json{{"listen", fmt::format("127.0.0.1:{}", serverPort_)},
-                                                {"cert", pki.certFile},
-                                                {"key", pki.keyFile},
-                                                {"users", {kUser}},
-                                                {"workers", 1}}
-                                                .dump();
-    web_ = std::make_unique<Child>("/usr/bin/python3",
-                                   std::vector<std::string>{"-m", "http.server",
-                                                            std::to_string(webPort_), "--bind",
-                                                            "127.0.0.1", "--directory",
-                                                            (dir_ / "site").string()},
-                                   std::vector<std::string>{}, dir_ / "web.out", dir_ / "web.err");
+    std::ofstream(dir_ / "server.json") << Json{
+        {"listen", fmt::format("127.0.0.1:{}", serverPort_)},
+        {"cert", pki.certFile},
+        {"key", pki.keyFile},
+        {"users", {kUser}},
+        {"workers", 1}}.dump();
+    web_ = std::make_unique<Child>(
+        "/usr/bin/python3",
+        std::vector<std::string>{"-m", "http.server", std::to_string(webPort_), "--bind",
+                                 "127.0.0.1", "--directory", (dir_ / "site").string()},
+        std::vector<std::string>{}, dir_ / "web.out", dir_ / "web.err");
     server_ = std::make_unique<Child>(
         VESTRAL_SERVER_PATH, std::vector<std::string>{"-c", (dir_ / "server.json").string()},
         std::vector<std::string>{}, dir_ / "server.out", dir_ / "server.err");
@@ -160,8 +159,12 @@ TEST_F(ConnectModes, SystemProxyIsSetOnActiveServicesAndSwitchedOffAtExit) {
         {"stdout",
          "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n*Bluetooth PAN\n"
          "USB LAN\n"}},
-       {{"tool", "networksetup"}, {"args", {"-getinfo", "Wi-Fi"}}, {"stdout", "IP address: 192.168.1.20\n"}},
-       {{"tool", "networksetup"}, {"args", {"-getinfo", "USB LAN"}}, {"stdout", "IP address: 10.1.1.2\n"}},
+       {{"tool", "networksetup"},
+        {"args", {"-getinfo", "Wi-Fi"}},
+        {"stdout", "IP address: 192.168.1.20\n"}},
+       {{"tool", "networksetup"},
+        {"args", {"-getinfo", "USB LAN"}},
+        {"stdout", "IP address: 10.1.1.2\n"}},
        {{"tool", "networksetup"},
         {"args", {"-setsocksfirewallproxy", "USB LAN"}},
         {"prefix", true},
@@ -185,11 +188,12 @@ TEST_F(ConnectModes, SystemProxyIsSetOnActiveServicesAndSwitchedOffAtExit) {
   std::vector<std::string> all = setUp;
   all.push_back("networksetup -setsocksfirewallproxystate Wi-Fi off");  // the failed one stays
   EXPECT_EQ(lines(), all);
-  EXPECT_EQ(c->out(), "Connected ✓ — System proxy configured:\n  • Wi-Fi\n\n"
-                      "  SOCKS5 proxy: socks5://127.0.0.1:" +
-                          port +
-                          "\n\n  To bypass VPN for a single curl request:\n"
-                          "    ALL_PROXY='' no_proxy='*' curl " VESTRAL_EXAMPLE_WEB_URL "\n\n");
+  EXPECT_EQ(c->out(),
+            "Connected ✓ — System proxy configured:\n  • Wi-Fi\n\n"
+            "  SOCKS5 proxy: socks5://127.0.0.1:" +
+                port +
+                "\n\n  To bypass VPN for a single curl request:\n"
+                "    ALL_PROXY='' no_proxy='*' curl " VESTRAL_EXAMPLE_WEB_URL "\n\n");
   EXPECT_TRUE(inOrder(c->err(), {"[ERR] vestral: failed to set SOCKS proxy on \"USB LAN\": exit "
                                  "status 1\n",
                                  "[INF] vestral: ready — accepting SOCKS5 connections\n",
@@ -205,10 +209,9 @@ TEST_F(ConnectModes, TunModeRoutesPinsTheServerAndRestoresInOrder) {
   const fs::path hosts = dir_ / "hosts";
   std::ofstream(hosts) << "127.0.0.1 tunnel.test\n";
   rules(Json::array({{{"tool", "tun2socks"}, {"device", true}}, kGateway}));
-  const fs::path cfg =
-      clientConfig({{"server", fmt::format("tunnel.test:{}", serverPort_)},
-                    {"transport", "h2"},
-                    {"splitTunnel", {"10.0.0.0/8"}}});
+  const fs::path cfg = clientConfig({{"server", fmt::format("tunnel.test:{}", serverPort_)},
+                                     {"transport", "h2"},
+                                     {"splitTunnel", {"10.0.0.0/8"}}});
   Child c("/usr/bin/unshare",
           withHostsFile(hosts, VESTRAL_CLI_PATH, {"connect", "--tun", "-c", cfg.string()}), env(),
           dir_ / "connect.out", dir_ / "connect.err");
@@ -237,10 +240,9 @@ TEST_F(ConnectModes, TunModeRoutesPinsTheServerAndRestoresInOrder) {
   c.signal(SIGINT);
   EXPECT_EQ(c.wait(), 0);
   std::vector<std::string> all = setUp;
-  for (const char* l :
-       {"route delete -net 0.0.0.0/1", "route delete -net 128.0.0.0/1",
-        "route delete -host 127.0.0.1", "route delete -host 1.1.1.1", "route delete -host 8.8.8.8",
-        "route delete -net 10.0.0.0/8", "scutil"})
+  for (const char* l : {"route delete -net 0.0.0.0/1", "route delete -net 128.0.0.0/1",
+                        "route delete -host 127.0.0.1", "route delete -host 1.1.1.1",
+                        "route delete -host 8.8.8.8", "route delete -net 10.0.0.0/8", "scutil"})
     all.push_back(l);
   EXPECT_EQ(lines(), all);
   EXPECT_EQ(readFakeCalls(dir_ / "fake").back().stdin,
@@ -252,12 +254,12 @@ TEST_F(ConnectModes, TunModeRoutesPinsTheServerAndRestoresInOrder) {
             "  Split:   1 CIDRs bypass VPN (10.0.0.0/8)\n\nPress Ctrl+C to disconnect\n\n");
   const std::string log = c.err();
   EXPECT_TRUE(inOrder(
-      log, {"[INF] vestral: ready — accepting SOCKS5 connections\n",
-            "[INF] vestral: restoring network routes...\n", "[INF] vestral: restoring routes...\n",
-            "[INF] vestral: exec: route delete -net 0.0.0.0/1\n",
-            fmt::format("[INF] vestral: stopping tun2socks (PID {})...\n", tun2socks),
-            "[INF] vestral: TUN device stopped, routes restored\n",
-            "[INF] vestral: shutting down\n"}));
+      log,
+      {"[INF] vestral: ready — accepting SOCKS5 connections\n",
+       "[INF] vestral: restoring network routes...\n", "[INF] vestral: restoring routes...\n",
+       "[INF] vestral: exec: route delete -net 0.0.0.0/1\n",
+       fmt::format("[INF] vestral: stopping tun2socks (PID {})...\n", tun2socks),
+       "[INF] vestral: TUN device stopped, routes restored\n", "[INF] vestral: shutting down\n"}));
   EXPECT_EQ(log.find("did not exit"), std::string::npos) << log;
 }
 
@@ -266,15 +268,17 @@ TEST_F(ConnectModes, TunFailureRollsBackAndExitsOrFallsBack) {
   {
     SCOPED_TRACE("--no-fallback after a failed server route");
     rules(Json::array({{{"tool", "tun2socks"}, {"device", true}},
-                       {{"tool", "route"}, {"args", {"add", "-host", "127.0.0.1"}}, {"prefix", true},
+                       {{"tool", "route"},
+                        {"args", {"add", "-host", "127.0.0.1"}},
+                        {"prefix", true},
                         {"exit", 1}},
                        kGateway}));
     auto c = connect({"--tun", "--no-fallback", "-c", clientConfig().string()});
     EXPECT_EQ(c->wait(), 1);
     const std::string err = c->err();
-    EXPECT_TRUE(inOrder(err, {"[ERR] vestral: route setup failed, rolling back...\n",
-                              "failed to start TUN mode: setup routes: ",
-                              "--no-fallback is set: exiting.\n"}));
+    EXPECT_TRUE(inOrder(
+        err, {"[ERR] vestral: route setup failed, rolling back...\n",
+              "failed to start TUN mode: setup routes: ", "--no-fallback is set: exiting.\n"}));
     EXPECT_TRUE(err.ends_with("--no-fallback is set: exiting.\n")) << err;
     EXPECT_EQ(c->out(), "");
     const std::vector<std::string> want = {
@@ -302,11 +306,11 @@ TEST_F(ConnectModes, TunFailureRollsBackAndExitsOrFallsBack) {
     c->signal(SIGINT);
     EXPECT_EQ(c->wait(), 0);
     EXPECT_EQ(c->out(), fmt::format("Connected ✓ — SOCKS5 proxy on 127.0.0.1:{}\n\n", socksPort_));
-    EXPECT_TRUE(inOrder(c->err(),
-                        {"failed to start TUN mode: tun2socks exited early: exit status 3\n",
-                         "\33[1;33m\u26a0\ufe0f  TUN mode failed — running as SOCKS5 proxy ONLY. "
-                         "Non-proxy-aware apps are NOT protected.\33[0m\n",
-                         "[INF] vestral: shutting down\n"}));
+    EXPECT_TRUE(
+        inOrder(c->err(), {"failed to start TUN mode: tun2socks exited early: exit status 3\n",
+                           "\33[1;33m\u26a0\ufe0f  TUN mode failed — running as SOCKS5 proxy ONLY. "
+                           "Non-proxy-aware apps are NOT protected.\33[0m\n",
+                           "[INF] vestral: shutting down\n"}));
     EXPECT_EQ(countOf(c->err(), "restoring"), 0u);
     EXPECT_TRUE(lines("route").size() == 1u);  // only the gateway query
   }

@@ -67,6 +67,10 @@ TEST_F(ConnectCommand, ArgumentAndConfigurationErrors) {
        "failed to load config: ",
        true},
       {"bad identity", {"-c", (dir_ / "baduuid.json").string()}, "invalid uuid in config: ", true},
+      // The mode pre-checks come before the configuration is even looked for.
+      {"--proxy with --tun", {"--proxy", "--tun"}, "--tun and --proxy are mutually exclusive\n"},
+      {"--tun with --proxy", {"--tun", "-c", "none.json", "--proxy"},
+       "--tun and --proxy are mutually exclusive\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,6 +86,19 @@ TEST_F(ConnectCommand, ArgumentAndConfigurationErrors) {
   // A file at the default path that does not parse gets the same hint.
   std::ofstream(dir_ / "home" / ".vestral" / "config.json") << "{";
   EXPECT_EQ(run({}).err, hint);
+}
+
+TEST_F(ConnectCommand, TunModeNeedsRoot) {
+  std::vector<std::string> args = {VESTRAL_CLI_PATH, "connect", "--tun"};
+  if (::getuid() == 0) {
+    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
+  } else {
+    args.erase(args.begin());
+  }
+  Child c(::getuid() == 0 ? "/usr/bin/setpriv" : VESTRAL_CLI_PATH, args,
+          {"HOME=" + (dir_ / "home").string()}, dir_ / "out", dir_ / "err");
+  EXPECT_EQ(c.wait(), 1);
+  EXPECT_EQ(c.err(), "TUN mode requires root privileges.\nRun with: sudo vestral connect --tun\n");
 }
 
 TEST_F(ConnectCommand, ListenFailure) {

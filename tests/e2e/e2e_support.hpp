@@ -51,8 +51,8 @@ class Child {
       : out_(out), err_(err) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_NOCTTY,
-                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
+                                     O_CREAT | O_TRUNC | O_WRONLY | O_NOCTTY, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
     args.insert(args.begin(), path);
     std::vector<char*> argv;
@@ -117,9 +117,14 @@ inline bool portOpen(unsigned short port) {
 // test names resolve through the real system resolver. The process id stays the program's.
 inline std::vector<std::string> withHostsFile(const fs::path& hostsFile, const std::string& program,
                                               std::vector<std::string> args) {
-  std::vector<std::string> argv = {"--mount",   "--propagation", "private", "/bin/sh", "-c",
+  std::vector<std::string> argv = {"--mount",
+                                   "--propagation",
+                                   "private",
+                                   "/bin/sh",
+                                   "-c",
                                    "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
-                                   hostsFile.string(), program};
+                                   hostsFile.string(),
+                                   program};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }

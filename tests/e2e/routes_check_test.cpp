@@ -37,17 +37,17 @@ TEST(RoutesCheck, EachRouteThroughItsOwnTunnel) {
       },
       pki, 443);
   const unsigned short serverPort = freePort();
-  std::ofstream(dir / "server.json") << Json{{"listen", fmt::format("127.0.0.1:{}", serverPort)},
-                                             {"cert", pki.certFile},
-                                             {"key", pki.keyFile},
-                                             {"users", {kUser}},
-                                             {"workers", 1}}
-                                             .dump();
+  std::ofstream(dir / "server.json") << Json{
+      {"listen", fmt::format("127.0.0.1:{}", serverPort)},
+      {"cert", pki.certFile},
+      {"key", pki.keyFile},
+      {"users", {kUser}},
+      {"workers", 1}}.dump();
   std::ofstream(dir / "hosts") << "127.0.0.1 " VESTRAL_IP_ECHO_HOST "\n";
-  Child server("/usr/bin/unshare",
-               withHostsFile(dir / "hosts", VESTRAL_SERVER_PATH,
-                             {"-c", (dir / "server.json").string()}),
-               {}, dir / "server.out", dir / "server.err");
+  Child server(
+      "/usr/bin/unshare",
+      withHostsFile(dir / "hosts", VESTRAL_SERVER_PATH, {"-c", (dir / "server.json").string()}), {},
+      dir / "server.out", dir / "server.err");
   ASSERT_TRUE(eventually([&] { return portOpen(serverPort); })) << server.err();
 
   const std::string serverAddr = fmt::format("127.0.0.1:{}", serverPort);

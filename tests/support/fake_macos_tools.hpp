@@ -25,7 +25,8 @@ namespace vestral::testing {
 // $VESTRAL_SOURCE_DIR/tests/macos/fakes; empty when the variable is unset.
 inline std::filesystem::path fakeToolsDir() {
   const char* src = std::getenv("VESTRAL_SOURCE_DIR");
-  return src == nullptr ? std::filesystem::path() : std::filesystem::path(src) / "tests/macos/fakes";
+  return src == nullptr ? std::filesystem::path()
+                        : std::filesystem::path(src) / "tests/macos/fakes";
 }
 
 struct FakeCall {

@@ -152,15 +152,15 @@ TEST_F(Engine, PinnedAddressTakesEveryServerDial) {
     closedPort = a.local_endpoint().port();
   }
   PinServerAddress(fmt::format("127.0.0.1:{}", server_->port()));
-  for (const char* extra :
-       {R"("transport":"raw")", R"("transport":"h2","h2PoolSize":1)",
-        R"("transport":"h2","h2PoolSize":3)", R"("transport":"h2","streams":2)",
-        R"("transport":"h2","h2PoolSize":0,"h2Dedicated":true)"}) {
+  for (const char* extra : {R"("transport":"raw")", R"("transport":"h2","h2PoolSize":1)",
+                            R"("transport":"h2","h2PoolSize":3)", R"("transport":"h2","streams":2)",
+                            R"("transport":"h2","h2PoolSize":0,"h2Dedicated":true)"}) {
     SCOPED_TRACE(extra);
-    ASSERT_EQ(StartVPN(fmt::format(
-                  R"({{"server":"localhost:{}","serverName":"localhost","uuid":"{}","localAddr":"127.0.0.1:0",{}}})",
-                  closedPort, kUser, extra)),
-              "");
+    ASSERT_EQ(
+        StartVPN(fmt::format(
+            R"({{"server":"localhost:{}","serverName":"localhost","uuid":"{}","localAddr":"127.0.0.1:0",{}}})",
+            closedPort, kUser, extra)),
+        "");
     unsigned short port;
     {
       std::lock_guard lock(instance.mu);
