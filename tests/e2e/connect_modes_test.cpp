@@ -3,7 +3,6 @@
 // line on a terminal. Each test runs in a network namespace of its own with vestral-server and a
 // web page on its loopback; curl is the SOCKS5 client.
 #include <pty.h>
-#include <sys/stat.h>
 
 #include <regex>
 
