@@ -30,12 +30,21 @@ void printUsage();
 // $HOME/.vestral/config.json; .vestral/config.json (relative) when HOME is unset or empty.
 std::string defaultConfigPath();
 
+// Ends the process after flushing the standard streams, without running static destructors:
+// background threads (the update check, child-process watchers) may still be using what those
+// would tear down.
+[[noreturn]] inline void exitProcess(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
 // Prints a failure to standard error and ends the program with status 1.
 template <typename... Args>
 [[noreturn]] void fail(fmt::format_string<Args...> format, Args&&... args) {
   std::fflush(stdout);
   fmt::print(stderr, format, std::forward<Args>(args)...);
-  std::exit(1);
+  exitProcess(1);
 }
 
 // Commands: each reads commandArgs() and ends the process with status 1 on failure.

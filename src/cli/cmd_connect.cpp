@@ -1,18 +1,28 @@
 #include <csignal>
-#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "auth/uuid.hpp"
+#include "cli/build_settings.hpp"
 #include "cli/cli.hpp"
+#include "cli/connect_status.hpp"
+#include "cli/macos/system_proxy.hpp"
+#include "cli/macos/tun.hpp"
+#include "cli/routes_select.hpp"
+#include "cli/update.hpp"
 #include "config/config.hpp"
 #include "net/loop.hpp"
 #include "net/tcp_conn.hpp"
+#include "platform/system.hpp"
 #include "vpnlib/listen.hpp"
 #include "vpnlib/vpnlib.hpp"
 
@@ -22,7 +32,7 @@ namespace {
 
 constexpr const char* kConnectUsage =
     "usage: vestral connect [-c config.json] [--proxy] [--tun] [--no-fallback] [--route <id>]\n";
-constexpr const char* kExamplePanelHost = "panel.example.com";
+constexpr std::chrono::seconds kStatusPeriod{1};
 
 struct ConnectOptions {
   std::string configPath;
@@ -30,6 +40,21 @@ struct ConnectOptions {
   bool tun = false;
   bool proxy = false;
   bool noFallback = false;
+};
+
+// What set-up left in place for the shutdown task to undo; a mode is present only when its
+// set-up succeeded.
+struct ModeState {
+  std::optional<std::vector<std::string>> proxy;  // the services the system proxy was set on
+  std::optional<macos::tunProcess> tun;
+};
+
+// The status task's timer, shared with the shutdown task so that no redraw follows the line end
+// that shutdown prints. Both are touched only on the loop.
+struct StatusTicker {
+  explicit StatusTicker(asio::io_context& ctx) : timer(ctx) {}
+  asio::steady_timer timer;
+  bool stopped = false;
 };
 
 ConnectOptions parseConnectArgs(std::span<const std::string> args) {
@@ -55,16 +80,118 @@ ConnectOptions parseConnectArgs(std::span<const std::string> args) {
   return o;
 }
 
-asio::awaitable<void> shutdownTask(std::shared_ptr<asio::signal_set> signals,
+config::ClientConfig loadConfigStage(const std::string& configPath) {
+  const std::string path = configPath.empty() ? defaultConfigPath() : configPath;
+  auto loaded = config::LoadClientConfig(path);
+  if (loaded) return std::move(*loaded);
+  if (path == defaultConfigPath()) {
+    fail(
+        "No config found. Quick setup:\n  vestral setup sub://{}/YOUR-UUID\n"
+        "Or create a config file and pass it with -c config.json\n",
+        build::kExamplePanelHost);
+  }
+  fail("failed to load config: {}\n", loaded.error());
+}
+
+// Set-up never waits for it, and the process may end while it runs (exitProcess does not
+// tear down what the thread uses).
+void startUpdateCheck() {
+  std::thread([] { checkAndUpdate(); }).detach();
+}
+
+auth::UUID parseIdentity(const config::ClientConfig& cfg) {
+  auto uuid = auth::ParseUUID(cfg.UUID);
+  if (!uuid) fail("invalid uuid in config: {}\n", uuid.error());
+  return *uuid;
+}
+
+void logStartup(const config::ClientConfig& cfg, const vpnlib::Profile& profile) {
+  logger.Info("Vestral v2 client starting");
+  logger.Info("server: {} (SNI: {})", cfg.Server, cfg.ServerName);
+  logger.Info("TLS fingerprint: {}, transport: {}", profile,
+              cfg.Transport.empty() ? "raw" : cfg.Transport);
+  logger.Info("SOCKS5 listener: {}", cfg.LocalAddr);
+}
+
+std::shared_ptr<asio::ip::tcp::acceptor> listenStage(asio::io_context& ctx,
+                                                     const std::string& localAddr) {
+  auto ln = vpnlib::listenTcp(ctx.get_executor(), localAddr);
+  if (!ln) fail("listen {}: {}\n", localAddr, ln.error());
+  return *ln;
+}
+
+// System proxy, then TUN mode. TUN mode pins the engine's server dials to the address that got the
+// bypass route: any other address of the server name would be routed into the tunnel itself.
+ModeState setUpModes(const ConnectOptions& opts, const config::ClientConfig& cfg) {
+  ModeState modes;
+  if (opts.proxy) modes.proxy = macos::systemProxySetupStage(cfg.LocalAddr);
+  if (opts.tun) {
+    modes.tun = macos::tunSetupStage(cfg, opts.noFallback);
+    if (modes.tun) vpnlib::PinServerAddress(modes.tun->pinnedServerAddress);
+  }
+  return modes;
+}
+
+void printBanner(const ModeState& modes, const config::ClientConfig& cfg) {
+  if (modes.tun) {
+    macos::printTunBanner(*modes.tun, cfg.SplitTunnel);
+  } else if (modes.proxy) {
+    macos::printSystemProxyBanner(*modes.proxy, cfg.LocalAddr);
+  } else {
+    fmt::print("Connected ✓ — SOCKS5 proxy on {}\n", cfg.LocalAddr);
+    std::fflush(stdout);
+  }
+}
+
+asio::awaitable<void> statusTask(std::shared_ptr<StatusTicker> ticker) {
+  std::int64_t prevOut = 0;
+  std::int64_t prevIn = 0;
+  for (;;) {
+    ticker->timer.expires_after(kStatusPeriod);
+    co_await ticker->timer.async_wait(net::kAsTuple);
+    if (ticker->stopped) co_return;
+    const vpnlib::StatusResponse s = vpnlib::GetStatusDirect();
+    if (!s.Connected) co_return;
+    const std::string line = statusLine(s, prevOut, prevIn);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    prevOut = s.BytesOut;
+    prevIn = s.BytesIn;
+  }
+}
+
+void terminalChecks(asio::io_context& ctx, const ModeState& modes,
+                    std::shared_ptr<StatusTicker> ticker) {
+  macos::tunLogLevelCheck(modes.tun.has_value());
+  if (platform::isTerminal(1)) asio::co_spawn(ctx, statusTask(std::move(ticker)), asio::detached);
+}
+
+// Undoing TUN mode waits for routes, DNS and tun2socks (up to its grace period), so it runs on a
+// thread of its own while the loop keeps serving.
+void restoreAndExit(asio::io_context& ctx, std::shared_ptr<const ModeState> modes,
+                    std::shared_ptr<asio::ip::tcp::acceptor> ln) {
+  if (modes->tun) macos::tunShutdownStep(*modes->tun);
+  if (modes->proxy) macos::systemProxyShutdownStep(*modes->proxy);
+  logger.Info("shutting down");
+  net::runOn(ctx, [](std::shared_ptr<asio::ip::tcp::acceptor> ln) -> asio::awaitable<void> {
+    asio::error_code ignored;
+    ln->close(ignored);
+    co_return;
+  }(std::move(ln)));
+  exitProcess(0);
+}
+
+// The signal set stays registered until exit, so further signals are absorbed while shutting down.
+asio::awaitable<void> shutdownTask(asio::io_context& ctx, std::shared_ptr<asio::signal_set> signals,
+                                   std::shared_ptr<const ModeState> modes,
+                                   std::shared_ptr<StatusTicker> ticker,
                                    std::shared_ptr<asio::ip::tcp::acceptor> ln) {
   co_await signals->async_wait(net::kAsTuple);
+  ticker->stopped = true;
+  ticker->timer.cancel();
   fmt::print("\n");
   std::fflush(stdout);
-  // TUN mode and the system proxy undo their settings here once they exist.
-  logger.Info("shutting down");
-  asio::error_code ec;
-  ln->close(ec);
-  std::exit(0);
+  std::thread(restoreAndExit, std::ref(ctx), std::move(modes), std::move(ln)).detach();
 }
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> ln, vpnlib::ConfigPtr cfg,
@@ -84,54 +211,45 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> ln, vp
 
 }  // namespace
 
+std::string statusLine(const vpnlib::StatusResponse& now, std::int64_t prevBytesOut,
+                       std::int64_t prevBytesIn) {
+  constexpr double kMB = 1'000'000.0;
+  return fmt::format(
+      "\r\33[K  ↓ {:.2f} MB/s  ↑ {:.2f} MB/s  ↓total {:.1f} MB  ↑total {:.1f} MB  conns {}  up "
+      "{}:{:02}:{:02}",
+      static_cast<double>(now.BytesOut - prevBytesOut) / kMB,
+      static_cast<double>(now.BytesIn - prevBytesIn) / kMB, static_cast<double>(now.BytesOut) / kMB,
+      static_cast<double>(now.BytesIn) / kMB, now.ActiveConns, now.Uptime / 3600,
+      (now.Uptime / 60) % 60, now.Uptime % 60);
+}
+
 void cmdConnect() {
   const ConnectOptions opts = parseConnectArgs(commandArgs());
-  // The --tun and --proxy pre-checks run here once those modes exist.
-
-  std::string path = opts.configPath.empty() ? defaultConfigPath() : opts.configPath;
-  auto loaded = config::LoadClientConfig(path);
-  if (!loaded) {
-    if (path == defaultConfigPath()) {
-      fail(
-          "No config found. Quick setup:\n  vestral setup sub://{}/YOUR-UUID\nOr create a config "
-          "file "
-          "and pass it with -c config.json\n",
-          kExamplePanelHost);
-    }
-    fail("failed to load config: {}\n", loaded.error());
-  }
-  auto cfg = std::make_shared<config::ClientConfig>(std::move(*loaded));
-  // The update check starts here, and route selection may replace cfg, once they exist.
-
-  auto uuid = auth::ParseUUID(cfg->UUID);
-  if (!uuid) fail("invalid uuid in config: {}\n", uuid.error());
+  macos::tunPreChecks(opts.tun, opts.proxy);
+  const config::ClientConfig loaded = loadConfigStage(opts.configPath);
+  startUpdateCheck();
+  const vpnlib::ConfigPtr cfg =
+      std::make_shared<const config::ClientConfig>(selectRoute(loaded, opts.routeID));
+  const auth::UUID uuid = parseIdentity(*cfg);
   const vpnlib::Profile profile = vpnlib::ResolveProfile(cfg->Fingerprint);
-
-  logger.Info("Vestral v2 client starting");
-  logger.Info("server: {} (SNI: {})", cfg->Server, cfg->ServerName);
-  logger.Info("TLS fingerprint: {}, transport: {}", profile,
-              cfg->Transport.empty() ? "raw" : cfg->Transport);
-  logger.Info("SOCKS5 listener: {}", cfg->LocalAddr);
+  logStartup(*cfg, profile);
 
   std::signal(SIGPIPE, SIG_IGN);
   asio::io_context ctx;
-  auto ln = vpnlib::listenTcp(ctx.get_executor(), cfg->LocalAddr);
-  if (!ln) fail("listen {}: {}\n", cfg->LocalAddr, ln.error());
-  // System proxy (--proxy) and TUN mode (--tun) are set up here once they exist; the listener is
-  // already open so a TUN bridge can reach it.
-
+  auto ln = listenStage(ctx, cfg->LocalAddr);
+  auto modes = std::make_shared<const ModeState>(setUpModes(opts, *cfg));
+  // Signals are handled only once the listener and both modes are in place.
   auto signals = std::make_shared<asio::signal_set>(ctx, SIGINT, SIGTERM);
-  asio::co_spawn(ctx, shutdownTask(signals, *ln), asio::detached);
-
-  // The TUN and system-proxy banners take this line's place when those modes are active.
-  fmt::print("Connected ✓ — SOCKS5 proxy on {}\n", cfg->LocalAddr);
-  std::fflush(stdout);
+  auto ticker = std::make_shared<StatusTicker>(ctx);
+  asio::co_spawn(ctx, shutdownTask(ctx, signals, modes, ticker, ln), asio::detached);
+  printBanner(*modes, *cfg);
   logger.Info("ready — accepting SOCKS5 connections");
-  // The live status line starts here when standard output is a terminal.
-
+  terminalChecks(ctx, *modes, ticker);
   vpnlib::InitStats(cfg);
-  asio::co_spawn(ctx, acceptLoop(*ln, cfg, *uuid, profile), asio::detached);
+  asio::co_spawn(ctx, acceptLoop(ln, cfg, uuid, profile), asio::detached);
   ctx.run();
+  // Only a closed listener ends the loop; the update check may still be running.
+  exitProcess(0);
 }
 
 }  // namespace vestral::cli

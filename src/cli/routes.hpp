@@ -37,7 +37,5 @@ struct CheckResult {
 // One route through a temporary tunnel: StartVPN, GET echoURL via its SOCKS5 listener, StopVPN.
 Result<CheckResult> checkRoute(const config::ClientConfig& cfg, const std::string& echoURL);
 void cmdRoutesCheck(const std::vector<SubRoute>& routes, const std::string& echoURL);
-// Whether this build carries the tunnel engine that checkRoute needs.
-bool vpnServiceAvailable();
 
 }  // namespace vestral::cli

@@ -3,9 +3,9 @@
 
 #include "cli/cli.hpp"
 #include "cli/routes.hpp"
-#include "cli/vpn_service.hpp"
 #include "json/json.hpp"
 #include "platform/https/https_client.hpp"
+#include "vpnlib/vpnlib.hpp"
 
 namespace vestral::cli {
 namespace {
@@ -13,22 +13,8 @@ namespace {
 constexpr std::chrono::seconds kCheckTimeout{15};
 constexpr std::size_t kMaxEchoBytes = 64u << 10;
 
-#if VESTRAL_HAVE_VPN_SERVICE
-std::string startTunnel(const std::string& json) {
-  return vpnlib::StartVPN(json);
-}
-void stopTunnel() {
-  (void)vpnlib::StopVPN();
-}
-#else
-std::string startTunnel(const std::string&) {
-  return "not available yet";
-}
-void stopTunnel() {}
-#endif
-
 struct StopOnExit {
-  ~StopOnExit() { stopTunnel(); }
+  ~StopOnExit() { (void)vpnlib::StopVPN(); }
 };
 
 Result<std::string> parseOrigin(std::string_view body) {
@@ -48,17 +34,9 @@ Result<std::string> parseOrigin(std::string_view body) {
 
 }  // namespace
 
-bool vpnServiceAvailable() {
-#if VESTRAL_HAVE_VPN_SERVICE
-  return true;
-#else
-  return false;
-#endif
-}
-
 Result<CheckResult> checkRoute(const config::ClientConfig& cfg, const std::string& echoURL) {
   const std::string json = config::encodeClientConfig(cfg, config::Layout::kCompact);
-  if (std::string reason = startTunnel(json); !reason.empty())
+  if (std::string reason = vpnlib::StartVPN(json); !reason.empty())
     return unexpected(Error(std::move(reason)));
   StopOnExit stop;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

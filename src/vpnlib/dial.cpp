@@ -25,13 +25,23 @@ h2mux::DialTLSFunc transportDialer(const config::ClientConfig& cfg, const Profil
       [tc, server, logDial = std::move(logDial)](
           std::string, std::string, h2mux::TlsSettings) -> asio::awaitable<Result<net::ConnPtr>> {
         logDial();
-        auto c = co_await utlsdial::DialWithTimeout(server, tc, kTlsDialTimeout);
+        auto c = co_await utlsdial::DialWithTimeout(serverDialAddress(server), tc, kTlsDialTimeout);
         if (!c) co_return unexpected(c.error());
         co_return net::ConnPtr(*c);
       };
 }
 
 }  // namespace
+
+void PinServerAddress(std::string hostPort) {
+  std::lock_guard lock(instance.pinMu);
+  instance.pinnedServerAddr = std::move(hostPort);
+}
+
+std::string serverDialAddress(const std::string& server) {
+  std::lock_guard lock(instance.pinMu);
+  return instance.pinnedServerAddr.empty() ? server : instance.pinnedServerAddr;
+}
 
 std::shared_ptr<h2mux::Transport> vpnInstance::getH2Transport(const config::ClientConfig& cfg,
                                                               const Profile& profile) {
@@ -134,7 +144,8 @@ asio::awaitable<Result<DialResult>> DialServer(ConfigPtr cfg, auth::UUID uuid, P
     tc.Profile = profile;
     tc.ALPN = {"h2", "http/1.1"};
     tc.Insecure = cfg->TLS && cfg->TLS->Insecure;
-    auto tlsConn = co_await utlsdial::DialWithTimeout(cfg->Server, tc, kTlsDialTimeout);
+    auto tlsConn =
+        co_await utlsdial::DialWithTimeout(serverDialAddress(cfg->Server), tc, kTlsDialTimeout);
     if (!tlsConn) co_return unexpected(wrapf(tlsConn.error(), "dial server {}", cfg->Server));
     auto raw = co_await h2mux::DialRawStream(*tlsConn, cfg->ServerName, "");
     if (!raw) co_return unexpected(wrapf(raw.error(), "raw upgrade"));

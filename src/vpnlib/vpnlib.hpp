@@ -157,6 +157,9 @@ class vpnInstance {
   std::atomic<std::uint64_t> h2TransportIdx{0};
   std::shared_ptr<StreamPool> streamPool;
 
+  std::mutex pinMu;
+  std::string pinnedServerAddr;  // see PinServerAddress
+
   std::mutex connMu;
   std::set<net::ConnPtr> activeSet;
   WaitGroup wg;
@@ -166,6 +169,15 @@ class vpnInstance {
 };
 
 extern vpnInstance instance;
+
+// While TUN mode runs, only the server address that received the bypass host route may be
+// dialed: any other address the server name resolves to later would be routed into the tunnel
+// itself. Every server dial (raw carrier and every HTTP/2 transport) then connects to `hostPort`
+// without resolving the name again; TLS server name and Host stay the configured ones. Empty
+// unpins.
+void PinServerAddress(std::string hostPort);
+// Where a dial to the configured `server` connects: the pinned address, else `server`.
+std::string serverDialAddress(const std::string& server);
 
 StatusResponse GetStatusDirect();
 void InitStats(ConfigPtr cfg);

@@ -64,19 +64,5 @@ TEST(RoutesTest, LineFormats) {
   }
 }
 
-TEST(RoutesTest, CheckLinesWithoutATunnel) {
-  if (vpnServiceAvailable()) GTEST_SKIP() << "the tunnel engine is linked; covered end to end";
-  std::vector<SubRoute> routes = {route("none", "N", "", std::nullopt),
-                                  route("a-very-long-route-id", "L", "", "h:1"),
-                                  route("x", "X", "", "h:1")};
-  ::testing::internal::CaptureStdout();
-  cmdRoutesCheck(routes, "https://127.0.0.1:1/ip");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "\nChecking routes...\n"
-            "  1. none           ✗  no config\n"
-            "  2. a-very-long-route-id ✗  not available yet\n"
-            "  3. x              ✗  not available yet\n");
-}
-
 }  // namespace
 }  // namespace vestral::cli

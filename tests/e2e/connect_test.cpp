@@ -1,105 +1,16 @@
 // The connect command as a user runs it: its argument and configuration errors, and real curl
 // traffic through `vestral connect` and `vestral-server` on both carriers, ended by SIGINT.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "e2e_support.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using namespace vestral::e2e;
 
 constexpr const char* kUsage =
     "usage: vestral connect [-c config.json] [--proxy] [--tun] [--no-fallback] [--route <id>]\n";
 constexpr const char* kUser = "6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e";
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string capture(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
-
-// A child process whose standard output and error go to files.
-class Child {
- public:
-  Child(const std::string& path, std::vector<std::string> args, std::vector<std::string> env,
-        const fs::path& out, const fs::path& err)
-      : out_(out), err_(err) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-    args.insert(args.begin(), path);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ > 0 && !done_) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-  void signal(int sig) const { ::kill(pid_, sig); }
-  // Exit status, or -1 when it did not exit normally.
-  int wait() {
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    done_ = true;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  std::string out() const { return readFile(out_); }
-  std::string err() const { return readFile(err_); }
-
- private:
-  pid_t pid_ = -1;
-  bool done_ = false;
-  fs::path out_;
-  fs::path err_;
-};
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
 
 class ConnectCommand : public ::testing::Test {
  protected:
@@ -132,7 +43,8 @@ TEST_F(ConnectCommand, ArgumentAndConfigurationErrors) {
   std::ofstream(dir_ / "bad.json") << "{";
   std::ofstream(dir_ / "baduuid.json") << R"({"server":"127.0.0.1:1","uuid":"nope"})";
   const std::string hint =
-      "No config found. Quick setup:\n  vestral setup sub://panel.example.com/YOUR-UUID\n"
+      "No config found. Quick setup:\n  vestral setup sub://" VESTRAL_EXAMPLE_PANEL_HOST
+      "/YOUR-UUID\n"
       "Or create a config file and pass it with -c config.json\n";
   struct Case {
     const char* name;
@@ -155,6 +67,10 @@ TEST_F(ConnectCommand, ArgumentAndConfigurationErrors) {
        "failed to load config: ",
        true},
       {"bad identity", {"-c", (dir_ / "baduuid.json").string()}, "invalid uuid in config: ", true},
+      // The mode pre-checks come before the configuration is even looked for.
+      {"--proxy with --tun", {"--proxy", "--tun"}, "--tun and --proxy are mutually exclusive\n"},
+      {"--tun with --proxy", {"--tun", "-c", "none.json", "--proxy"},
+       "--tun and --proxy are mutually exclusive\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,6 +88,19 @@ TEST_F(ConnectCommand, ArgumentAndConfigurationErrors) {
   EXPECT_EQ(run({}).err, hint);
 }
 
+TEST_F(ConnectCommand, TunModeNeedsRoot) {
+  std::vector<std::string> args = {VESTRAL_CLI_PATH, "connect", "--tun"};
+  if (::getuid() == 0) {
+    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
+  } else {
+    args.erase(args.begin());
+  }
+  Child c(::getuid() == 0 ? "/usr/bin/setpriv" : VESTRAL_CLI_PATH, args,
+          {"HOME=" + (dir_ / "home").string()}, dir_ / "out", dir_ / "err");
+  EXPECT_EQ(c.wait(), 1);
+  EXPECT_EQ(c.err(), "TUN mode requires root privileges.\nRun with: sudo vestral connect --tun\n");
+}
+
 TEST_F(ConnectCommand, ListenFailure) {
   std::ofstream(dir_ / "c.json") << fmt::format(
       R"({{"server":"127.0.0.1:1","serverName":"localhost","uuid":"{}","localAddr":"256.0.0.1:1080"}})",
@@ -179,19 +108,6 @@ TEST_F(ConnectCommand, ListenFailure) {
   const Outcome o = run({"-c", (dir_ / "c.json").string()});
   EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(o.err.find("listen 256.0.0.1:1080: ") != std::string::npos) << o.err;
-}
-
-unsigned short freePort() {
-  const std::string p = capture(
-      "python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); "
-      "print(s.getsockname()[1])'");
-  return static_cast<unsigned short>(std::atoi(p.c_str()));
-}
-
-bool portOpen(unsigned short port) {
-  return capture(fmt::format("python3 -c 'import socket; s=socket.socket(); "
-                             "print(s.connect_ex((\"127.0.0.1\",{})))'",
-                             port)) == "0\n";
 }
 
 TEST_F(ConnectCommand, CarriesCurlTrafficAndStopsOnSigint) {
@@ -249,6 +165,7 @@ TEST_F(ConnectCommand, CarriesCurlTrafficAndStopsOnSigint) {
     EXPECT_EQ(connect.out(),
               fmt::format("Connected ✓ — SOCKS5 proxy on 127.0.0.1:{}\n\n", socksPort));
     const std::string log = connect.err();
+    EXPECT_EQ(log.find("\r\33[K"), std::string::npos) << "status line without a terminal";
     for (const std::string& line :
          {std::string("[INF] vestral: Vestral v2 client starting\n"),
           fmt::format("[INF] vestral: server: 127.0.0.1:{} (SNI: localhost)\n", serverPort),

@@ -16,23 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cli.hpp"
+#include "support/fake_macos_tools.hpp"
 #include "vpnlib/logger.hpp"
 
 namespace vestral::cli::macos::testing {
 
-struct Call {
-  std::string tool;
-  std::vector<std::string> args;
-  std::string stdin;
-  int pid = 0;
-
-  // "route add -host 1.2.3.4 10.0.0.1"
-  std::string line() const {
-    std::string s = tool;
-    for (const auto& a : args) s += " " + a;
-    return s;
-  }
-};
+using Call = vestral::testing::FakeCall;
 
 class FakeToolsTest : public ::testing::Test {
  protected:
@@ -40,9 +29,8 @@ class FakeToolsTest : public ::testing::Test {
     char tmpl[] = "/tmp/vestral-macos-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    const char* src = std::getenv("VESTRAL_SOURCE_DIR");
-    ASSERT_NE(src, nullptr);
-    fakes_ = std::filesystem::path(src) / "tests/macos/fakes";
+    fakes_ = vestral::testing::fakeToolsDir();
+    ASSERT_FALSE(fakes_.empty());
     oldPath_ = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
     setenv("PATH", (fakes_.string() + ":" + oldPath_).c_str(), 1);
     setenv("FAKE_DIR", dir_.c_str(), 1);
@@ -55,10 +43,7 @@ class FakeToolsTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (originalNetNs_ >= 0) {
-      ::setns(originalNetNs_, CLONE_NEWNET);
-      ::close(originalNetNs_);
-    }
+    vestral::testing::leaveNetNamespace(originalNetNs_);
     cli::logger.setFd(2);
     vpnlib::logger.setFd(2);
     ::close(logFd_);
@@ -67,26 +52,11 @@ class FakeToolsTest : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  void rules(const nlohmann::json& r) { std::ofstream(dir_ / "rules.json") << r.dump(); }
-
-  std::vector<Call> calls() const {
-    std::vector<Call> out;
-    std::ifstream in(dir_ / "log.jsonl");
-    std::string line;
-    while (std::getline(in, line)) {
-      const auto j = nlohmann::json::parse(line);
-      out.push_back({j["tool"], j["args"].get<std::vector<std::string>>(), j["stdin"], j["pid"]});
-    }
-    return out;
-  }
-
+  void rules(const nlohmann::json& r) { vestral::testing::writeFakeRules(dir_, r); }
+  std::vector<Call> calls() const { return vestral::testing::readFakeCalls(dir_); }
   // The calls of one tool as command lines.
   std::vector<std::string> lines(std::string_view tool = "") const {
-    std::vector<std::string> out;
-    for (const Call& c : calls()) {
-      if (tool.empty() || c.tool == tool) out.push_back(c.line());
-    }
-    return out;
+    return vestral::testing::fakeCallLines(dir_, tool);
   }
 
   // What the program logged, with the time stamps cut off: "[INF] vestral: exec: route ...".
@@ -104,10 +74,7 @@ class FakeToolsTest : public ::testing::Test {
   }
 
   // Moves the test into a network namespace of its own, so devices can come and go for real.
-  bool enterNetNamespace() {
-    originalNetNs_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    return originalNetNs_ >= 0 && ::unshare(CLONE_NEWNET) == 0;
-  }
+  bool enterNetNamespace() { return vestral::testing::enterNetNamespace(originalNetNs_); }
 
   std::filesystem::path dir_;
   std::filesystem::path fakes_;

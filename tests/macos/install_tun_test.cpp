@@ -1,5 +1,5 @@
 // Finding tun2socks, extracting it from release archives and the install-tun command against a
-// loopback HTTP release site.
+// loopback HTTPS release site.
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
@@ -17,6 +17,7 @@
 
 #include "cli/macos/tun2socks.hpp"
 #include "macos/fake_tools.hpp"
+#include "support/https_server.hpp"
 
 namespace vestral::cli::macos {
 namespace {
@@ -58,7 +59,8 @@ std::string sha256Hex(const std::string& data) {
   return hex;
 }
 
-// A loopback HTTP/1.1 server with canned answers per path; unknown paths get 404.
+// A loopback HTTPS (HTTP/1.1) server with canned answers per path; unknown paths get 404. Its
+// certificate comes from the test CA that SSL_CERT_FILE names.
 class ReleaseSite {
  public:
   struct Answer {
@@ -69,6 +71,14 @@ class ReleaseSite {
   };
 
   ReleaseSite() {
+    std::signal(SIGPIPE, SIG_IGN);
+    const vestral::testing::TestPki& pki = vestral::testing::TestPki::get();
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, pki.certFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, pki.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      ADD_FAILURE() << "server TLS context";
+      return;
+    }
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -86,9 +96,10 @@ class ReleaseSite {
     ::shutdown(fd_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
     ::close(fd_);
+    SSL_CTX_free(ctx_);
   }
 
-  std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::string base() const { return fmt::format("https://127.0.0.1:{}", port_); }
   void answer(const std::string& path, Answer a) {
     std::lock_guard lock(mu_);
     answers_[path] = std::move(a);
@@ -100,30 +111,43 @@ class ReleaseSite {
     for (;;) {
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        request.append(buf, static_cast<std::size_t>(n));
-      }
-      ++requests_;
-      const std::size_t sp = request.find(' ');
-      const std::string path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
-      Answer a{404, "not found"};
-      {
-        std::lock_guard lock(mu_);
-        if (auto it = answers_.find(path); it != answers_.end()) a = it->second;
-      }
-      std::string head = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n",
-                                     a.status, a.cutShort ? a.body.size() * 2 : a.body.size());
-      if (!a.location.empty()) head += "Location: " + a.location + "\r\n";
-      const std::string reply = head + "\r\n" + a.body;
-      (void)!::write(c, reply.data(), reply.size());
+      timeval tv{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1) answerOne(ssl);
+      SSL_free(ssl);
+      ERR_clear_error();
       ::close(c);
     }
   }
 
+  void answerOne(SSL* ssl) {
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) return;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    ++requests_;
+    const std::size_t sp = request.find(' ');
+    const std::string path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
+    Answer a{404, "not found"};
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = answers_.find(path); it != answers_.end()) a = it->second;
+    }
+    std::string head = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n",
+                                   a.status, a.cutShort ? a.body.size() * 2 : a.body.size());
+    if (!a.location.empty()) head += "Location: " + a.location + "\r\n";
+    const std::string reply = head + "\r\n" + a.body;
+    if (SSL_write(ssl, reply.data(), static_cast<int>(reply.size())) > 0 && !a.cutShort) {
+      SSL_shutdown(ssl);
+    }
+  }
+
+  SSL_CTX* ctx_ = nullptr;
   int fd_ = -1;
   unsigned short port_ = 0;
   std::thread thread_;
@@ -136,12 +160,17 @@ class InstallTest : public testing::FakeToolsTest {
  protected:
   void SetUp() override {
     FakeToolsTest::SetUp();
+    setenv("SSL_CERT_FILE", vestral::testing::TestPki::get().caFile.c_str(), 1);
     exe_ = (dir_ / "vestral").string();
     settings_.releaseBase = site_.base() + "/download";
     settings_.releasePage = "https://releases.example/tun2socks";
     settings_.version = "v2.6.0";
     settings_.os = "darwin";
     settings_.arch = "amd64";
+  }
+  void TearDown() override {
+    unsetenv("SSL_CERT_FILE");
+    FakeToolsTest::TearDown();
   }
 
   // Serves `archive` as the release archive and pins its digest.
@@ -234,7 +263,13 @@ TEST_F(InstallTest, FailuresInstallNothingAndLeaveNoArchive) {
          site_.answer(kArchivePath, {200, archive_, true});
        },
        "download error: ", true},
-      {"nobody listening", [&] { settings_.releaseBase = "http://127.0.0.1:1/download"; },
+      {"nobody listening", [&] { settings_.releaseBase = "https://127.0.0.1:1/download"; },
+       "download failed: ", true},
+      {"plain http is not fetched",
+       [&] {
+         publish({{"tun2socks", good}});
+         settings_.releaseBase = "http" + site_.base().substr(5) + "/download";
+       },
        "download failed: ", true},
       {"digest mismatch",
        [&] {

@@ -26,7 +26,8 @@
 
 namespace vestral::testing {
 
-// CA and a leaf certificate for 127.0.0.1 and localhost, made once per test process.
+// CA and a leaf certificate for 127.0.0.1 and localhost (and any further subjectAltName entries
+// given to make), made once per test process by get().
 struct TestPki {
   std::string dir;
   std::string caFile;
@@ -38,13 +39,14 @@ struct TestPki {
     return pki;
   }
 
- private:
-  static TestPki make() {
+  // extraNames: more subjectAltName entries, such as "DNS:ip.example".
+  static TestPki make(const std::string& extraNames = "") {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vestral-pki-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
     TestPki p{tmpl, tmpl + "/ca.pem", tmpl + "/leaf.pem", tmpl + "/leaf.key"};
-    std::ofstream(tmpl + "/ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                                        "basicConstraints=CA:FALSE\n";
+    std::ofstream(tmpl + "/ext.cnf")
+        << "subjectAltName=IP:127.0.0.1,DNS:localhost" << (extraNames.empty() ? "" : ",")
+        << extraNames << "\nbasicConstraints=CA:FALSE\n";
     const std::string d = "'" + tmpl + "'";
     const std::string script =
         "cd " + d +
@@ -72,9 +74,10 @@ class HttpsServer {
  public:
   using Handler = std::function<HttpReply(const std::string& path)>;
 
-  explicit HttpsServer(Handler handler) : handler_(std::move(handler)) {
+  // port 0 picks a free port.
+  explicit HttpsServer(Handler handler, const TestPki& pki = TestPki::get(), int port = 0)
+      : handler_(std::move(handler)) {
     std::signal(SIGPIPE, SIG_IGN);
-    const TestPki& pki = TestPki::get();
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, pki.certFile.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_, pki.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
@@ -84,6 +87,7 @@ class HttpsServer {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
     socklen_t len = sizeof addr;
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
         ::listen(fd_, 64) != 0 ||

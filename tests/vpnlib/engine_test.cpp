@@ -145,6 +145,38 @@ TEST_F(Engine, DedicatedTransportPerStream) {
   EXPECT_EQ(log.find("pool"), std::string::npos) << log;
 }
 
+// A pinned address takes every server dial, on every carrier: the configured name points at a
+// port with nothing behind it, so only dials to the pinned address can carry the traffic, while
+// the certificate is still checked against the configured server name.
+TEST_F(Engine, PinnedAddressTakesEveryServerDial) {
+  unsigned short closedPort;
+  {
+    tcp::acceptor a(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    closedPort = a.local_endpoint().port();
+  }
+  PinServerAddress(fmt::format("127.0.0.1:{}", server_->port()));
+  for (const char* extra : {R"("transport":"raw")", R"("transport":"h2","h2PoolSize":1)",
+                            R"("transport":"h2","h2PoolSize":3)", R"("transport":"h2","streams":2)",
+                            R"("transport":"h2","h2PoolSize":0,"h2Dedicated":true)"}) {
+    SCOPED_TRACE(extra);
+    ASSERT_EQ(
+        StartVPN(fmt::format(
+            R"({{"server":"localhost:{}","serverName":"localhost","uuid":"{}","localAddr":"127.0.0.1:0",{}}})",
+            closedPort, kUser, extra)),
+        "");
+    unsigned short port;
+    {
+      std::lock_guard lock(instance.mu);
+      port = instance.listener->local_endpoint().port();
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(curl(port), kPage) << i;
+    EXPECT_EQ(StopVPN(), "");
+  }
+  PinServerAddress("");
+  EXPECT_EQ(serverDialAddress(fmt::format("localhost:{}", closedPort)),
+            fmt::format("localhost:{}", closedPort));
+}
+
 TEST_F(Engine, Socks5Refusals) {
   const unsigned short port = start("");
   const std::string none;

@@ -1,5 +1,5 @@
-// One HTTP GET streamed into a file, with libcurl: redirects followed, certificates verified
-// (against SSL_CERT_FILE when set), no overall time limit.
+// One HTTPS GET streamed into a file through the shared HTTPS client: redirects followed (https
+// only), certificates verified (against SSL_CERT_FILE when set), no overall time limit.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "cli/build_settings.hpp"
 #include "cli/cli.hpp"
 #include "cli/macos/text.hpp"
 #include "core/quote.hpp"
@@ -12,7 +13,6 @@ namespace vestral::cli::macos {
 namespace {
 
 // The web address in the banner's hint for bypassing the proxy once.
-constexpr std::string_view kBypassExampleURL = "https://example.com";
 
 platform::RunResult networksetup(std::vector<std::string> args, bool capture) {
   platform::Command c{"networksetup", std::move(args),
@@ -106,7 +106,7 @@ void printSystemProxyBanner(const std::vector<std::string>& services, std::strin
   for (const std::string& s : services) text += fmt::format("  • {}\n", s);
   text += fmt::format("\n  SOCKS5 proxy: socks5://{}\n\n", localAddr);
   text += "  To bypass VPN for a single curl request:\n";
-  text += fmt::format("    ALL_PROXY='' no_proxy='*' curl {}\n", kBypassExampleURL);
+  text += fmt::format("    ALL_PROXY='' no_proxy='*' curl {}\n", build::kExampleWebURL);
   fmt::print("{}", text);
   std::fflush(stdout);
 }

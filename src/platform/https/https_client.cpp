@@ -22,12 +22,19 @@ using Easy = std::unique_ptr<CURL, EasyDeleter>;
 struct Sink {
   std::string* body;
   std::size_t limit;
+  const std::function<bool(long, std::string_view)>* onBody;
+  CURL* curl;
   bool overflow = false;
 };
 
 std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const std::size_t n = size * count;
+  if (*sink->onBody) {
+    long status = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    return (*sink->onBody)(status, std::string_view(data, n)) ? n : CURL_WRITEFUNC_ERROR;
+  }
   if (sink->body->size() + n > sink->limit) {
     sink->overflow = true;
     return CURL_WRITEFUNC_ERROR;
@@ -54,7 +61,7 @@ Result<Response> get(const Request& request) {
   if (!easy) return unexpected(errorf("cannot create an HTTP client"));
   CURL* c = easy.get();
   Response response;
-  Sink sink{&response.body, request.maxBodyBytes};
+  Sink sink{&response.body, request.maxBodyBytes, &request.onBody, c};
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -66,7 +73,9 @@ Result<Response> get(const Request& request) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBodyBytes));
+  if (!request.onBody) {
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBodyBytes));
+  }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0') {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,12 +15,16 @@ namespace vestral::https {
 
 struct Request {
   std::string url;
-  // The whole exchange, name resolution and body included.
+  // The whole exchange, name resolution and body included; zero sets no limit.
   std::chrono::milliseconds timeout{10000};
   // host:port of a SOCKS5 proxy; the destination name is passed to it unresolved.
   std::string socks5Proxy;
   std::size_t maxBodyBytes = 8u << 20;
   bool followRedirects = true;
+  // When set, the body of the final answer goes here piece by piece, with that answer's status,
+  // instead of into Response::body (maxBodyBytes then does not apply). Returning false ends the
+  // transfer with an error.
+  std::function<bool(long status, std::string_view piece)> onBody;
 };
 
 struct Response {

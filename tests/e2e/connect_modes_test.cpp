@@ -1,0 +1,391 @@
+// `vestral connect` with its modes as a user runs it: the system proxy and TUN mode against the
+// fake macOS tools first on PATH, route selection from a real HTTPS panel, and the live status
+// line on a terminal. Each test runs in a network namespace of its own with vestral-server and a
+// web page on its loopback; curl is the SOCKS5 client.
+#include <pty.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "e2e_support.hpp"
+#include "support/fake_macos_tools.hpp"
+#include "support/https_server.hpp"
+
+namespace {
+
+using namespace vestral::e2e;
+using Json = nlohmann::json;
+using vestral::testing::fakeCallLines;
+using vestral::testing::readFakeCalls;
+using vestral::testing::TestPki;
+
+constexpr const char* kUser = "6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e";
+constexpr const char* kPage = "through the tunnel\n";
+
+const Json kGateway = {{"tool", "route"},
+                       {"args", {"-n", "get", "default"}},
+                       {"stdout", "gateway: 192.168.1.1\ninterface: en0\n"}};
+
+// Whether process `pid` has ended (gone, or a zombie waiting for its reaper).
+bool ended(int pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z';
+}
+
+std::size_t countOf(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The lines each appear in `text`, in this order.
+::testing::AssertionResult inOrder(const std::string& text, const std::vector<std::string>& lines) {
+  std::size_t at = 0;
+  for (const auto& l : lines) {
+    const auto found = text.find(l, at);
+    if (found == std::string::npos)
+      return ::testing::AssertionFailure() << "missing or out of order: " << l << "\n" << text;
+    at = found + l.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class ConnectModes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vestral-modes-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "fake");
+    fs::create_directories(dir_ / "site");
+    std::ofstream(dir_ / "site" / "index.html") << kPage;
+    if (!vestral::testing::enterNetNamespace(netns_)) {
+      GTEST_SKIP() << "needs permission to create a network namespace";
+    }
+    const TestPki& pki = TestPki::get();
+    serverPort_ = freePort();
+    webPort_ = freePort();
+    std::ofstream(dir_ / "server.json") << Json{
+        {"listen", fmt::format("127.0.0.1:{}", serverPort_)},
+        {"cert", pki.certFile},
+        {"key", pki.keyFile},
+        {"users", {kUser}},
+        {"workers", 1}}.dump();
+    web_ = std::make_unique<Child>(
+        "/usr/bin/python3",
+        std::vector<std::string>{"-m", "http.server", std::to_string(webPort_), "--bind",
+                                 "127.0.0.1", "--directory", (dir_ / "site").string()},
+        std::vector<std::string>{}, dir_ / "web.out", dir_ / "web.err");
+    server_ = std::make_unique<Child>(
+        VESTRAL_SERVER_PATH, std::vector<std::string>{"-c", (dir_ / "server.json").string()},
+        std::vector<std::string>{}, dir_ / "server.out", dir_ / "server.err");
+    ASSERT_TRUE(eventually([&] { return portOpen(serverPort_) && portOpen(webPort_); }));
+    socksPort_ = freePort();
+  }
+
+  void TearDown() override {
+    for (auto* c : {server_.get(), web_.get()}) {
+      if (c == nullptr) continue;
+      c->signal(SIGTERM);
+      c->wait();
+    }
+    vestral::testing::leaveNetNamespace(netns_);
+    fs::remove_all(dir_);
+  }
+
+  std::vector<std::string> env() const {
+    const char* path = std::getenv("PATH");
+    return {"HOME=" + (dir_ / "home").string(),
+            "PATH=" + vestral::testing::fakeToolsDir().string() + ":" + (path ? path : ""),
+            "FAKE_DIR=" + (dir_ / "fake").string(), "SSL_CERT_FILE=" + TestPki::get().caFile};
+  }
+
+  // A client configuration for the test's server, with `extra` members.
+  fs::path clientConfig(Json extra = Json::object()) const {
+    Json cfg = {{"server", fmt::format("127.0.0.1:{}", serverPort_)},
+                {"serverName", "localhost"},
+                {"uuid", kUser},
+                {"localAddr", fmt::format("127.0.0.1:{}", socksPort_)}};
+    cfg.update(extra);
+    const fs::path p = dir_ / "client.json";
+    std::ofstream(p) << cfg.dump();
+    return p;
+  }
+
+  std::unique_ptr<Child> connect(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"connect"};
+    all.insert(all.end(), args.begin(), args.end());
+    return std::make_unique<Child>(VESTRAL_CLI_PATH, all, env(), dir_ / "connect.out",
+                                   dir_ / "connect.err");
+  }
+
+  std::string curl() const {
+    return capture(fmt::format(
+        "curl -sS --max-time 30 --socks5-hostname 127.0.0.1:{} http://127.0.0.1:{}/ 2>&1",
+        socksPort_, webPort_));
+  }
+
+  void rules(const Json& r) const { vestral::testing::writeFakeRules(dir_ / "fake", r); }
+  std::vector<std::string> lines(std::string_view tool = "") const {
+    return fakeCallLines(dir_ / "fake", tool);
+  }
+  int fakeTun2SocksPid() const {
+    for (const auto& c : readFakeCalls(dir_ / "fake")) {
+      if (c.tool == "tun2socks") return c.pid;
+    }
+    return 0;
+  }
+  bool haveTun() const { return ::access("/dev/net/tun", R_OK | W_OK) == 0; }
+
+  fs::path dir_;
+  int netns_ = -1;
+  unsigned short serverPort_ = 0;
+  unsigned short webPort_ = 0;
+  unsigned short socksPort_ = 0;
+  std::unique_ptr<Child> web_;
+  std::unique_ptr<Child> server_;
+};
+
+TEST_F(ConnectModes, SystemProxyIsSetOnActiveServicesAndSwitchedOffAtExit) {
+  rules(Json::array(
+      {{{"tool", "networksetup"},
+        {"args", {"-listallnetworkservices"}},
+        {"stdout",
+         "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n*Bluetooth PAN\n"
+         "USB LAN\n"}},
+       {{"tool", "networksetup"},
+        {"args", {"-getinfo", "Wi-Fi"}},
+        {"stdout", "IP address: 192.168.1.20\n"}},
+       {{"tool", "networksetup"},
+        {"args", {"-getinfo", "USB LAN"}},
+        {"stdout", "IP address: 10.1.1.2\n"}},
+       {{"tool", "networksetup"},
+        {"args", {"-setsocksfirewallproxy", "USB LAN"}},
+        {"prefix", true},
+        {"exit", 1}}}));
+  auto c = connect({"--proxy", "-c", clientConfig().string()});
+  ASSERT_TRUE(eventually([&] { return portOpen(socksPort_) && c->out().ends_with("\n"); }))
+      << c->err();
+  EXPECT_EQ(curl(), kPage);
+  const std::string port = std::to_string(socksPort_);
+  const std::vector<std::string> setUp = {
+      "networksetup -listallnetworkservices",
+      "networksetup -getinfo Wi-Fi",
+      "networksetup -getinfo USB LAN",
+      "networksetup -setsocksfirewallproxy Wi-Fi 127.0.0.1 " + port,
+      "networksetup -setsocksfirewallproxystate Wi-Fi on",
+      "networksetup -setsocksfirewallproxy USB LAN 127.0.0.1 " + port};
+  EXPECT_EQ(lines(), setUp);
+
+  c->signal(SIGINT);
+  EXPECT_EQ(c->wait(), 0);
+  std::vector<std::string> all = setUp;
+  all.push_back("networksetup -setsocksfirewallproxystate Wi-Fi off");  // the failed one stays
+  EXPECT_EQ(lines(), all);
+  EXPECT_EQ(c->out(),
+            "Connected ✓ — System proxy configured:\n  • Wi-Fi\n\n"
+            "  SOCKS5 proxy: socks5://127.0.0.1:" +
+                port +
+                "\n\n  To bypass VPN for a single curl request:\n"
+                "    ALL_PROXY='' no_proxy='*' curl " VESTRAL_EXAMPLE_WEB_URL "\n\n");
+  EXPECT_TRUE(inOrder(c->err(), {"[ERR] vestral: failed to set SOCKS proxy on \"USB LAN\": exit "
+                                 "status 1\n",
+                                 "[INF] vestral: ready — accepting SOCKS5 connections\n",
+                                 "[INF] vestral: disabling system SOCKS proxy...\n",
+                                 "[INF] vestral: system proxy disabled on 1 interface(s)\n",
+                                 "[INF] vestral: shutting down\n"}));
+}
+
+// The server is configured by a name whose answer changes once the tunnel runs, as a DNS answer
+// may: every dial must keep going to the address that got the bypass route.
+TEST_F(ConnectModes, TunModeRoutesPinsTheServerAndRestoresInOrder) {
+  if (!haveTun()) GTEST_SKIP() << "needs /dev/net/tun";
+  const fs::path hosts = dir_ / "hosts";
+  std::ofstream(hosts) << "127.0.0.1 tunnel.test\n";
+  rules(Json::array({{{"tool", "tun2socks"}, {"device", true}}, kGateway}));
+  const fs::path cfg = clientConfig({{"server", fmt::format("tunnel.test:{}", serverPort_)},
+                                     {"transport", "h2"},
+                                     {"splitTunnel", {"10.0.0.0/8"}}});
+  Child c("/usr/bin/unshare",
+          withHostsFile(hosts, VESTRAL_CLI_PATH, {"connect", "--tun", "-c", cfg.string()}), env(),
+          dir_ / "connect.out", dir_ / "connect.err");
+  ASSERT_TRUE(eventually([&] { return c.out().ends_with("Press Ctrl+C to disconnect\n"); }))
+      << c.err();
+  // The name now points elsewhere (where nothing listens).
+  std::ofstream(hosts, std::ios::trunc) << "127.0.0.2 tunnel.test\n";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(curl(), kPage) << i;
+
+  const std::string socks = fmt::format("127.0.0.1:{}", socksPort_);
+  const std::vector<std::string> setUp = {
+      "route -n get default",
+      "tun2socks -device tun://utun0 -proxy socks5://" + socks + " -loglevel warn",
+      "ifconfig utun0 10.0.85.1 10.0.85.2 up",
+      "route add -host 127.0.0.1 192.168.1.1",
+      "route add -host 1.1.1.1 192.168.1.1",
+      "route add -host 8.8.8.8 192.168.1.1",
+      "route add -net 10.0.0.0/8 192.168.1.1",
+      "route add -net 0.0.0.0/1 10.0.85.2",
+      "route add -net 128.0.0.0/1 10.0.85.2",
+      "scutil"};
+  EXPECT_EQ(lines(), setUp);
+  const int tun2socks = fakeTun2SocksPid();
+  EXPECT_FALSE(ended(tun2socks));
+
+  c.signal(SIGINT);
+  EXPECT_EQ(c.wait(), 0);
+  std::vector<std::string> all = setUp;
+  for (const char* l : {"route delete -net 0.0.0.0/1", "route delete -net 128.0.0.0/1",
+                        "route delete -host 127.0.0.1", "route delete -host 1.1.1.1",
+                        "route delete -host 8.8.8.8", "route delete -net 10.0.0.0/8", "scutil"})
+    all.push_back(l);
+  EXPECT_EQ(lines(), all);
+  EXPECT_EQ(readFakeCalls(dir_ / "fake").back().stdin,
+            "remove State:/Network/Service/Vestral/DNS\n");
+  EXPECT_TRUE(eventually([&] { return ended(tun2socks); }));
+  EXPECT_EQ(c.out(),
+            "\nConnected ✓ — VPN mode (TUN)\n  Device:  utun0\n  Address: 10.0.85.1/24\n"
+            "  Routes:  All traffic through VPN\n  DNS:     1.1.1.1, 8.8.8.8\n"
+            "  Split:   1 CIDRs bypass VPN (10.0.0.0/8)\n\nPress Ctrl+C to disconnect\n\n");
+  const std::string log = c.err();
+  EXPECT_TRUE(inOrder(
+      log,
+      {"[INF] vestral: ready — accepting SOCKS5 connections\n",
+       "[INF] vestral: restoring network routes...\n", "[INF] vestral: restoring routes...\n",
+       "[INF] vestral: exec: route delete -net 0.0.0.0/1\n",
+       fmt::format("[INF] vestral: stopping tun2socks (PID {})...\n", tun2socks),
+       "[INF] vestral: TUN device stopped, routes restored\n", "[INF] vestral: shutting down\n"}));
+  EXPECT_EQ(log.find("did not exit"), std::string::npos) << log;
+}
+
+TEST_F(ConnectModes, TunFailureRollsBackAndExitsOrFallsBack) {
+  if (!haveTun()) GTEST_SKIP() << "needs /dev/net/tun";
+  {
+    SCOPED_TRACE("--no-fallback after a failed server route");
+    rules(Json::array({{{"tool", "tun2socks"}, {"device", true}},
+                       {{"tool", "route"},
+                        {"args", {"add", "-host", "127.0.0.1"}},
+                        {"prefix", true},
+                        {"exit", 1}},
+                       kGateway}));
+    auto c = connect({"--tun", "--no-fallback", "-c", clientConfig().string()});
+    EXPECT_EQ(c->wait(), 1);
+    const std::string err = c->err();
+    EXPECT_TRUE(inOrder(
+        err, {"[ERR] vestral: route setup failed, rolling back...\n",
+              "failed to start TUN mode: setup routes: ", "--no-fallback is set: exiting.\n"}));
+    EXPECT_TRUE(err.ends_with("--no-fallback is set: exiting.\n")) << err;
+    EXPECT_EQ(c->out(), "");
+    const std::vector<std::string> want = {
+        "route -n get default",
+        fmt::format("tun2socks -device tun://utun0 -proxy socks5://127.0.0.1:{} -loglevel warn",
+                    socksPort_),
+        "ifconfig utun0 10.0.85.1 10.0.85.2 up",
+        "route add -host 127.0.0.1 192.168.1.1",
+        "route delete -net 0.0.0.0/1",
+        "route delete -net 128.0.0.0/1",
+        "route delete -host 127.0.0.1",
+        "route delete -host 1.1.1.1",
+        "route delete -host 8.8.8.8"};
+    EXPECT_EQ(lines(), want);
+    const int pid = fakeTun2SocksPid();
+    EXPECT_TRUE(eventually([&] { return ended(pid); }));
+  }
+  fs::remove(dir_ / "fake" / "log.jsonl");
+  {
+    SCOPED_TRACE("fallback to plain SOCKS5 when tun2socks ends at once");
+    rules(Json::array({{{"tool", "tun2socks"}, {"exit", 3}}, kGateway}));
+    auto c = connect({"--tun", "-c", clientConfig().string()});
+    ASSERT_TRUE(eventually([&] { return portOpen(socksPort_) && !c->out().empty(); })) << c->err();
+    EXPECT_EQ(curl(), kPage);
+    c->signal(SIGINT);
+    EXPECT_EQ(c->wait(), 0);
+    EXPECT_EQ(c->out(), fmt::format("Connected ✓ — SOCKS5 proxy on 127.0.0.1:{}\n\n", socksPort_));
+    EXPECT_TRUE(
+        inOrder(c->err(), {"failed to start TUN mode: tun2socks exited early: exit status 3\n",
+                           "\33[1;33m\u26a0\ufe0f  TUN mode failed — running as SOCKS5 proxy ONLY. "
+                           "Non-proxy-aware apps are NOT protected.\33[0m\n",
+                           "[INF] vestral: shutting down\n"}));
+    EXPECT_EQ(countOf(c->err(), "restoring"), 0u);
+    EXPECT_TRUE(lines("route").size() == 1u);  // only the gateway query
+  }
+}
+
+TEST_F(ConnectModes, RouteSelectionPicksByArgumentAndRemembersTheRoute) {
+  const Json routes = {
+      {"routes",
+       {{{"id", "de"},
+         {"name", "Germany"},
+         {"config", {{"server", "127.0.0.1:1"}, {"serverName", "localhost"}, {"uuid", kUser}}}},
+        {{"id", "nl"},
+         {"name", "Amsterdam"},
+         {"config",
+          {{"server", fmt::format("127.0.0.1:{}", serverPort_)},
+           {"serverName", "localhost"},
+           {"uuid", kUser}}}}}}};
+  vestral::testing::HttpsServer panel([&](const std::string& path) {
+    return path == "/sub/me" ? vestral::testing::HttpReply{200, routes.dump()}
+                             : vestral::testing::HttpReply{404, ""};
+  });
+  const fs::path configFile = dir_ / "home" / ".vestral" / "config.json";
+  fs::create_directories(configFile.parent_path());
+  std::ofstream(configFile) << Json{{"subscription", panel.url("/sub/me")},
+                                    {"streams", 1},
+                                    {"localAddr", fmt::format("127.0.0.1:{}", socksPort_)}}
+                                   .dump();
+  const std::string connected =
+      fmt::format("Connected ✓ — SOCKS5 proxy on 127.0.0.1:{}\n\n", socksPort_);
+
+  for (const bool byArgument : {true, false}) {
+    SCOPED_TRACE(byArgument ? "--route nl" : "remembered lastRoute");
+    auto c = connect(byArgument ? std::vector<std::string>{"--route", "nl"}
+                                : std::vector<std::string>{});
+    ASSERT_TRUE(eventually([&] { return portOpen(socksPort_) && c->out().ends_with("\n"); }))
+        << c->err();
+    EXPECT_EQ(curl(), kPage);  // only the chosen route's server can carry it
+    c->signal(SIGINT);
+    EXPECT_EQ(c->wait(), 0);
+    EXPECT_EQ(c->out(), std::string("Fetching routes from subscription...\n") +
+                            (byArgument ? "" : "Auto-selecting last route: Amsterdam\n") +
+                            "Using route: Amsterdam (nl)\n" + connected);
+    EXPECT_NE(c->err().find(fmt::format("server: 127.0.0.1:{} (SNI: localhost)", serverPort_)),
+              std::string::npos);
+    EXPECT_EQ(Json::parse(readFile(configFile)).value("lastRoute", ""), "nl");
+  }
+
+  auto c = connect({"--route", "NL"});
+  EXPECT_EQ(c->wait(), 1);
+  EXPECT_EQ(c->err(),
+            "\nAvailable routes:\n  - Germany (de)\n  - Amsterdam (nl)\nroute \"NL\" not found\n");
+}
+
+TEST_F(ConnectModes, StatusLineOnlyOnATerminal) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const std::string tty = ::ttyname(slave);
+  Child c(VESTRAL_CLI_PATH, {"connect", "-c", clientConfig().string()}, env(), tty,
+          dir_ / "connect.err");
+  ::close(slave);
+  ASSERT_TRUE(eventually([&] { return portOpen(socksPort_); })) << c.err();
+  EXPECT_EQ(curl(), kPage);
+  // Two ticks at least; the counts are those since the statistics started.
+  ASSERT_TRUE(eventually([&] { return countOf(c.err(), "\r\33[K") >= 2; })) << c.err();
+  c.signal(SIGINT);
+  EXPECT_EQ(c.wait(), 0);
+  ::close(master);
+  const std::string err = c.err();
+  const std::regex line(
+      "\r\33\\[K  ↓ [0-9]+\\.[0-9]{2} MB/s  ↑ [0-9]+\\.[0-9]{2} MB/s  ↓total 0\\.0 MB  ↑total "
+      "0\\.0 MB  conns [01]  up 0:00:[0-9]{2}");
+  EXPECT_TRUE(std::regex_search(err, line)) << err;
+  // Shutdown stops the line before its own messages.
+  const auto last = err.rfind("\r\33[K");
+  EXPECT_LT(last, err.find("shutting down")) << err;
+}
+
+}  // namespace
