@@ -124,7 +124,8 @@ void checkAndUpdate() {
 }
 
 void checkAndUpdate(const UpdateSettings& s) {
-  if (s.currentVersion == "dev") return;
+  // Without a release key nothing could ever be installed, so the endpoint is not even asked.
+  if (s.currentVersion == "dev" || s.publicKey.empty()) return;
   https::Request manifestReq;
   manifestReq.url = s.manifestURL;
   manifestReq.timeout = s.manifestTimeout;

@@ -173,7 +173,8 @@ TEST_F(UpdateTest, NothingIsInstalledWithoutAValidSignature) {
     manifest(c.members);
     UpdateSettings s = settings();
     if (c.publicKey != "-") s.publicKey = c.publicKey;
-    EXPECT_EQ(runUpdate(s), kFound) << c.name;
+    // A build without a release key does not even ask the endpoint.
+    EXPECT_EQ(runUpdate(s), c.publicKey.empty() ? "" : kFound) << c.name;
     EXPECT_EQ(contents(exe_), kOldBuild) << c.name;
     EXPECT_FALSE(leftover()) << c.name;
   }
