@@ -313,29 +313,13 @@ Status ClientEngine::handleRecord12(std::uint8_t type, std::span<std::uint8_t> r
   }
   if (payload.size() > kMaxPlaintext) return fail(Alert::kRecordOverflow, "record too large");
   if (type != kAlertRecord) warningAlerts_ = 0;
-  switch (type) {
-    case kHandshakeRecord:
-      if (payload.empty()) return fail(Alert::kUnexpectedMessage, "empty handshake record");
-      return handleHandshakeBytes(payload);
-    case kAlertRecord:
-      if (!handshakeBuf_.empty()) return fail(Alert::kUnexpectedMessage, "alert inside a handshake message");
-      return handleAlert(payload);
-    case kApplicationData:
-      if (!handshakeComplete()) return fail(Alert::kUnexpectedMessage, "application data before the handshake");
-      if (!handshakeBuf_.empty()) return fail(Alert::kUnexpectedMessage, "application data inside a handshake message");
-      plainPos_ = static_cast<std::size_t>(payload.data() - in_.get());
-      plainLen_ = payload.size();
-      return {};
-    default:
-      return fail(Alert::kUnexpectedMessage, fmt::format("unexpected record type {}", type));
-  }
+  return dispatchPlaintext(type, payload);
 }
 
 Status ClientEngine::handleRecord(std::uint8_t type, std::span<std::uint8_t> record) {
   if (tls12()) return handleRecord12(type, record);
   const ByteView header = record.first(kRecordHeader);
   std::span<std::uint8_t> payload = record.subspan(kRecordHeader);
-  const std::size_t payloadAt = static_cast<std::size_t>(payload.data() - in_.get());
 
   if (type == kChangeCipherSpec) {
     const bool allowed = !handshakeComplete() && !std::holds_alternative<Failed>(state_);
@@ -366,6 +350,11 @@ Status ClientEngine::handleRecord(std::uint8_t type, std::span<std::uint8_t> rec
     return fail(Alert::kRecordOverflow, "record too large");
   }
 
+  return dispatchPlaintext(type, payload);
+}
+
+// A record's plaintext, whichever version protected it.
+Status ClientEngine::dispatchPlaintext(std::uint8_t type, std::span<std::uint8_t> payload) {
   switch (type) {
     case kHandshakeRecord:
       if (payload.empty()) return fail(Alert::kUnexpectedMessage, "empty handshake record");
@@ -376,7 +365,7 @@ Status ClientEngine::handleRecord(std::uint8_t type, std::span<std::uint8_t> rec
     case kApplicationData:
       if (!handshakeComplete()) return fail(Alert::kUnexpectedMessage, "application data before the handshake");
       if (!handshakeBuf_.empty()) return fail(Alert::kUnexpectedMessage, "application data inside a handshake message");
-      plainPos_ = payloadAt;
+      plainPos_ = static_cast<std::size_t>(payload.data() - in_.get());
       plainLen_ = payload.size();
       return {};
     default:

@@ -220,6 +220,7 @@ class ClientEngine {
   Status fail(Alert alert, std::string text);
   Status failWith(Alert alert, Error cause, std::string_view step);
   Status process();
+  Status dispatchPlaintext(std::uint8_t type, std::span<std::uint8_t> payload);
   Status handleRecord(std::uint8_t type, std::span<std::uint8_t> payload);
   Status handleHandshakeBytes(ByteView data);
   Status handleAlert(ByteView body);

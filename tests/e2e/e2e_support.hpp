@@ -20,28 +20,14 @@
 
 #include <fmt/format.h>
 
+#include "support/text_files.hpp"
+
 namespace vestral::e2e {
 
 namespace fs = std::filesystem;
+using vestral::testing::capture;
+using vestral::testing::readFile;
 using namespace std::chrono_literals;
-
-inline std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline std::string capture(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
 
 // A child process whose standard output and error go to files (or devices such as a pty).
 class Child {

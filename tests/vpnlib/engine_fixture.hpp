@@ -29,34 +29,19 @@
 #include "server.hpp"
 #include "vpnlib/vpnlib.hpp"
 
+#include "support/text_files.hpp"
+
 namespace vestral::vpnlib::testing {
 
 namespace fs = std::filesystem;
+using vestral::testing::capture;
+using vestral::testing::readFile;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
 
 inline constexpr const char* kUser = "6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e";
 inline constexpr const char* kOtherUser = "0a0b0c0d-1111-4222-8333-444455556666";
 inline constexpr const char* kPage = "hello from the destination\n";
-
-inline std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Output of a shell command, or "" when it fails.
-inline std::string capture(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
 
 // Destinations on their own loop: an HTTP/1.0 page, a TCP echo and a UDP echo.
 class Destinations {
