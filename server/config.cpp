@@ -39,14 +39,14 @@ Result<std::string> stringField(const json& obj, const char* key, bool required)
 
 }  // namespace
 
-Result<obfs::UuidBytes> parseUuid(std::string_view text) {
+Result<wire::UuidBytes> parseUuid(std::string_view text) {
   if (text.size() != 36) return unexpected(errorf("invalid uuid length: {}", text.size()));
   std::string digits;
   for (char c : text) {
     if (c != '-') digits.push_back(c);
   }
   if (digits.size() != 32) return unexpected(Error("invalid uuid format"));
-  obfs::UuidBytes out{};
+  wire::UuidBytes out{};
   for (std::size_t i = 0; i < out.size(); ++i) {
     const int hi = hexDigit(digits[2 * i]);
     const int lo = hexDigit(digits[2 * i + 1]);

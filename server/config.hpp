@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "obfs/server_handshake.hpp"
+#include "wire/server_handshake.hpp"
 
 namespace vestral::server {
 
@@ -18,7 +18,7 @@ struct ServerConfig {
   std::string listen = "0.0.0.0:443";  // host:port
   std::string cert;                    // PEM certificate chain file
   std::string key;                     // PEM private key file
-  std::vector<obfs::UuidBytes> users;
+  std::vector<wire::UuidBytes> users;
   std::string h2Path{kDefaultH2Path};
   std::string decoy;  // static site directory; empty: the built-in page
   int workers = 0;    // event loops; 0: one per core
@@ -34,6 +34,6 @@ Result<ServerConfig> parseServerConfig(std::string_view text);
 Result<ServerConfig> loadServerConfig(const std::string& path);
 
 // The 36-character text form, dashes anywhere, either letter case.
-Result<obfs::UuidBytes> parseUuid(std::string_view text);
+Result<wire::UuidBytes> parseUuid(std::string_view text);
 
 }  // namespace vestral::server

@@ -101,7 +101,7 @@ struct Server::Worker {
 
   asio::awaitable<void> sweepLoop() {
     for (;;) {
-      const bool slept = co_await net::sleepFor(obfs::replayCacheSweepInterval);
+      const bool slept = co_await net::sleepFor(wire::replayCacheSweepInterval);
       if (!slept) break;
       server.replay_.sweep();
     }

@@ -12,7 +12,7 @@
 #include "core/error.hpp"
 #include "decoy.hpp"
 #include "log/log.hpp"
-#include "obfs/server_handshake.hpp"
+#include "wire/server_handshake.hpp"
 
 namespace vestral::server {
 
@@ -53,7 +53,7 @@ class Server {
   ServerTimeouts timeouts_;
   std::shared_ptr<SslContext> tls_;
   DecoySite decoy_;
-  obfs::ReplayCache replay_;
+  wire::ReplayCache replay_;
   std::atomic<std::uint64_t> tunnels_{0};
   std::vector<std::unique_ptr<Worker>> workers_;
   unsigned short port_ = 0;

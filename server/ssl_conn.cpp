@@ -129,7 +129,7 @@ asio::awaitable<std::optional<Error>> SslConn::flush() {
 }
 
 asio::awaitable<std::optional<Error>> SslConn::fill() {
-  static obfs::BufferPool largeBuffers(kReadChunk, 64, kReadChunk);
+  static wire::BufferPool largeBuffers(kReadChunk, 64, kReadChunk);
   std::span<std::uint8_t> buf = largeIn_ ? std::span(largeIn_.buf()) : std::span(smallIn_);
   auto r = co_await tcp_->read(buf);
   if (!r.ok()) co_return std::move(r.err);

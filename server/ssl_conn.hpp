@@ -12,7 +12,7 @@
 #include "co_sync.hpp"
 #include "core/error.hpp"
 #include "net/conn.hpp"
-#include "obfs/buffer_pool.hpp"
+#include "wire/buffer_pool.hpp"
 
 namespace vestral::server {
 
@@ -74,7 +74,7 @@ class SslConn final : public net::Conn {
   // An idle connection waits on the small buffer; one whose reads fill it borrows a large one
   // while that lasts.
   std::array<std::uint8_t, 4096> smallIn_;
-  obfs::BufferPool::Lease largeIn_;
+  wire::BufferPool::Lease largeIn_;
   std::vector<std::uint8_t> outBuf_;
   bool closed_ = false;
   bool sentClose_ = false;

@@ -13,9 +13,9 @@
 #include "net/address.hpp"
 #include "net/loop.hpp"
 #include "net/tcp_conn.hpp"
-#include "obfs/obfs_conn.hpp"
-#include "obfs/random.hpp"
-#include "obfs/relay_copy.hpp"
+#include "wire/obfs_conn.hpp"
+#include "wire/random.hpp"
+#include "wire/relay_copy.hpp"
 
 namespace vestral::server {
 namespace {
@@ -31,7 +31,7 @@ std::int64_t unixNow() {
 }
 
 asio::awaitable<void> copyOneWay(net::Conn& src, net::Conn& dst, std::chrono::milliseconds linger) {
-  co_await obfs::copyStream(src, dst);
+  co_await wire::copyStream(src, dst);
   if (dst.supportsCloseWrite()) co_await dst.closeWrite();
   dst.setReadDeadline(net::deadlineAfter(linger));
 }
@@ -40,16 +40,16 @@ bool headComplete(const Bytes& b) {
   return asText(b).find("\r\n\r\n") != std::string_view::npos;
 }
 
-std::string describeDestination(const obfs::HandshakePayload& p,
+std::string describeDestination(const wire::HandshakePayload& p,
                                 const std::optional<std::string>& host) {
-  const char* kind = p.Command == obfs::kCommandTcp   ? "tcp"
-                     : p.Command == obfs::kCommandUdp ? "udp"
+  const char* kind = p.Command == wire::kCommandTcp   ? "tcp"
+                     : p.Command == wire::kCommandUdp ? "udp"
                                                       : "?";
   return fmt::format("{} {}", kind,
                      host ? net::joinHostPort(*host, std::to_string(p.Port)) : "<bad address>");
 }
 
-asio::awaitable<void> serveUdp(const TunnelEnv& env, obfs::ObfsConn& stream,
+asio::awaitable<void> serveUdp(const TunnelEnv& env, wire::ObfsConn& stream,
                                const std::string& host, std::uint16_t port,
                                const std::string& who) {
   auto ex = co_await asio::this_coro::executor;
@@ -131,21 +131,21 @@ asio::awaitable<void> serveUdp(const TunnelEnv& env, obfs::ObfsConn& stream,
 
 }  // namespace
 
-std::optional<std::string> destinationHost(const obfs::HandshakePayload& p) {
+std::optional<std::string> destinationHost(const wire::HandshakePayload& p) {
   switch (p.AddrType) {
-    case obfs::kAddrIPv4: {
+    case wire::kAddrIPv4: {
       if (p.Addr.size() != 4) return std::nullopt;
       asio::ip::address_v4::bytes_type b{};
       std::copy(p.Addr.begin(), p.Addr.end(), b.begin());
       return asio::ip::address_v4(b).to_string();
     }
-    case obfs::kAddrIPv6: {
+    case wire::kAddrIPv6: {
       if (p.Addr.size() != 16) return std::nullopt;
       asio::ip::address_v6::bytes_type b{};
       std::copy(p.Addr.begin(), p.Addr.end(), b.begin());
       return asio::ip::address_v6(b).to_string();
     }
-    case obfs::kAddrDomain: {
+    case wire::kAddrDomain: {
       if (p.Addr.empty()) return std::nullopt;
       for (std::uint8_t c : p.Addr) {
         if (c <= ' ' || c >= 0x7f) return std::nullopt;
@@ -161,13 +161,13 @@ asio::awaitable<HandshakeRead> readHandshake(const TunnelEnv& env, net::Conn& ca
                                              Bytes buffered, bool stopOnHttp) {
   HandshakeRead out;
   out.buffered = std::move(buffered);
-  obfs::HandshakeDecoder decoder(env.cfg->users);
+  wire::HandshakeDecoder decoder(env.cfg->users);
   carrier.setReadDeadline(net::deadlineAfter(env.handshakeTimeout));
   std::array<std::uint8_t, 4096> buf{};
   for (;;) {
     if (!out.buffered.empty()) {
       auto o = decoder.decode(out.buffered, unixNow());
-      if (o.state == obfs::HandshakeDecoder::State::kAccepted) {
+      if (o.state == wire::HandshakeDecoder::State::kAccepted) {
         carrier.setReadDeadline(net::kNoDeadline);
         if (!env.replay->checkAndInsert(o.accepted.replayKey)) {
           out.reason = fmt::format("replayed handshake (user #{})", o.accepted.user);
@@ -178,7 +178,7 @@ asio::awaitable<HandshakeRead> readHandshake(const TunnelEnv& env, net::Conn& ca
       }
       const bool http = stopOnHttp && detectCarrier(out.buffered) == Carrier::kHttp1 &&
                         headComplete(out.buffered);
-      if (http || o.state == obfs::HandshakeDecoder::State::kRejected) {
+      if (http || o.state == wire::HandshakeDecoder::State::kRejected) {
         carrier.setReadDeadline(net::kNoDeadline);
         out.looksLikeHttp = http;
         out.reason = http ? "http request instead of a handshake" : o.reason;
@@ -202,27 +202,27 @@ asio::awaitable<HandshakeRead> readHandshake(const TunnelEnv& env, net::Conn& ca
 }
 
 asio::awaitable<void> runTunnel(const TunnelEnv& env, net::ConnPtr carrier,
-                                obfs::AcceptedHandshake hs, Bytes leftover, std::string peer) {
+                                wire::AcceptedHandshake hs, Bytes leftover, std::string peer) {
   const auto& uuid = env.cfg->users[hs.user];
   const auto host = destinationHost(hs.payload);
   const std::string who =
       fmt::format("{} user #{} {}", peer, hs.user, describeDestination(hs.payload, host));
   const bool known =
-      hs.payload.Command == obfs::kCommandTcp || hs.payload.Command == obfs::kCommandUdp;
+      hs.payload.Command == wire::kCommandTcp || hs.payload.Command == wire::kCommandUdp;
   if (!host || !known || hs.payload.Port == 0) {
     env.log->Warn("{}: refused (command {}, address type {})", who, hs.payload.Command,
                   hs.payload.AddrType);
     carrier->close();
     co_return;
   }
-  const auto hash = obfs::ComputeResponseHash(uuid, hs.salt);
+  const auto hash = wire::ComputeResponseHash(uuid, hs.salt);
   if (auto w = co_await carrier->write(hash); !w.ok()) {
     carrier->close();
     co_return;
   }
-  obfs::ObfsOptions options;
+  wire::ObfsOptions options;
   options.initialBytes = std::move(leftover);
-  auto stream = obfs::NewObfsConn(carrier, uuid, hs.salt, std::move(options));
+  auto stream = wire::NewObfsConn(carrier, uuid, hs.salt, std::move(options));
   if (!stream) {
     env.log->Error("{}: obfs conn: {}", who, stream.error());
     carrier->close();
@@ -232,7 +232,7 @@ asio::awaitable<void> runTunnel(const TunnelEnv& env, net::ConnPtr carrier,
   env.log->log(log::LevelDebug, "{}: open", who);
   auto& obfsConn = **stream;
 
-  if (hs.payload.Command == obfs::kCommandTcp) {
+  if (hs.payload.Command == wire::kCommandTcp) {
     net::DialOptions dial;
     dial.deadline = net::deadlineAfter(env.dialTimeout);
     auto dest = co_await net::dialTcp(*host, hs.payload.Port, dial);
@@ -251,7 +251,7 @@ asio::awaitable<void> runTunnel(const TunnelEnv& env, net::ConnPtr carrier,
 }
 
 asio::awaitable<void> holdAndClose(const TunnelEnv& env, net::ConnPtr carrier) {
-  const auto ms = obfs::randomInt(static_cast<int>(env.cfg->holdMin.count()),
+  const auto ms = wire::randomInt(static_cast<int>(env.cfg->holdMin.count()),
                                   static_cast<int>(env.cfg->holdMax.count()));
   carrier->setReadDeadline(net::deadlineAfter(std::chrono::milliseconds(ms)));
   std::array<std::uint8_t, 4096> sink{};

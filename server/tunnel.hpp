@@ -12,15 +12,15 @@
 #include "core/bytes.hpp"
 #include "log/log.hpp"
 #include "net/conn.hpp"
-#include "obfs/server_handshake.hpp"
-#include "vpnlib/udp_frame.hpp"
+#include "wire/server_handshake.hpp"
+#include "engine/udp_frame.hpp"
 
 namespace vestral::server {
 
 // Everything a worker's tunnels share; the replay cache is shared by all workers.
 struct TunnelEnv {
   const ServerConfig* cfg = nullptr;
-  obfs::ReplayCache* replay = nullptr;
+  wire::ReplayCache* replay = nullptr;
   log::Logger* log = nullptr;
   std::chrono::seconds handshakeTimeout{30};
   std::chrono::seconds dialTimeout{10};
@@ -29,7 +29,7 @@ struct TunnelEnv {
 };
 
 struct HandshakeRead {
-  std::optional<obfs::AcceptedHandshake> accepted;
+  std::optional<wire::AcceptedHandshake> accepted;
   Bytes buffered;              // everything read from the carrier
   std::string reason;          // why it failed, for the log
   bool looksLikeHttp = false;  // a complete HTTP request head arrived instead
@@ -43,7 +43,7 @@ asio::awaitable<HandshakeRead> readHandshake(const TunnelEnv& env, net::Conn& ca
 
 // Answers an accepted handshake and serves the command until the stream ends; closes `carrier`.
 asio::awaitable<void> runTunnel(const TunnelEnv& env, net::ConnPtr carrier,
-                                obfs::AcceptedHandshake hs, Bytes leftover, std::string peer);
+                                wire::AcceptedHandshake hs, Bytes leftover, std::string peer);
 
 // Keeps a refused connection open, reading and discarding, for a random time in the configured
 // range, then closes it: an immediate close would mark the server to a prober.
@@ -54,8 +54,8 @@ asio::awaitable<void> holdAndClose(const TunnelEnv& env, net::ConnPtr carrier);
 asio::awaitable<void> relay(net::Conn& a, net::Conn& b, std::chrono::milliseconds linger);
 
 // The destination of a handshake as host text: dotted IPv4, IPv6 without brackets, or the name.
-std::optional<std::string> destinationHost(const obfs::HandshakePayload& p);
+std::optional<std::string> destinationHost(const wire::HandshakePayload& p);
 
-using vpnlib::DatagramFramer;
+using engine::DatagramFramer;
 
 }  // namespace vestral::server

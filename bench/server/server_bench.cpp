@@ -13,10 +13,10 @@
 
 #include "config.hpp"
 #include "h2_test_client.hpp"
-#include "h2mux/raw_stream.hpp"
+#include "carrier/raw_stream.hpp"
 #include "net/loop.hpp"
 #include "net/tcp_conn.hpp"
-#include "obfs/obfs_conn.hpp"
+#include "wire/obfs_conn.hpp"
 #include "server.hpp"
 #include "ssl_conn.hpp"
 
@@ -33,8 +33,8 @@ std::int64_t unixNow() {
       .count();
 }
 
-std::vector<obfs::UuidBytes> makeUsers(std::size_t n) {
-  std::vector<obfs::UuidBytes> users(n);
+std::vector<wire::UuidBytes> makeUsers(std::size_t n) {
+  std::vector<wire::UuidBytes> users(n);
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < 16; ++j) users[i][j] = static_cast<std::uint8_t>(i * 16 + j + 1);
   }
@@ -46,14 +46,14 @@ std::vector<obfs::UuidBytes> makeUsers(std::size_t n) {
 void BM_DecodeHandshake(benchmark::State& state) {
   const auto users = makeUsers(static_cast<std::size_t>(state.range(0)));
   const std::int64_t now = unixNow();
-  obfs::HandshakePayload p{now, 1, 1, {127, 0, 0, 1}, 443};
+  wire::HandshakePayload p{now, 1, 1, {127, 0, 0, 1}, 443};
   std::vector<Bytes> packets;
-  for (int i = 0; i < 64; ++i) packets.push_back(obfs::EncodeHandshake(users.back(), p)->packet);
+  for (int i = 0; i < 64; ++i) packets.push_back(wire::EncodeHandshake(users.back(), p)->packet);
   std::size_t i = 0;
   for (auto _ : state) {
-    obfs::HandshakeDecoder d(users);
+    wire::HandshakeDecoder d(users);
     auto o = d.decode(packets[i++ % packets.size()], now);
-    if (o.state != obfs::HandshakeDecoder::State::kAccepted) state.SkipWithError("not accepted");
+    if (o.state != wire::HandshakeDecoder::State::kAccepted) state.SkipWithError("not accepted");
     benchmark::DoNotOptimize(o);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
@@ -64,9 +64,9 @@ BENCHMARK(BM_DecodeHandshake)->Arg(1)->Arg(16);
 void BM_RefuseGarbage(benchmark::State& state) {
   const auto users = makeUsers(static_cast<std::size_t>(state.range(0)));
   Bytes garbage(600);
-  (void)obfs::fillRandom(obfs::systemRandom(), garbage);
+  (void)wire::fillRandom(wire::systemRandom(), garbage);
   for (auto _ : state) {
-    obfs::HandshakeDecoder d(users);
+    wire::HandshakeDecoder d(users);
     auto o = d.decode(garbage, unixNow());
     benchmark::DoNotOptimize(o);
   }
@@ -126,7 +126,7 @@ struct Rig {
   }
 
   // TCP, TLS, the raw GET (or an HTTP/2 POST), the handshake and the response check.
-  asio::awaitable<std::shared_ptr<obfs::ObfsConn>> open(bool h2 = false) {
+  asio::awaitable<std::shared_ptr<wire::ObfsConn>> open(bool h2 = false) {
     auto t = co_await net::dialTcp("127.0.0.1", server->port());
     if (!t) co_return nullptr;
     auto conn = std::make_shared<SslConn>(h2 ? tlsH2 : tls, *t, false, "localhost");
@@ -141,18 +141,18 @@ struct Rig {
     } else {
       std::string host = "localhost";
       std::string path;
-      auto raw = co_await h2mux::DialRawStream(conn, host, path);
+      auto raw = co_await carrier::DialRawStream(conn, host, path);
       if (!raw) co_return nullptr;
       carrier = *raw;
     }
-    obfs::HandshakePayload p{unixNow(), 1, 1, {127, 0, 0, 1}, sinkPort};
-    auto enc = obfs::EncodeHandshake(kUser, p);
+    wire::HandshakePayload p{unixNow(), 1, 1, {127, 0, 0, 1}, sinkPort};
+    auto enc = wire::EncodeHandshake(kUser, p);
     if (!(co_await carrier->write(enc->packet)).ok()) co_return nullptr;
     std::array<std::uint8_t, 256> buf{};
     auto r = co_await carrier->read(buf);
-    const auto want = obfs::ComputeResponseHash(kUser, enc->salt);
+    const auto want = wire::ComputeResponseHash(kUser, enc->salt);
     if (r.n < 32 || !std::equal(want.begin(), want.end(), buf.begin())) co_return nullptr;
-    auto s = obfs::NewObfsConn(carrier, kUser, enc->salt);
+    auto s = wire::NewObfsConn(carrier, kUser, enc->salt);
     co_return s ? *s : nullptr;
   }
 

@@ -23,8 +23,8 @@
 #include "net/loop.hpp"
 #include "net/tcp_conn.hpp"
 #include "platform/system.hpp"
-#include "vpnlib/listen.hpp"
-#include "vpnlib/vpnlib.hpp"
+#include "engine/listen.hpp"
+#include "engine/engine.hpp"
 
 namespace vestral::cli {
 
@@ -105,7 +105,7 @@ auth::UUID parseIdentity(const config::ClientConfig& cfg) {
   return *uuid;
 }
 
-void logStartup(const config::ClientConfig& cfg, const vpnlib::Profile& profile) {
+void logStartup(const config::ClientConfig& cfg, const engine::Profile& profile) {
   logger.Info("Vestral v2 client starting");
   logger.Info("server: {} (SNI: {})", cfg.Server, cfg.ServerName);
   logger.Info("TLS fingerprint: {}, transport: {}", profile,
@@ -115,7 +115,7 @@ void logStartup(const config::ClientConfig& cfg, const vpnlib::Profile& profile)
 
 std::shared_ptr<asio::ip::tcp::acceptor> listenStage(asio::io_context& ctx,
                                                      const std::string& localAddr) {
-  auto ln = vpnlib::listenTcp(ctx.get_executor(), localAddr);
+  auto ln = engine::listenTcp(ctx.get_executor(), localAddr);
   if (!ln) fail("listen {}: {}\n", localAddr, ln.error());
   return *ln;
 }
@@ -127,7 +127,7 @@ ModeState setUpModes(const ConnectOptions& opts, const config::ClientConfig& cfg
   if (opts.proxy) modes.proxy = macos::systemProxySetupStage(cfg.LocalAddr);
   if (opts.tun) {
     modes.tun = macos::tunSetupStage(cfg, opts.noFallback);
-    if (modes.tun) vpnlib::PinServerAddress(modes.tun->pinnedServerAddress);
+    if (modes.tun) engine::PinServerAddress(modes.tun->pinnedServerAddress);
   }
   return modes;
 }
@@ -150,7 +150,7 @@ asio::awaitable<void> statusTask(std::shared_ptr<StatusTicker> ticker) {
     ticker->timer.expires_after(kStatusPeriod);
     co_await ticker->timer.async_wait(net::kAsTuple);
     if (ticker->stopped) co_return;
-    const vpnlib::StatusResponse s = vpnlib::GetStatusDirect();
+    const engine::StatusResponse s = engine::GetStatusDirect();
     if (!s.Connected) co_return;
     const std::string line = statusLine(s, prevOut, prevIn);
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -194,8 +194,8 @@ asio::awaitable<void> shutdownTask(asio::io_context& ctx, std::shared_ptr<asio::
   std::thread(restoreAndExit, std::ref(ctx), std::move(modes), std::move(ln)).detach();
 }
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> ln, vpnlib::ConfigPtr cfg,
-                                 auth::UUID uuid, vpnlib::Profile profile) {
+asio::awaitable<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> ln, engine::ConfigPtr cfg,
+                                 auth::UUID uuid, engine::Profile profile) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto [ec, socket] = co_await ln->async_accept(net::kAsTuple);
@@ -205,13 +205,13 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> ln, vp
       continue;
     }
     net::ConnPtr conn = std::make_shared<net::TcpConn>(std::move(socket));
-    asio::co_spawn(ex, vpnlib::HandleSOCKS5(conn, cfg, uuid, profile), asio::detached);
+    asio::co_spawn(ex, engine::HandleSOCKS5(conn, cfg, uuid, profile), asio::detached);
   }
 }
 
 }  // namespace
 
-std::string statusLine(const vpnlib::StatusResponse& now, std::int64_t prevBytesOut,
+std::string statusLine(const engine::StatusResponse& now, std::int64_t prevBytesOut,
                        std::int64_t prevBytesIn) {
   constexpr double kMB = 1'000'000.0;
   return fmt::format(
@@ -228,10 +228,10 @@ void cmdConnect() {
   macos::tunPreChecks(opts.tun, opts.proxy);
   const config::ClientConfig loaded = loadConfigStage(opts.configPath);
   startUpdateCheck();
-  const vpnlib::ConfigPtr cfg =
+  const engine::ConfigPtr cfg =
       std::make_shared<const config::ClientConfig>(selectRoute(loaded, opts.routeID));
   const auth::UUID uuid = parseIdentity(*cfg);
-  const vpnlib::Profile profile = vpnlib::ResolveProfile(cfg->Fingerprint);
+  const engine::Profile profile = engine::ResolveProfile(cfg->Fingerprint);
   logStartup(*cfg, profile);
 
   std::signal(SIGPIPE, SIG_IGN);
@@ -245,7 +245,7 @@ void cmdConnect() {
   printBanner(*modes, *cfg);
   logger.Info("ready — accepting SOCKS5 connections");
   terminalChecks(ctx, *modes, ticker);
-  vpnlib::InitStats(cfg);
+  engine::InitStats(cfg);
   asio::co_spawn(ctx, acceptLoop(ln, cfg, uuid, profile), asio::detached);
   ctx.run();
   // Only a closed listener ends the loop; the update check may still be running.

@@ -5,7 +5,7 @@
 #include "cli/routes.hpp"
 #include "json/json.hpp"
 #include "platform/https/https_client.hpp"
-#include "vpnlib/vpnlib.hpp"
+#include "engine/engine.hpp"
 
 namespace vestral::cli {
 namespace {
@@ -14,7 +14,7 @@ constexpr std::chrono::seconds kCheckTimeout{15};
 constexpr std::size_t kMaxEchoBytes = 64u << 10;
 
 struct StopOnExit {
-  ~StopOnExit() { (void)vpnlib::StopVPN(); }
+  ~StopOnExit() { (void)engine::StopVPN(); }
 };
 
 Result<std::string> parseOrigin(std::string_view body) {
@@ -36,7 +36,7 @@ Result<std::string> parseOrigin(std::string_view body) {
 
 Result<CheckResult> checkRoute(const config::ClientConfig& cfg, const std::string& echoURL) {
   const std::string json = config::encodeClientConfig(cfg, config::Layout::kCompact);
-  if (std::string reason = vpnlib::StartVPN(json); !reason.empty())
+  if (std::string reason = engine::StartVPN(json); !reason.empty())
     return unexpected(Error(std::move(reason)));
   StopOnExit stop;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

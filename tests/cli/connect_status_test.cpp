@@ -21,7 +21,7 @@ TEST(ConnectStatus, LineFormat) {
        "100:00:59"},
   };
   for (const Case& c : cases) {
-    vpnlib::StatusResponse s;
+    engine::StatusResponse s;
     s.Connected = true;
     s.BytesOut = c.out;
     s.BytesIn = c.in;

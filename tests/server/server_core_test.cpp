@@ -8,10 +8,10 @@
 #include "config.hpp"
 #include "core/quote.hpp"
 #include "decoy.hpp"
-#include "h2mux/raw_http.hpp"
+#include "carrier/raw_http.hpp"
 #include "http1.hpp"
-#include "obfs/handshake.hpp"
-#include "obfs/server_handshake.hpp"
+#include "wire/handshake.hpp"
+#include "wire/server_handshake.hpp"
 #include "tunnel.hpp"
 
 namespace vestral::server {
@@ -105,7 +105,7 @@ TEST(Carrier, DetectedFromFirstBytes) {
 }
 
 TEST(HttpRequest, Parses) {
-  const std::string text = h2mux::buildRawRequest("example.com", "/favicon.ico") + "tail";
+  const std::string text = carrier::buildRawRequest("example.com", "/favicon.ico") + "tail";
   auto r = parseHttpRequest(asBytes(text));
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->method, "GET");
@@ -177,10 +177,10 @@ TEST(Decoy, BuiltInSite) {
 // Every cover path's answer must be a 200 the client's own parser accepts, body included.
 TEST(Decoy, CoverAnswersFitTheClientsBuffer) {
   DecoySite site;
-  for (auto path : h2mux::rawCoverPaths) {
+  for (auto path : carrier::rawCoverPaths) {
     const std::string wire = DecoySite::serialize(site.cover(path), false, true) + "TUNNEL";
-    ASSERT_LT(wire.size(), h2mux::rawResponseLimit);
-    auto head = h2mux::parseRawResponse(asBytes(wire));
+    ASSERT_LT(wire.size(), carrier::rawResponseLimit);
+    auto head = carrier::parseRawResponse(asBytes(wire));
     ASSERT_TRUE(head && *head) << path;
     EXPECT_EQ(wire.substr((*head)->bodyEnd), "TUNNEL") << path;
   }
@@ -214,13 +214,13 @@ TEST(Decoy, StaticDirectory) {
 
 class Decoder : public ::testing::Test {
  protected:
-  std::vector<obfs::UuidBytes> users{*parseUuid(kOther), *parseUuid(kUser)};
-  obfs::UuidBytes user = users[1];
+  std::vector<wire::UuidBytes> users{*parseUuid(kOther), *parseUuid(kUser)};
+  wire::UuidBytes user = users[1];
   std::int64_t now = 1'800'000'000;
 
-  obfs::EncodedHandshake encode(std::uint8_t addrType, Bytes addr, std::int64_t ts) {
-    obfs::HandshakePayload p{ts, obfs::kCommandTcp, addrType, std::move(addr), 8080};
-    auto e = obfs::EncodeHandshake(user, p);
+  wire::EncodedHandshake encode(std::uint8_t addrType, Bytes addr, std::int64_t ts) {
+    wire::HandshakePayload p{ts, wire::kCommandTcp, addrType, std::move(addr), 8080};
+    auto e = wire::EncodeHandshake(user, p);
     EXPECT_TRUE(e);
     return *e;
   }
@@ -231,19 +231,19 @@ TEST_F(Decoder, FindsUserAndDestinationForEveryAddressType) {
     std::uint8_t type;
     Bytes addr;
   } cases[] = {
-      {obfs::kAddrIPv4, {127, 0, 0, 1}},
-      {obfs::kAddrIPv6, Bytes(16, 0xab)},
-      {obfs::kAddrDomain, Bytes{'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't'}},
-      {obfs::kAddrDomain, Bytes(255, 'a')},
+      {wire::kAddrIPv4, {127, 0, 0, 1}},
+      {wire::kAddrIPv6, Bytes(16, 0xab)},
+      {wire::kAddrDomain, Bytes{'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't'}},
+      {wire::kAddrDomain, Bytes(255, 'a')},
   };
   for (const auto& c : cases) {
     for (int round = 0; round < 8; ++round) {  // different prefix lengths
       auto e = encode(c.type, c.addr, now - 100);
       Bytes wire = e.packet;
       wire.insert(wire.end(), {1, 2, 3});  // frame bytes behind the packet
-      obfs::HandshakeDecoder d(users);
+      wire::HandshakeDecoder d(users);
       auto o = d.decode(wire, now);
-      ASSERT_EQ(o.state, obfs::HandshakeDecoder::State::kAccepted) << o.reason;
+      ASSERT_EQ(o.state, wire::HandshakeDecoder::State::kAccepted) << o.reason;
       EXPECT_EQ(o.accepted.user, 1u);
       EXPECT_EQ(o.accepted.payload.Addr, c.addr);
       EXPECT_EQ(o.accepted.payload.Port, 8080);
@@ -254,62 +254,62 @@ TEST_F(Decoder, FindsUserAndDestinationForEveryAddressType) {
 }
 
 TEST_F(Decoder, WaitsForSplitPacket) {
-  auto e = encode(obfs::kAddrDomain, Bytes(40, 'x'), now);
-  obfs::HandshakeDecoder d(users);
+  auto e = encode(wire::kAddrDomain, Bytes(40, 'x'), now);
+  wire::HandshakeDecoder d(users);
   for (std::size_t n = 1; n < e.packet.size(); n += 7) {
     auto o = d.decode(ByteView(e.packet).first(n), now);
-    ASSERT_EQ(o.state, obfs::HandshakeDecoder::State::kNeedMore) << n;
+    ASSERT_EQ(o.state, wire::HandshakeDecoder::State::kNeedMore) << n;
   }
-  EXPECT_EQ(d.decode(e.packet, now).state, obfs::HandshakeDecoder::State::kAccepted);
+  EXPECT_EQ(d.decode(e.packet, now).state, wire::HandshakeDecoder::State::kAccepted);
 }
 
 TEST_F(Decoder, RefusesStrangersStaleTimesAndGarbage) {
-  auto fresh = encode(obfs::kAddrIPv4, {1, 2, 3, 4}, now);
-  std::vector<obfs::UuidBytes> others{users[0]};
-  auto stranger = obfs::HandshakeDecoder(others).decode(fresh.packet, now);
-  EXPECT_EQ(stranger.state, obfs::HandshakeDecoder::State::kRejected);
+  auto fresh = encode(wire::kAddrIPv4, {1, 2, 3, 4}, now);
+  std::vector<wire::UuidBytes> others{users[0]};
+  auto stranger = wire::HandshakeDecoder(others).decode(fresh.packet, now);
+  EXPECT_EQ(stranger.state, wire::HandshakeDecoder::State::kRejected);
   EXPECT_NE(stranger.reason.find("no user matched"), std::string::npos);
 
   // Far off, the timestamp cannot even tell the right key from a wrong one.
-  EXPECT_EQ(obfs::HandshakeDecoder(users)
-                .decode(encode(obfs::kAddrIPv4, {1, 2, 3, 4}, now - 100000).packet, now)
+  EXPECT_EQ(wire::HandshakeDecoder(users)
+                .decode(encode(wire::kAddrIPv4, {1, 2, 3, 4}, now - 100000).packet, now)
                 .state,
-            obfs::HandshakeDecoder::State::kRejected);
+            wire::HandshakeDecoder::State::kRejected);
   for (std::int64_t skew : {-121, 121, 3600}) {
-    auto o = obfs::HandshakeDecoder(users).decode(
-        encode(obfs::kAddrIPv4, {1, 2, 3, 4}, now - skew).packet, now);
-    EXPECT_EQ(o.state, obfs::HandshakeDecoder::State::kRejected) << skew;
+    auto o = wire::HandshakeDecoder(users).decode(
+        encode(wire::kAddrIPv4, {1, 2, 3, 4}, now - skew).packet, now);
+    EXPECT_EQ(o.state, wire::HandshakeDecoder::State::kRejected) << skew;
     EXPECT_NE(o.reason.find("timestamp"), std::string::npos) << o.reason;
   }
   for (std::int64_t skew : {-120, 120}) {
-    auto o = obfs::HandshakeDecoder(users).decode(
-        encode(obfs::kAddrIPv4, {1, 2, 3, 4}, now - skew).packet, now);
-    EXPECT_EQ(o.state, obfs::HandshakeDecoder::State::kAccepted) << skew;
+    auto o = wire::HandshakeDecoder(users).decode(
+        encode(wire::kAddrIPv4, {1, 2, 3, 4}, now - skew).packet, now);
+    EXPECT_EQ(o.state, wire::HandshakeDecoder::State::kAccepted) << skew;
   }
 
   Bytes tampered = fresh.packet;
   tampered.back() ^= 1;
-  EXPECT_EQ(obfs::HandshakeDecoder(users).decode(tampered, now).state,
-            obfs::HandshakeDecoder::State::kRejected);
-  EXPECT_EQ(obfs::HandshakeDecoder(users).decode(Bytes(obfs::maxHandshakeLen, 0x41), now).state,
-            obfs::HandshakeDecoder::State::kRejected);
+  EXPECT_EQ(wire::HandshakeDecoder(users).decode(tampered, now).state,
+            wire::HandshakeDecoder::State::kRejected);
+  EXPECT_EQ(wire::HandshakeDecoder(users).decode(Bytes(wire::maxHandshakeLen, 0x41), now).state,
+            wire::HandshakeDecoder::State::kRejected);
 }
 
 TEST(DeriveKeyFast, MatchesHkdf) {
-  const obfs::UuidBytes uuid = *parseUuid(kUser);
+  const wire::UuidBytes uuid = *parseUuid(kUser);
   for (std::size_t len : {16, 64, 65, 100}) {
     const Bytes salt(len, 7);
-    EXPECT_EQ(obfs::deriveKeyFast(uuid, salt, obfs::handshakeLabel),
-              *obfs::deriveKey(uuid, salt, obfs::handshakeLabel))
+    EXPECT_EQ(wire::deriveKeyFast(uuid, salt, wire::handshakeLabel),
+              *wire::deriveKey(uuid, salt, wire::handshakeLabel))
         << len;
   }
 }
 
 TEST(ReplayCache, RefusesRepeatsWithinLifetime) {
-  obfs::ReplayCache cache;
-  const auto t0 = obfs::ReplayCache::Clock::now();
-  obfs::ReplayKey a{};
-  obfs::ReplayKey b{};
+  wire::ReplayCache cache;
+  const auto t0 = wire::ReplayCache::Clock::now();
+  wire::ReplayKey a{};
+  wire::ReplayKey b{};
   b[27] = 1;
   EXPECT_TRUE(cache.checkAndInsert(a, t0));
   EXPECT_TRUE(cache.checkAndInsert(b, t0));

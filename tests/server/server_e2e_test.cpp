@@ -22,10 +22,10 @@
 
 #include "config.hpp"
 #include "h2_test_client.hpp"
-#include "h2mux/raw_stream.hpp"
+#include "carrier/raw_stream.hpp"
 #include "net/loop.hpp"
 #include "net/tcp_conn.hpp"
-#include "obfs/obfs_conn.hpp"
+#include "wire/obfs_conn.hpp"
 #include "server.hpp"
 #include "ssl_conn.hpp"
 #include "support/coro.hpp"
@@ -50,7 +50,7 @@ std::int64_t unixNow() {
 
 Bytes randomBytes(std::size_t n) {
   Bytes b(n);
-  EXPECT_TRUE(obfs::fillRandom(obfs::systemRandom(), b));
+  EXPECT_TRUE(wire::fillRandom(wire::systemRandom(), b));
   return b;
 }
 
@@ -122,16 +122,16 @@ std::vector<std::string> alpnH2() {
 const std::string kPost = "POST";
 const std::string kSyncPath = "/api/v1/sync";
 
-obfs::HandshakePayload payload(std::uint8_t cmd, std::uint8_t type, Bytes addr, unsigned short port,
+wire::HandshakePayload payload(std::uint8_t cmd, std::uint8_t type, Bytes addr, unsigned short port,
                                std::int64_t ts = unixNow()) {
   return {ts, cmd, type, std::move(addr), port};
 }
 
-obfs::HandshakePayload tcpLoopback(unsigned short port) {
-  return payload(obfs::kCommandTcp, obfs::kAddrIPv4, {127, 0, 0, 1}, port);
+wire::HandshakePayload tcpLoopback(unsigned short port) {
+  return payload(wire::kCommandTcp, wire::kAddrIPv4, {127, 0, 0, 1}, port);
 }
-obfs::HandshakePayload udpLoopback(unsigned short port) {
-  return payload(obfs::kCommandUdp, obfs::kAddrIPv4, {127, 0, 0, 1}, port);
+wire::HandshakePayload udpLoopback(unsigned short port) {
+  return payload(wire::kCommandUdp, wire::kAddrIPv4, {127, 0, 0, 1}, port);
 }
 
 class ServerE2E : public ::testing::Test {
@@ -205,7 +205,7 @@ class ServerE2E : public ::testing::Test {
     if (!tls) co_return nullptr;
     std::string host = "localhost";
     std::string path;
-    auto c = co_await h2mux::DialRawStream(tls, host, path);
+    auto c = co_await carrier::DialRawStream(tls, host, path);
     EXPECT_TRUE(c) << c.error().message();
     co_return c ? *c : nullptr;
   }
@@ -220,11 +220,11 @@ class ServerE2E : public ::testing::Test {
   }
 
   // Sends the handshake and checks the response hash, as server dialing does.
-  asio::awaitable<std::shared_ptr<obfs::ObfsConn>> openTunnel(
-      net::ConnPtr carrier, const obfs::HandshakePayload& p,
+  asio::awaitable<std::shared_ptr<wire::ObfsConn>> openTunnel(
+      net::ConnPtr carrier, const wire::HandshakePayload& p,
       std::string_view uuidText = kUserText) {
     const auto uuid = *parseUuid(uuidText);
-    auto enc = obfs::EncodeHandshake(uuid, p);
+    auto enc = wire::EncodeHandshake(uuid, p);
     EXPECT_TRUE(enc);
     EXPECT_TRUE((co_await carrier->write(enc->packet)).ok());
     Bytes got;
@@ -238,11 +238,11 @@ class ServerE2E : public ::testing::Test {
     carrier->setReadDeadline(net::kNoDeadline);
     EXPECT_GE(got.size(), 32u);
     if (got.size() < 32) co_return nullptr;
-    const auto want = obfs::ComputeResponseHash(uuid, enc->salt);
+    const auto want = wire::ComputeResponseHash(uuid, enc->salt);
     EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()));
-    obfs::ObfsOptions opts;
+    wire::ObfsOptions opts;
     opts.initialBytes.assign(got.begin() + 32, got.end());
-    auto stream = obfs::NewObfsConn(carrier, uuid, enc->salt, std::move(opts));
+    auto stream = wire::NewObfsConn(carrier, uuid, enc->salt, std::move(opts));
     EXPECT_TRUE(stream);
     co_return stream ? *stream : nullptr;
   }
@@ -288,19 +288,19 @@ TEST_F(ServerE2E, RawCarrierRelaysTcpForEveryAddressType) {
     std::size_t size;
   };
   std::vector<Case> cases = {
-      {obfs::kAddrIPv4, {127, 0, 0, 1}, 1 << 20},
-      {obfs::kAddrDomain, {'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't'}, 1000}};
+      {wire::kAddrIPv4, {127, 0, 0, 1}, 1 << 20},
+      {wire::kAddrDomain, {'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't'}, 1000}};
   if (echo_.haveV6) {
     Bytes v6(16, 0);
     v6[15] = 1;
-    cases.push_back({obfs::kAddrIPv6, v6, 1000});
+    cases.push_back({wire::kAddrIPv6, v6, 1000});
   }
   run([&]() -> asio::awaitable<void> {
     for (const auto& c : cases) {
       auto carrier = co_await rawCarrier();
       CO_ASSERT_TRUE(carrier);
       auto stream =
-          co_await openTunnel(carrier, payload(obfs::kCommandTcp, c.type, c.addr, echo_.tcpPort));
+          co_await openTunnel(carrier, payload(wire::kCommandTcp, c.type, c.addr, echo_.tcpPort));
       CO_ASSERT_TRUE(stream);
       const Bytes data = randomBytes(c.size);
       EXPECT_TRUE(co_await echoThrough(*stream, data) == data) << int(c.type);
@@ -314,7 +314,7 @@ TEST_F(ServerE2E, Http2CarrierCarriesManyStreamsOnOneConnection) {
   run([&]() -> asio::awaitable<void> {
     auto client = co_await h2Client();
     CO_ASSERT_TRUE(client);
-    std::vector<std::shared_ptr<obfs::ObfsConn>> streams;
+    std::vector<std::shared_ptr<wire::ObfsConn>> streams;
     for (int i = 0; i < 3; ++i) {
       auto s = co_await client->request(kPost, kSyncPath);
       EXPECT_EQ(s->status(), 200);
@@ -379,7 +379,7 @@ TEST_F(ServerE2E, RefusedHandshakesGetNoAnswerAndAreHeld) {
     // Replay: the first use is accepted, the same bytes on a new connection are not.
     auto first = co_await rawCarrier();
     CO_ASSERT_TRUE(first);
-    auto enc = obfs::EncodeHandshake(*parseUuid(kUserText), tcpLoopback(echo_.tcpPort));
+    auto enc = wire::EncodeHandshake(*parseUuid(kUserText), tcpLoopback(echo_.tcpPort));
     CO_ASSERT_TRUE(enc);
     EXPECT_TRUE((co_await first->write(enc->packet)).ok());
     EXPECT_FALSE(co_await silentFor(*first, std::chrono::milliseconds(3000)));
@@ -392,15 +392,15 @@ TEST_F(ServerE2E, RefusedHandshakesGetNoAnswerAndAreHeld) {
     const Case cases[] = {
         {"replay", enc->packet, false},
         {"stranger",
-         obfs::EncodeHandshake(*parseUuid(kStrangerText), payload(1, 1, {127, 0, 0, 1}, 9))->packet,
+         wire::EncodeHandshake(*parseUuid(kStrangerText), payload(1, 1, {127, 0, 0, 1}, 9))->packet,
          false},
         {"stale",
-         obfs::EncodeHandshake(*parseUuid(kUserText), payload(1, 1, {127, 0, 0, 1}, 9, stale))
+         wire::EncodeHandshake(*parseUuid(kUserText), payload(1, 1, {127, 0, 0, 1}, 9, stale))
              ->packet,
          false},
         {"garbage", randomBytes(700), false},
         {"h2 stranger",
-         obfs::EncodeHandshake(*parseUuid(kStrangerText), payload(1, 1, {127, 0, 0, 1}, 9))->packet,
+         wire::EncodeHandshake(*parseUuid(kStrangerText), payload(1, 1, {127, 0, 0, 1}, 9))->packet,
          true},
     };
     for (const auto& c : cases) {
@@ -435,7 +435,7 @@ TEST_F(ServerE2E, NonTunnelRequestsGetTheDecoySite) {
     // HTTP/1.1: after the first GET, a further request on the connection is served as a site.
     auto tls = co_await dialTls(alpnHttp1());
     CO_ASSERT_TRUE(tls);
-    const std::string reqs = h2mux::buildRawRequest("localhost", "/") +
+    const std::string reqs = carrier::buildRawRequest("localhost", "/") +
                              "GET /missing HTTP/1.1\r\nHost: localhost\r\n\r\n" +
                              "DELETE / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
     EXPECT_TRUE((co_await tls->write(asBytes(reqs))).ok());
@@ -552,7 +552,7 @@ TEST_F(ServerE2E, ProgramRunsAndStopsOnSigterm) {
     CO_ASSERT_TRUE(co_await tls->handshake());
     std::string host = "localhost";
     std::string path;
-    auto carrier = co_await h2mux::DialRawStream(tls, host, path);
+    auto carrier = co_await carrier::DialRawStream(tls, host, path);
     CO_ASSERT_TRUE(carrier);
     auto stream = co_await openTunnel(*carrier, tcpLoopback(echo_.tcpPort));
     CO_ASSERT_TRUE(stream);

@@ -1,5 +1,5 @@
 // The fake macOS tools (networksetup, route, netstat, ifconfig, scutil) and tun2socks of
-// tests/macos/fakes: where they are, their rules and their call log, and the network namespace in
+// tests/cli/macos/fakes: where they are, their rules and their call log, and the network namespace in
 // which the fake tun2socks can create real tun devices. Shared by in-process and end-to-end tests.
 #pragma once
 
@@ -22,11 +22,11 @@
 
 namespace vestral::testing {
 
-// $VESTRAL_SOURCE_DIR/tests/macos/fakes; empty when the variable is unset.
+// $VESTRAL_SOURCE_DIR/tests/cli/macos/fakes; empty when the variable is unset.
 inline std::filesystem::path fakeToolsDir() {
   const char* src = std::getenv("VESTRAL_SOURCE_DIR");
   return src == nullptr ? std::filesystem::path()
-                        : std::filesystem::path(src) / "tests/macos/fakes";
+                        : std::filesystem::path(src) / "tests/cli/macos/fakes";
 }
 
 struct FakeCall {

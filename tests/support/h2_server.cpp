@@ -11,7 +11,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "h2mux/h2_notifier.hpp"
+#include "carrier/h2_notifier.hpp"
 #include "net/loop.hpp"
 #include "net/tcp_conn.hpp"
 
@@ -284,7 +284,7 @@ class H2TestServer::Session : public std::enable_shared_from_this<Session> {
   int index_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, StreamState> streams_;
-  h2mux::Notifier wake_;
+  carrier::Notifier wake_;
   bool closed_ = false;
 };
 
@@ -332,10 +332,10 @@ asio::awaitable<void> H2TestServer::acceptLoop() {
   }
 }
 
-h2mux::DialTLSFunc H2TestServer::dialer() {
+carrier::DialTLSFunc H2TestServer::dialer() {
   return
       [weak = weak_from_this()](std::string, std::string address,
-                                h2mux::TlsSettings tls) -> asio::awaitable<Result<net::ConnPtr>> {
+                                carrier::TlsSettings tls) -> asio::awaitable<Result<net::ConnPtr>> {
         auto s = weak.lock();
         if (!s) co_return unexpected(Error("test server gone"));
         s->dialedAddresses.push_back(address);

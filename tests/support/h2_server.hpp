@@ -12,7 +12,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "h2mux/h2_transport.hpp"
+#include "carrier/h2_transport.hpp"
 
 namespace vestral::testing {
 
@@ -29,7 +29,7 @@ struct H2ServerOptions {
 };
 
 struct SeenRequest {
-  std::vector<h2mux::Header> headers;  // pseudo-headers first, in wire order
+  std::vector<carrier::Header> headers;  // pseudo-headers first, in wire order
   int connection = 0;                  // index of the accepted connection
   bool dataBeforeAnswer = false;       // request body bytes arrived before the response headers
 };
@@ -48,7 +48,7 @@ class H2TestServer : public std::enable_shared_from_this<H2TestServer> {
   void goAway();
 
   // A dial function for the transport: ignores its arguments (recording them) and connects here.
-  h2mux::DialTLSFunc dialer();
+  carrier::DialTLSFunc dialer();
 
   H2ServerOptions options;
   std::vector<SeenRequest> requests;
@@ -57,7 +57,7 @@ class H2TestServer : public std::enable_shared_from_this<H2TestServer> {
   int pingsReceived = 0;
   int resetsReceived = 0;
   std::vector<std::string> dialedAddresses;
-  std::vector<h2mux::TlsSettings> dialedTls;
+  std::vector<carrier::TlsSettings> dialedTls;
   std::uint64_t bytesReceived = 0;
 
  private:

@@ -5,9 +5,9 @@
 #include "ssl_server.hpp"
 #include "support/coro.hpp"
 #include "test_pki.hpp"
-#include "utlsdial/utlsdial.hpp"
+#include "dialer/dialer.hpp"
 
-namespace vestral::utlsdial {
+namespace vestral::dialer {
 namespace {
 
 using testing::KeyType;
@@ -111,4 +111,4 @@ TEST(GnuTls, Tls12EveryProfileWithEverySuite) {
 }
 
 }  // namespace
-}  // namespace vestral::utlsdial
+}  // namespace vestral::dialer

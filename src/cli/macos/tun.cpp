@@ -15,7 +15,7 @@
 #include "cli/macos/tun2socks.hpp"
 #include "net/address.hpp"
 #include "platform/system.hpp"
-#include "vpnlib/logger.hpp"
+#include "engine/logger.hpp"
 
 namespace vestral::cli::macos {
 namespace {
@@ -241,7 +241,7 @@ void printTunBanner(const tunProcess& tp, const std::vector<std::string>& splitT
 void tunLogLevelCheck(bool tunActive) {
   if (!tunActive || !platform::isTerminal(2)) return;
   logger.SetLevel(log::LevelWarn);
-  vpnlib::SetLogLevel(log::LevelWarn);
+  engine::SetLogLevel(log::LevelWarn);
 }
 
 void tunShutdownStep(const tunProcess& tp) {

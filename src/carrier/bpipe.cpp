@@ -1,0 +1,116 @@
+#include "carrier/bpipe.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vestral::carrier {
+namespace {
+
+Error cancelledError() {
+  return Error("pipe operation cancelled");
+}
+
+}  // namespace
+
+Error closedPipeError() {
+  return Error::closed("io: read/write on closed pipe");
+}
+
+std::size_t bpipe::take(std::span<std::uint8_t> p) {
+  std::size_t total = 0;
+  // At most two runs: up to the end of the ring, then on from its start.
+  while (total < p.size() && buffered() > 0) {
+    const std::size_t run = (w > r) ? w - r : size - r;
+    const std::size_t n = std::min(run, p.size() - total);
+    std::memcpy(p.data() + total, buf.get() + r, n);
+    r = (r + n) % size;
+    full = false;
+    total += n;
+  }
+  return total;
+}
+
+std::size_t bpipe::put(std::span<const std::uint8_t> p) {
+  std::size_t total = 0;
+  while (total < p.size() && free() > 0) {
+    const std::size_t run = (w < r) ? r - w : size - w;
+    const std::size_t n = std::min(run, p.size() - total);
+    std::memcpy(buf.get() + w, p.data() + total, n);
+    w = (w + n) % size;
+    if (w == r) full = true;
+    total += n;
+  }
+  return total;
+}
+
+void bpipe::broadcast() {
+  cond.notifyAll();
+  if (onChange) onChange();
+}
+
+asio::awaitable<net::IoResult> bpipeReader::read(std::span<std::uint8_t> p,
+                                                 asio::cancellation_slot slot) {
+  auto keep = p_;
+  bpipe& b = *keep;
+  CancelGuard guard(slot, b.cond);
+  for (;;) {
+    if (b.buffered() > 0) {
+      const std::size_t n = b.take(p);
+      b.broadcast();
+      co_return net::IoResult{n, std::nullopt};
+    }
+    if (b.closed) co_return net::IoResult{0, Error::endOfStream()};
+    if (b.rerr) co_return net::IoResult{0, *b.rerr};
+    if (guard.cancelled()) co_return net::IoResult{0, cancelledError()};
+    if (p.empty()) co_return net::IoResult{0, std::nullopt};
+    co_await b.cond.wait();
+  }
+}
+
+std::size_t bpipeReader::tryRead(std::span<std::uint8_t> p) {
+  const std::size_t n = p_->take(p);
+  // Wakes a writer waiting for room, but not onChange: its owner is the caller.
+  if (n > 0) p_->cond.notifyAll();
+  return n;
+}
+
+std::optional<Error> bpipeReader::close() {
+  p_->rerr = closedPipeError();
+  p_->broadcast();
+  return std::nullopt;
+}
+
+asio::awaitable<net::IoResult> bpipeWriter::write(std::span<const std::uint8_t> p,
+                                                  asio::cancellation_slot slot) {
+  auto keep = p_;
+  bpipe& b = *keep;
+  if (b.closed) co_return net::IoResult{0, closedPipeError()};
+  if (b.rerr) co_return net::IoResult{0, *b.rerr};
+  CancelGuard guard(slot, b.cond);
+  std::size_t written = 0;
+  while (written < p.size()) {
+    while (b.full) {
+      if (b.rerr) co_return net::IoResult{written, *b.rerr};
+      if (b.closed) co_return net::IoResult{written, closedPipeError()};
+      if (guard.cancelled()) co_return net::IoResult{written, cancelledError()};
+      co_await b.cond.wait();
+    }
+    written += b.put(p.subspan(written));
+    b.broadcast();
+  }
+  co_return net::IoResult{written, std::nullopt};
+}
+
+std::optional<Error> bpipeWriter::close() {
+  p_->closed = true;
+  p_->broadcast();
+  return std::nullopt;
+}
+
+std::pair<std::shared_ptr<bpipeReader>, std::shared_ptr<bpipeWriter>> bufferedPipe(
+    std::size_t bufSize) {
+  auto p = std::make_shared<bpipe>(std::max<std::size_t>(bufSize, 1));
+  return {std::make_shared<bpipeReader>(p), std::make_shared<bpipeWriter>(p)};
+}
+
+}  // namespace vestral::carrier

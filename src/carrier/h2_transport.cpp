@@ -1,0 +1,694 @@
+#include "carrier/h2_transport.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include <nghttp2/nghttp2.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include "core/bytes.hpp"
+#include "carrier/h2_notifier.hpp"
+#include "net/address.hpp"
+#include "net/loop.hpp"
+
+namespace vestral::carrier {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How much serialized output is gathered into one write of the connection.
+constexpr std::size_t kWriteBatch = 256 * 1024;
+constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr std::size_t kDirectWrite = 64 * 1024;
+
+Error h2Error(int code) {
+  return errorf("h2: {}", nghttp2_strerror(code));
+}
+
+}  // namespace
+
+class Stream;
+
+// One HTTP/2 connection: its nghttp2 session, a reader, a writer and a health-check task.
+class ClientConn : public std::enable_shared_from_this<ClientConn> {
+ public:
+  ClientConn(std::weak_ptr<Transport> transport, std::string authority, net::ConnPtr conn,
+             TransportOptions options)
+      : transport_(std::move(transport)),
+        authority_(std::move(authority)),
+        conn_(std::move(conn)),
+        options_(options),
+        healthTimer_(conn_->executor()) {}
+  ~ClientConn() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  Status start();
+  bool usable() const { return !closed_ && !goaway_; }
+  bool hasRoom() const { return usable() && reserved_ < maxStreams(); }
+  bool idle() const { return reserved_ == 0; }
+  bool closed() const { return closed_; }
+  const std::optional<Error>& closeError() const { return closeError_; }
+  // Waits for the server's first SETTINGS, so that its stream limit is known before any use.
+  asio::awaitable<void> waitSettings() {
+    auto self = shared_from_this();
+    while (!settingsSeen_ && !closed_) co_await stateChanged_.wait();
+  }
+  void reserve() { ++reserved_; }
+  const std::string& authority() const { return authority_; }
+
+  asio::awaitable<Result<Response>> roundTrip(Request req);
+  // Ends the connection; every stream on it fails with `why`.
+  void fail(const Error& why);
+  void closeWhenIdle() {
+    closeWhenIdle_ = true;
+    if (idle()) fail(Error::closed("h2: connection closed"));
+  }
+
+  // Used by streams.
+  void consume(std::int32_t id, std::size_t n);
+  void reset(std::int32_t id);
+  void resumeLater(std::int32_t id);
+  void kick() { writerWake_.notifyAll(); }
+
+ private:
+  std::uint32_t maxStreams() const {
+    return nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  }
+  void release();
+  std::shared_ptr<Stream> find(std::int32_t id) const {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+
+  asio::awaitable<void> readLoop();
+  asio::awaitable<void> writeLoop();
+  asio::awaitable<void> healthLoop();
+
+  static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                      std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                      std::uint8_t flags, void* user);
+  static int onDataChunk(nghttp2_session*, std::uint8_t flags, std::int32_t id,
+                         const std::uint8_t* data, std::size_t len, void* user);
+  static int onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user);
+  static ssize_t readLength(nghttp2_session*, std::uint8_t type, std::int32_t id,
+                            std::int32_t connWindow, std::int32_t streamWindow,
+                            std::uint32_t maxFrame, void* user);
+  static ssize_t readBody(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                          std::uint32_t* flags, nghttp2_data_source* source, void* user);
+
+  std::weak_ptr<Transport> transport_;
+  std::string authority_;
+  net::ConnPtr conn_;
+  TransportOptions options_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  std::unordered_map<std::int32_t, std::shared_ptr<Stream>> retired_;
+  std::vector<std::int32_t> toResume_;
+  std::uint32_t reserved_ = 0;
+  bool closed_ = false;
+  std::optional<Error> closeError_;
+  Notifier stateChanged_;
+  bool goaway_ = false;
+  bool settingsSeen_ = false;
+  bool closeWhenIdle_ = false;
+  bool pingAcked_ = false;
+  Clock::time_point lastReceived_ = Clock::now();
+  Notifier writerWake_;
+  asio::steady_timer healthTimer_;
+  std::vector<std::uint8_t> out_;
+};
+
+// One request/response exchange. The response body is read through ResponseBody; the request
+// body is pulled by the session from the pipe.
+class Stream final : public ResponseBody {
+ public:
+  Stream(std::weak_ptr<ClientConn> conn, std::shared_ptr<bpipeReader> body)
+      : conn_(std::move(conn)), body_(std::move(body)) {}
+
+  asio::awaitable<net::IoResult> read(std::span<std::uint8_t> p,
+                                      asio::cancellation_slot slot) override;
+  std::optional<Error> close() override;
+
+  // Session side.
+  void onData(std::span<const std::uint8_t> data) {
+    if (bodyClosed_) {
+      consume(data.size());
+      return;
+    }
+    // A reader waiting with an empty buffer gets the bytes straight into its own buffer.
+    if (recvPos_ == recv_.size() && waitingGot_ < waiting_.size()) {
+      const std::size_t n = std::min(data.size(), waiting_.size() - waitingGot_);
+      std::memcpy(waiting_.data() + waitingGot_, data.data(), n);
+      waitingGot_ += n;
+      data = data.subspan(n);
+    }
+    if (!data.empty()) {
+      appendQueued(recv_, recvPos_, data);
+    }
+    changed.notifyAll();
+  }
+  // The stream is gone from the session: `err` unless it ended cleanly.
+  void finish(std::optional<Error> err) {
+    if (finished_) return;
+    finished_ = true;
+    if (err && !remoteEnded) error_ = std::move(err);
+    if (body_) body_->close();
+    changed.notifyAll();
+  }
+
+  std::int32_t id = 0;
+  int status = 0;
+  std::vector<Header> headers;
+  bool gotResponse = false;
+  bool remoteEnded = false;
+  bool deferred = false;  // the session waits for request-body bytes
+  Notifier changed;
+
+  bool finished() const { return finished_; }
+  const std::optional<Error>& error() const { return error_; }
+  bpipeReader* body() const { return body_.get(); }
+
+ private:
+  void consume(std::size_t n) {
+    if (auto c = conn_.lock()) c->consume(id, n);
+  }
+
+  std::weak_ptr<ClientConn> conn_;
+  std::shared_ptr<bpipeReader> body_;
+  std::vector<std::uint8_t> recv_;
+  std::size_t recvPos_ = 0;
+  std::span<std::uint8_t> waiting_;  // the buffer of a suspended read
+  std::size_t waitingGot_ = 0;
+  bool finished_ = false;
+  bool bodyClosed_ = false;
+  std::optional<Error> error_;
+};
+
+asio::awaitable<net::IoResult> Stream::read(std::span<std::uint8_t> p,
+                                            asio::cancellation_slot slot) {
+  CancelGuard guard(slot, changed);
+  for (;;) {
+    if (bodyClosed_) co_return net::IoResult{0, Error::closed("h2: read on closed response body")};
+    if (recvPos_ < recv_.size()) {
+      const std::size_t n = std::min(p.size(), recv_.size() - recvPos_);
+      std::memcpy(p.data(), recv_.data() + recvPos_, n);
+      recvPos_ += n;
+      if (recvPos_ == recv_.size()) {
+        recv_.clear();
+        recvPos_ = 0;
+      }
+      consume(n);
+      co_return net::IoResult{n, std::nullopt};
+    }
+    if (remoteEnded) co_return net::IoResult{0, Error::endOfStream()};
+    if (error_) co_return net::IoResult{0, *error_};
+    if (finished_) co_return net::IoResult{0, Error::endOfStream()};
+    if (guard.cancelled()) co_return net::IoResult{0, Error("h2: read cancelled")};
+    if (p.empty()) co_return net::IoResult{0, std::nullopt};
+    waiting_ = p;
+    waitingGot_ = 0;
+    struct Unpark {
+      Stream& s;
+      ~Unpark() { s.waiting_ = {}; }
+    } unpark{*this};
+    co_await changed.wait();
+    if (const std::size_t n = std::exchange(waitingGot_, 0); n > 0) {
+      consume(n);
+      co_return net::IoResult{n, std::nullopt};
+    }
+  }
+}
+
+std::optional<Error> Stream::close() {
+  if (bodyClosed_) return std::nullopt;
+  bodyClosed_ = true;
+  // Unread bytes still hold connection window.
+  if (recvPos_ < recv_.size()) consume(recv_.size() - recvPos_);
+  recv_.clear();
+  recv_.shrink_to_fit();
+  recvPos_ = 0;
+  if (auto c = conn_.lock(); c && !finished_) c->reset(id);
+  changed.notifyAll();
+  return std::nullopt;
+}
+
+// ---- ClientConn ----
+
+Status ClientConn::start() {
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (int rv = nghttp2_session_callbacks_new(&cbs); rv != 0) return unexpected(h2Error(rv));
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &ClientConn::onFrameRecv);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, &ClientConn::onHeader);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &ClientConn::onDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &ClientConn::onStreamClose);
+  nghttp2_session_callbacks_set_data_source_read_length_callback(cbs, &ClientConn::readLength);
+  nghttp2_option* opt = nullptr;
+  if (int rv = nghttp2_option_new(&opt); rv != 0) {
+    nghttp2_session_callbacks_del(cbs);
+    return unexpected(h2Error(rv));
+  }
+  // Window updates follow what the reader of each stream has consumed.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  const int rv = nghttp2_session_client_new2(&session_, cbs, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) return unexpected(h2Error(rv));
+
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, options_.streamWindow},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, options_.maxFrameSize},
+  };
+  if (int r = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+      r != 0) {
+    return unexpected(h2Error(r));
+  }
+  if (int r = nghttp2_session_set_local_window_size(
+          session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(options_.connectionWindow));
+      r != 0) {
+    return unexpected(h2Error(r));
+  }
+  auto ex = conn_->executor();
+  asio::co_spawn(
+      ex, [self = shared_from_this()] { return self->readLoop(); }, asio::detached);
+  asio::co_spawn(
+      ex, [self = shared_from_this()] { return self->writeLoop(); }, asio::detached);
+  asio::co_spawn(
+      ex, [self = shared_from_this()] { return self->healthLoop(); }, asio::detached);
+  return {};
+}
+
+asio::awaitable<Result<Response>> ClientConn::roundTrip(Request req) {
+  auto self = shared_from_this();
+  if (closed_) {
+    release();
+    co_return unexpected(Error::closed("h2: connection closed"));
+  }
+  auto s = std::make_shared<Stream>(self, req.body);
+
+  std::vector<nghttp2_nv> nva;
+  const auto add = [&nva](const std::string& name, const std::string& value) {
+    nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                             reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                             name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+  };
+  const std::string kMethod = ":method", kAuthority = ":authority", kScheme = ":scheme",
+                    kPath = ":path";
+  add(kMethod, req.method);
+  add(kAuthority, req.authority);
+  add(kScheme, req.scheme);
+  add(kPath, req.path);
+  for (const Header& h : req.headers) add(h.name, h.value);
+
+  nghttp2_data_provider provider{};
+  provider.source.ptr = s.get();
+  provider.read_callback = &ClientConn::readBody;
+  const std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
+                                                 req.body ? &provider : nullptr, s.get());
+  if (id < 0) {
+    release();
+    co_return unexpected(h2Error(id));
+  }
+  s->id = id;
+  streams_.emplace(id, s);
+  if (req.body) {
+    req.body->setOnChange(
+        [weak = std::weak_ptr<Stream>(s), conn = std::weak_ptr<ClientConn>(self)] {
+          auto st = weak.lock();
+          auto c = conn.lock();
+          if (st && c && st->deferred) c->resumeLater(st->id);
+        });
+  }
+  kick();
+  while (!s->gotResponse && !s->finished()) co_await s->changed.wait();
+  if (!s->gotResponse) {
+    co_return unexpected(s->error() ? *s->error()
+                                    : Error("h2: stream closed before response headers"));
+  }
+  co_return Response{s->status, s->headers, s};
+}
+
+void ClientConn::release() {
+  if (reserved_ > 0) --reserved_;
+  if (!idle() || closed_) return;
+  if (closeWhenIdle_ || goaway_ || transport_.expired())
+    fail(Error::closed("h2: connection closed"));
+}
+
+void ClientConn::fail(const Error& why) {
+  if (closed_) return;
+  closed_ = true;
+  closeError_ = why;
+  stateChanged_.notifyAll();
+  auto self = shared_from_this();
+  // Kept until the session is gone: nghttp2 may still hold pointers to them in this call.
+  retired_ = std::move(streams_);
+  streams_.clear();
+  reserved_ = 0;
+  for (auto& [id, s] : retired_) s->finish(why);
+  conn_->close();
+  healthTimer_.cancel();
+  kick();
+  if (auto t = transport_.lock()) t->forget(this);
+}
+
+void ClientConn::consume(std::int32_t id, std::size_t n) {
+  if (closed_ || n == 0) return;
+  nghttp2_session_consume(session_, id, n);
+  kick();
+}
+
+void ClientConn::reset(std::int32_t id) {
+  if (closed_) return;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  kick();
+}
+
+void ClientConn::resumeLater(std::int32_t id) {
+  if (closed_) return;
+  toResume_.push_back(id);
+  kick();
+}
+
+asio::awaitable<void> ClientConn::readLoop() {
+  auto self = shared_from_this();
+  std::vector<std::uint8_t> buf(kReadChunk);
+  while (!closed_) {
+    auto r = co_await conn_->read(buf);
+    if (closed_) break;
+    if (r.n == 0) {
+      const Error cause = r.err ? *r.err : Error("no data");
+      fail(r.err && r.err->isEndOfStream() ? Error("h2: connection closed by server")
+                                           : wrapf(cause, "h2: connection lost"));
+      break;
+    }
+    lastReceived_ = Clock::now();
+    const ssize_t rv = nghttp2_session_mem_recv(session_, buf.data(), r.n);
+    if (closed_) break;
+    if (rv < 0) {
+      fail(h2Error(static_cast<int>(rv)));
+      break;
+    }
+    kick();
+  }
+}
+
+asio::awaitable<void> ClientConn::writeLoop() {
+  auto self = shared_from_this();
+  while (!closed_) {
+    for (std::int32_t id : std::exchange(toResume_, {})) {
+      if (auto s = find(id); s && s->deferred) {
+        s->deferred = false;
+        nghttp2_session_resume_data(session_, id);
+      }
+    }
+    // Small frames are gathered into one write; a large one goes out from nghttp2's buffer as it
+    // is, which stays valid until the next mem_send.
+    out_.clear();
+    std::span<const std::uint8_t> large;
+    while (out_.size() < kWriteBatch) {
+      const std::uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        fail(h2Error(static_cast<int>(n)));
+        co_return;
+      }
+      if (n == 0) break;
+      if (static_cast<std::size_t>(n) >= kDirectWrite) {
+        large = {data, static_cast<std::size_t>(n)};
+        break;
+      }
+      out_.insert(out_.end(), data, data + n);
+    }
+    if (closed_) break;
+    if (out_.empty() && large.empty()) {
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+        fail(Error::closed("h2: connection closed"));
+        break;
+      }
+      co_await writerWake_.wait();
+      continue;
+    }
+    for (auto part : {std::span<const std::uint8_t>(out_), large}) {
+      if (part.empty() || closed_) continue;
+      auto r = co_await conn_->write(part);
+      if (!r.ok()) {
+        fail(wrapf(*r.err, "h2: connection lost"));
+        co_return;
+      }
+    }
+  }
+}
+
+asio::awaitable<void> ClientConn::healthLoop() {
+  auto self = shared_from_this();
+  while (!closed_) {
+    const auto due = lastReceived_ + options_.readIdleTimeout;
+    if (Clock::now() < due) {
+      healthTimer_.expires_at(due);
+      co_await healthTimer_.async_wait(net::kAsTuple);
+      continue;
+    }
+    pingAcked_ = false;
+    if (nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr) != 0) break;
+    kick();
+    healthTimer_.expires_after(options_.pingTimeout);
+    co_await healthTimer_.async_wait(net::kAsTuple);
+    if (closed_) break;
+    if (!pingAcked_) {
+      fail(Error::timeout("h2: connection lost: no answer to PING"));
+      break;
+    }
+  }
+}
+
+int ClientConn::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* c = static_cast<ClientConn*>(user);
+  switch (frame->hd.type) {
+    case NGHTTP2_SETTINGS:
+      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+        c->settingsSeen_ = true;
+        c->stateChanged_.notifyAll();
+      }
+      break;
+    case NGHTTP2_PING:
+      if (frame->hd.flags & NGHTTP2_FLAG_ACK) c->pingAcked_ = true;
+      break;
+    case NGHTTP2_GOAWAY:
+      c->goaway_ = true;
+      if (auto t = c->transport_.lock()) t->forget(c);
+      break;
+    case NGHTTP2_HEADERS:
+    case NGHTTP2_DATA: {
+      auto s = c->find(frame->hd.stream_id);
+      if (!s) break;
+      if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
+        if (s->status >= 100 && s->status < 200) {
+          // Informational: the final response is still to come.
+          s->status = 0;
+          s->headers.clear();
+        } else {
+          s->gotResponse = true;
+          if (s->deferred) c->resumeLater(s->id);
+        }
+      }
+      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->remoteEnded = true;
+      s->changed.notifyAll();
+      break;
+    }
+    default:
+      break;
+  }
+  return 0;
+}
+
+int ClientConn::onHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                         std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                         std::uint8_t, void* user) {
+  auto* c = static_cast<ClientConn*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_RESPONSE) return 0;
+  auto s = c->find(frame->hd.stream_id);
+  if (!s) return 0;
+  const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (n == ":status") {
+    int status = 0;
+    for (char ch : v) status = status * 10 + (ch - '0');  // nghttp2 has checked it is three digits
+    s->status = status;
+  } else {
+    s->headers.push_back(Header{std::string(n), std::string(v)});
+  }
+  return 0;
+}
+
+int ClientConn::onDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id,
+                            const std::uint8_t* data, std::size_t len, void* user) {
+  auto* c = static_cast<ClientConn*>(user);
+  if (auto s = c->find(id)) {
+    s->onData({data, len});
+  } else {
+    nghttp2_session_consume(session, id, len);
+  }
+  return 0;
+}
+
+int ClientConn::onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
+  auto* c = static_cast<ClientConn*>(user);
+  auto it = c->streams_.find(id);
+  if (it == c->streams_.end()) return 0;
+  auto s = it->second;
+  c->streams_.erase(it);
+  std::optional<Error> err;
+  if (code != NGHTTP2_NO_ERROR)
+    err = errorf("h2: stream {} reset: {}", id, nghttp2_http2_strerror(code));
+  else if (!s->remoteEnded)
+    err = errorf("h2: stream {} closed", id);
+  s->finish(std::move(err));
+  c->release();
+  return 0;
+}
+
+ssize_t ClientConn::readLength(nghttp2_session*, std::uint8_t, std::int32_t,
+                               std::int32_t connWindow, std::int32_t streamWindow,
+                               std::uint32_t maxFrame, void*) {
+  const std::int64_t n = std::min<std::int64_t>({connWindow, streamWindow, maxFrame});
+  return static_cast<ssize_t>(std::max<std::int64_t>(n, 1));
+}
+
+ssize_t ClientConn::readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  auto* s = static_cast<Stream*>(source->ptr);
+  bpipeReader* body = s->body();
+  // Nothing of the body goes out before the response headers.
+  if (s->gotResponse) {
+    if (const std::size_t n = body->tryRead({buf, length}); n > 0) return static_cast<ssize_t>(n);
+    if (body->writerClosed()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+  }
+  s->deferred = true;
+  return NGHTTP2_ERR_DEFERRED;
+}
+
+// ---- Transport ----
+
+struct Transport::PendingDial {
+  Notifier done;
+  bool finished = false;
+  std::optional<Error> err;
+};
+
+Transport::Transport(DialTLSFunc dialTLS, TransportOptions options)
+    : dialTLS_(std::move(dialTLS)), options_(options) {}
+
+Transport::~Transport() {
+  auto pool = std::move(pool_);
+  for (auto& [authority, conns] : pool) {
+    for (auto& c : conns) c->closeWhenIdle();
+  }
+}
+
+std::shared_ptr<Transport> NewTransport(DialTLSFunc dialTLS, TransportOptions options) {
+  return std::make_shared<Transport>(std::move(dialTLS), options);
+}
+
+std::size_t Transport::connectionCount() const {
+  std::size_t n = 0;
+  for (const auto& [authority, conns] : pool_) n += conns.size();
+  return n;
+}
+
+void Transport::closeIdleConnections() {
+  std::vector<std::shared_ptr<ClientConn>> idle;
+  for (auto& [authority, conns] : pool_) {
+    for (auto& c : conns) {
+      if (c->idle()) idle.push_back(c);
+    }
+  }
+  for (auto& c : idle) c->fail(Error::closed("h2: connection closed"));
+}
+
+void Transport::forget(ClientConn* conn) {
+  auto it = pool_.find(conn->authority());
+  if (it == pool_.end()) return;
+  std::erase_if(it->second,
+                [conn](const std::shared_ptr<ClientConn>& c) { return c.get() == conn; });
+  if (it->second.empty()) pool_.erase(it);
+}
+
+asio::awaitable<Result<Response>> Transport::roundTrip(Request req) {
+  auto self = shared_from_this();
+  if (req.scheme != "https")
+    co_return unexpected(errorf("h2: unsupported scheme \"{}\"", req.scheme));
+  if (req.authority.empty()) co_return unexpected(Error("h2: no host in request URL"));
+  auto conn = co_await getConn(req.authority);
+  if (!conn) co_return unexpected(conn.error());
+  co_return co_await (*conn)->roundTrip(std::move(req));
+}
+
+asio::awaitable<Result<std::shared_ptr<ClientConn>>> Transport::getConn(
+    const std::string& authority) {
+  for (;;) {
+    if (auto it = pool_.find(authority); it != pool_.end()) {
+      for (auto& c : it->second) {
+        if (c->hasRoom()) {
+          c->reserve();
+          co_return c;
+        }
+      }
+    }
+    // One dial per authority at a time; those who waited for it look again afterwards, and
+    // dial anew only if its connection is already full.
+    if (auto it = dials_.find(authority); it != dials_.end()) {
+      auto pending = it->second;
+      while (!pending->finished) co_await pending->done.wait();
+      if (pending->err) co_return unexpected(*pending->err);
+      continue;
+    }
+    auto pending = std::make_shared<PendingDial>();
+    dials_.emplace(authority, pending);
+    auto conn = co_await dialConn(authority);
+    dials_.erase(authority);
+    pending->finished = true;
+    if (!conn) pending->err = conn.error();
+    pending->done.notifyAll();
+    if (!conn) co_return unexpected(conn.error());
+    (*conn)->reserve();
+    co_return *conn;
+  }
+}
+
+asio::awaitable<Result<std::shared_ptr<ClientConn>>> Transport::dialConn(
+    const std::string& authority) {
+  std::string address = authority;
+  std::string host = authority;
+  if (auto hp = net::splitHostPort(authority)) {
+    host = hp->host;
+  } else {
+    address = net::joinHostPort(authority, "443");
+  }
+  TlsSettings tls;
+  tls.serverName = host;
+  tls.nextProtos.push_back("h2");
+  auto conn = co_await dialTLS_("tcp", address, std::move(tls));
+  if (!conn) co_return unexpected(conn.error());
+  auto cc = std::make_shared<ClientConn>(weak_from_this(), authority, *conn, options_);
+  if (auto st = cc->start(); !st) {
+    (*conn)->close();
+    co_return unexpected(st.error());
+  }
+  co_await cc->waitSettings();
+  if (cc->closed()) co_return unexpected(*cc->closeError());
+  pool_[authority].push_back(cc);
+  co_return cc;
+}
+
+}  // namespace vestral::carrier

@@ -1,0 +1,55 @@
+// The HTTP/1.1 exchange that opens a raw carrier: a browser-like GET for a harmless path, and the
+// server's 200 response after which the connection carries the tunnel.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/bytes.hpp"
+#include "core/error.hpp"
+
+namespace vestral::carrier {
+
+// Status line, headers, blank line and announced body must all fit in this many bytes.
+inline constexpr std::size_t rawResponseLimit = 8192;
+
+inline constexpr std::array<std::string_view, 13> rawCoverPaths = {
+    "/",
+    "/index.html",
+    "/api/v1/status",
+    "/assets/main.css",
+    "/images/logo.png",
+    "/favicon.ico",
+    "/robots.txt",
+    "/api/health",
+    "/static/app.js",
+    "/.well-known/security.txt",
+    "/wp-content/themes/flavor/style.css",
+    "/feed",
+    "/sitemap.xml",
+};
+
+inline constexpr std::string_view rawUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/133.0.0.0 Safari/537.36";
+
+// One of the cover paths, each equally likely.
+std::string randomRawPath();
+
+std::string buildRawRequest(std::string_view host, std::string_view path);
+
+struct RawResponseHead {
+  std::size_t headerEnd = 0;  // offset of the CR LF CR LF that ends the header
+  std::size_t contentLength = 0;
+  std::size_t bodyEnd = 0;  // where the tunnel stream begins; never beyond rawResponseLimit
+};
+
+// Looks at the response bytes received so far (at most rawResponseLimit). No value: the header
+// is not complete yet. Errors are the dial's refusals, in their final text.
+Result<std::optional<RawResponseHead>> parseRawResponse(ByteView received);
+
+}  // namespace vestral::carrier

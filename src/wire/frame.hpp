@@ -1,0 +1,102 @@
+// The frame format of the obfuscated stream and the padding pool, as pure functions over buffers.
+//
+//   [len ^ mask : 2] [type : 1] body...            len = bytes after the length field (1..65535)
+//   data body:       [D : 2] [D bytes] [padding]
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "core/bytes.hpp"
+#include "core/error.hpp"
+#include "wire/random.hpp"
+
+namespace vestral::wire {
+
+inline constexpr std::uint8_t FrameData = 0;
+inline constexpr std::uint8_t FramePadding = 1;
+inline constexpr std::uint8_t FrameKeepalive = 2;
+
+inline constexpr std::size_t maxFrameSize = 65535;
+inline constexpr std::size_t framePadMin = 0;
+inline constexpr std::size_t framePadMax = 128;
+inline constexpr std::size_t maxFramePayload = maxFrameSize - 3 - framePadMax;  // 65404
+inline constexpr std::size_t frameLenBytes = 2;
+// One frame with its length prefix, rounded up as the buffers of a connection are.
+inline constexpr std::size_t frameBufSize = 65543;
+inline constexpr std::size_t batchBufSize = 4 * frameBufSize;
+inline constexpr std::size_t randPoolSize = 4096;
+
+// The two bytes XORed onto every length prefix: the first two bytes of the frame key.
+using LengthMask = std::array<std::uint8_t, 2>;
+
+// Padding lengths and bytes for frames, drawn from a pool refilled whole from `rng`.
+class RandomPool {
+ public:
+  explicit RandomPool(RandomSource& rng) : rng_(&rng) {}
+
+  // First fill; reports a failing source (later refills stop the program instead).
+  Status seed();
+
+  std::uint8_t fastRandByte();
+  // 0..16 for about 70% of frames, 17..128 for the rest.
+  std::size_t weightedPadLen();
+  void fillRandPadding(std::span<std::uint8_t> dst);
+
+  // Bytes taken from the random source so far.
+  std::uint64_t bytesDrawn() const { return drawn_; }
+
+ private:
+  void refill();
+
+  RandomSource* rng_;
+  std::array<std::uint8_t, randPoolSize> buf_{};
+  std::size_t offset_ = randPoolSize;
+  std::uint64_t drawn_ = 0;
+};
+
+// The most bytes the data frames of a `dataLen`-byte write can take, padding included.
+constexpr std::size_t maxDataFramesSize(std::size_t dataLen) {
+  const std::size_t frames = (dataLen + maxFramePayload - 1) / maxFramePayload;
+  return dataLen + frames * (frameLenBytes + 3 + framePadMax);
+}
+
+// Appends one data frame carrying `chunk` (at most maxFramePayload bytes) to `out`.
+void appendDataFrame(Bytes& out, ByteView chunk, const LengthMask& mask, RandomPool& pool);
+
+// Appends the data frames of one write: chunks of at most maxFramePayload bytes, in order.
+// Nothing is appended for empty `data`.
+void appendDataFrames(Bytes& out, ByteView data, const LengthMask& mask, RandomPool& pool);
+
+// Appends a frame of any type whose body is `data` followed by random padding.
+// Fails with "frame too large: N" when it cannot fit one frame.
+Status appendFrame(Bytes& out, std::uint8_t type, ByteView data, const LengthMask& mask,
+                   RandomPool& pool);
+
+// The frame length behind a masked prefix.
+inline std::size_t unmaskLength(std::span<const std::uint8_t, 2> wire, const LengthMask& mask) {
+  return (static_cast<std::size_t>(wire[0] ^ mask[0]) << 8) | (wire[1] ^ mask[1]);
+}
+
+// Checks an unmasked length: 0 gives "invalid frame length: 0".
+Status checkFrameLength(std::size_t length);
+
+struct Frame {
+  std::uint8_t type = 0;
+  ByteView payload;  // data frames: the user data; other types: empty
+};
+
+// Interprets one frame body (everything after the length prefix, at least one byte).
+// Data frames fail with "data frame too short" or "data length exceeds frame: X > T".
+Result<Frame> parseFrameBody(ByteView body);
+
+// Decodes the frame at the start of `input`, for callers that hold bytes rather than a stream.
+struct DecodedFrame {
+  std::size_t consumed = 0;  // 0: more bytes are needed
+  Frame frame;
+};
+Result<DecodedFrame> decodeFrame(ByteView input, const LengthMask& mask);
+
+}  // namespace vestral::wire

@@ -1,0 +1,189 @@
+#include "wire/handshake.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+
+namespace vestral::wire {
+namespace {
+
+Error opensslError(std::string_view fallback) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return Error(std::string(fallback));
+  std::array<char, 256> text{};
+  ERR_error_string_n(code, text.data(), text.size());
+  return Error(text.data());
+}
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+struct KdfFree {
+  void operator()(EVP_KDF* k) const { EVP_KDF_free(k); }
+};
+struct KdfCtxFree {
+  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
+};
+struct MacFree {
+  void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
+};
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+
+// OpenSSL's parameter arrays take non-const pointers even for inputs.
+void* mutableData(const void* p) {
+  return const_cast<void*>(p);
+}
+
+// Sets up an AES-256-GCM context for `encrypt`, with the two failure texts the handshake reports.
+Result<std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>> gcmContext(const Key& key, ByteView nonce,
+                                                                  bool encrypt) {
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr,
+                                encrypt ? 1 : 0) != 1) {
+    return unexpected(wrapf(opensslError("cannot create cipher"), "aes cipher"));
+  }
+  if (nonce.size() != nonceLen ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
+                          nullptr) != 1 ||
+      EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data(), -1) != 1) {
+    return unexpected(wrapf(opensslError("invalid nonce size"), "gcm"));
+  }
+  return ctx;
+}
+
+}  // namespace
+
+Result<Key> deriveKey(Uuid uuid, ByteView salt, std::string_view info) {
+  std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
+  if (!ctx) return unexpected(wrapf(opensslError("hkdf unavailable"), "hkdf derive"));
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, mutableData(uuid.data()), uuid.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, mutableData(salt.data()), salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, mutableData(info.data()), info.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  Key key{};
+  if (EVP_KDF_derive(ctx.get(), key.data(), key.size(), params) != 1) {
+    return unexpected(wrapf(opensslError("hkdf failed"), "hkdf derive"));
+  }
+  return key;
+}
+
+ResponseHash ComputeResponseHash(Uuid uuid, ByteView salt) {
+  std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr);
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+      OSSL_PARAM_construct_end(),
+  };
+  ResponseHash out{};
+  std::size_t outLen = 0;
+  // Only an exhausted or broken crypto library fails here; there is no answer to give instead.
+  if (!ctx || EVP_MAC_init(ctx.get(), uuid.data(), uuid.size(), params) != 1 ||
+      EVP_MAC_update(ctx.get(), salt.data(), salt.size()) != 1 ||
+      EVP_MAC_update(ctx.get(), asBytes(responseLabel).data(), responseLabel.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), out.data(), &outLen, out.size()) != 1 || outLen != out.size()) {
+    fatal("hmac-sha256", opensslError("hmac failed"));
+  }
+  return out;
+}
+
+Result<Bytes> sealAes256Gcm(const Key& key, ByteView nonce, ByteView plaintext) {
+  auto ctx = gcmContext(key, nonce, true);
+  if (!ctx) return unexpected(ctx.error());
+  Bytes out(plaintext.size() + gcmTagLen);
+  int n = 0;
+  int tail = 0;
+  if (EVP_EncryptUpdate(ctx->get(), out.data(), &n, plaintext.data(),
+                        static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx->get(), out.data() + n, &tail) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_GET_TAG, gcmTagLen,
+                          out.data() + plaintext.size()) != 1) {
+    return unexpected(wrapf(opensslError("seal failed"), "gcm"));
+  }
+  return out;
+}
+
+Result<Bytes> openAes256Gcm(const Key& key, ByteView nonce, ByteView sealed) {
+  if (sealed.size() < gcmTagLen) return unexpected(Error("gcm: message authentication failed"));
+  auto ctx = gcmContext(key, nonce, false);
+  if (!ctx) return unexpected(ctx.error());
+  const std::size_t textLen = sealed.size() - gcmTagLen;
+  Bytes out(textLen);
+  int n = 0;
+  int tail = 0;
+  std::array<std::uint8_t, gcmTagLen> tag{};
+  std::copy_n(sealed.begin() + static_cast<std::ptrdiff_t>(textLen), gcmTagLen, tag.begin());
+  if (EVP_DecryptUpdate(ctx->get(), out.data(), &n, sealed.data(), static_cast<int>(textLen)) !=
+          1 ||
+      EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, gcmTagLen, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx->get(), out.data() + n, &tail) != 1) {
+    ERR_clear_error();
+    return unexpected(Error("gcm: message authentication failed"));
+  }
+  return out;
+}
+
+Result<EncodedHandshake> EncodeHandshake(Uuid uuid, const HandshakePayload& payload,
+                                         RandomSource& rng) {
+  // A length byte cannot describe a longer name; the server would misread the rest.
+  if (payload.AddrType == kAddrDomain && payload.Addr.size() > 255) {
+    return unexpected(errorf("domain name too long: {} bytes", payload.Addr.size()));
+  }
+
+  const int prefixLen = randomInt(minInitPad, maxInitPad, rng);
+  Bytes packet(static_cast<std::size_t>(prefixLen) + saltLen + nonceLen);
+  if (auto st = fillRandom(rng, packet); !st) return unexpected(st.error());
+  const ByteView salt = ByteView(packet).subspan(static_cast<std::size_t>(prefixLen), saltLen);
+  const ByteView nonce =
+      ByteView(packet).subspan(static_cast<std::size_t>(prefixLen) + saltLen, nonceLen);
+
+  const int padLen = randomInt(minPadding, maxPadding, rng);
+  Bytes padding(static_cast<std::size_t>(padLen));
+  if (auto st = fillRandom(rng, padding); !st) return unexpected(st.error());
+
+  Bytes plaintext;
+  plaintext.reserve(14 + 1 + payload.Addr.size() + padding.size());
+  ByteWriter w(plaintext);
+  w.u64(static_cast<std::uint64_t>(payload.Timestamp));
+  w.u8(payload.Command);
+  w.u8(payload.AddrType);
+  switch (payload.AddrType) {
+    case kAddrIPv4:
+    case kAddrIPv6:
+      w.bytes(payload.Addr);
+      break;
+    case kAddrDomain:
+      w.u8(static_cast<std::uint8_t>(payload.Addr.size()));
+      w.bytes(payload.Addr);
+      break;
+    default:
+      break;
+  }
+  w.u16(payload.Port);
+  w.u16(static_cast<std::uint16_t>(padLen));
+  w.bytes(padding);
+
+  auto key = deriveKey(uuid, salt, handshakeLabel);
+  if (!key) return unexpected(key.error());
+  auto sealed = sealAes256Gcm(*key, nonce, plaintext);
+  if (!sealed) return unexpected(sealed.error());
+
+  EncodedHandshake out;
+  out.salt.assign(salt.begin(), salt.end());
+  packet.insert(packet.end(), sealed->begin(), sealed->end());
+  out.packet = std::move(packet);
+  return out;
+}
+
+}  // namespace vestral::wire

@@ -1,0 +1,189 @@
+#include "carrier/bpipe.hpp"
+
+#include <numeric>
+
+#include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
+#include "net/loop.hpp"
+#include "support/coro.hpp"
+
+namespace vestral::carrier {
+namespace {
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 0) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i)
+    v[i] = static_cast<std::uint8_t>((i * 7 + seed + i / 251) & 0xff);
+  return v;
+}
+
+// Lets every runnable task of the loop take its turn.
+asio::awaitable<void> settle() {
+  for (int i = 0; i < 20; ++i) co_await net::sleepFor(std::chrono::milliseconds(0));
+}
+
+TEST(Bpipe, WriterSuspendsWhenFullAndResumesAsReaderDrains) {
+  net::runBlocking([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [r, w] = bufferedPipe(defaultPipeBuf);
+    const auto data = pattern(3 * 1024 * 1024);
+    bool done = false;
+    net::IoResult wr;
+    asio::co_spawn(
+        ex,
+        [&, w = w]() -> asio::awaitable<void> {
+          wr = co_await w->write(data);
+          done = true;
+        },
+        asio::detached);
+    co_await settle();
+    EXPECT_FALSE(done);
+    EXPECT_EQ(r->buffered(), defaultPipeBuf);
+
+    std::vector<std::uint8_t> got;
+    std::vector<std::uint8_t> buf(300 * 1024);
+    while (got.size() < data.size()) {
+      auto rr = co_await r->read(buf);
+      CO_ASSERT_TRUE(rr.ok());
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(rr.n));
+    }
+    co_await settle();
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(wr.ok());
+    EXPECT_EQ(wr.n, data.size());
+    EXPECT_TRUE(got == data);
+  }());
+}
+
+// A small ring and odd chunk sizes make every copy wrap around the end at some point.
+TEST(Bpipe, BytesKeepTheirOrderAcrossWrapAround) {
+  net::runBlocking([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [r, w] = bufferedPipe(7);
+    const auto data = pattern(5000, 3);
+    asio::co_spawn(
+        ex,
+        [&, w = w]() -> asio::awaitable<void> {
+          std::size_t off = 0, step = 1;
+          while (off < data.size()) {
+            const std::size_t n = std::min(step, data.size() - off);
+            co_await w->write(std::span(data).subspan(off, n));
+            off += n;
+            step = step % 13 + 1;
+          }
+          w->close();
+        },
+        asio::detached);
+    std::vector<std::uint8_t> got;
+    std::size_t step = 5;
+    for (;;) {
+      std::vector<std::uint8_t> buf(step);
+      auto rr = co_await r->read(buf);
+      if (!rr.ok()) {
+        EXPECT_TRUE(rr.err->isEndOfStream());
+        break;
+      }
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(rr.n));
+      step = step % 11 + 1;
+    }
+    EXPECT_TRUE(got == data);
+  }());
+}
+
+TEST(Bpipe, ReaderGetsBufferedBytesThenEndOfStream) {
+  net::runBlocking([]() -> asio::awaitable<void> {
+    auto [r, w] = bufferedPipe(defaultPipeBuf);
+    const auto data = pattern(10);
+    auto wr = co_await w->write(data);
+    EXPECT_EQ(wr.n, 10u);
+    EXPECT_FALSE(w->close().has_value());
+    std::vector<std::uint8_t> buf(64);
+    auto rr = co_await r->read(buf);
+    CO_ASSERT_TRUE(rr.ok());
+    EXPECT_EQ(rr.n, 10u);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), buf.begin()));
+    for (int i = 0; i < 2; ++i) {
+      rr = co_await r->read(buf);
+      CO_ASSERT_TRUE(rr.err.has_value());
+      EXPECT_TRUE(rr.err->isEndOfStream());
+      EXPECT_EQ(rr.n, 0u);
+    }
+  }());
+}
+
+TEST(Bpipe, ClosingTheReadEndFailsABlockedWriterWithTheCountWritten) {
+  net::runBlocking([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [r, w] = bufferedPipe(16);
+    const auto data = pattern(40);
+    std::optional<net::IoResult> wr;
+    asio::co_spawn(
+        ex, [&, w = w]() -> asio::awaitable<void> { wr = co_await w->write(data); },
+        asio::detached);
+    co_await settle();
+    EXPECT_FALSE(wr.has_value());
+    std::vector<std::uint8_t> buf(4);
+    EXPECT_EQ((co_await r->read(buf)).n, 4u);  // room for 4 more: 20 written in all
+    co_await settle();
+    r->close();
+    co_await settle();
+    CO_ASSERT_TRUE(wr.has_value());
+    EXPECT_EQ(wr->n, 20u);
+    CO_ASSERT_TRUE(wr->err.has_value());
+    EXPECT_EQ(wr->err->message(), closedPipeError().message());
+    EXPECT_TRUE(wr->err->isClosed());
+  }());
+}
+
+TEST(Bpipe, ClosedEnds) {
+  struct Case {
+    const char* name;
+    bool closeReader;
+    bool closeWriter;
+    std::size_t buffered;     // written before closing
+    std::size_t wantRead;     // first read's count
+    const char* wantReadErr;  // "" none, "eof", "closed"
+    bool writeFails;
+  };
+  const Case cases[] = {
+      {"writer closed, empty", false, true, 0, 0, "eof", true},
+      {"writer closed, bytes left", false, true, 5, 5, "", true},
+      {"reader closed, empty", true, false, 0, 0, "closed", true},
+      {"reader closed, bytes left stay readable", true, false, 5, 5, "", true},
+      {"both closed, empty", true, true, 0, 0, "eof", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::runBlocking([&]() -> asio::awaitable<void> {
+      auto [r, w] = bufferedPipe(64);
+      const auto data = pattern(c.buffered);
+      co_await w->write(data);
+      if (c.closeReader) r->close();
+      if (c.closeWriter) w->close();
+      std::vector<std::uint8_t> buf(64);
+      auto rr = co_await r->read(buf);
+      EXPECT_EQ(rr.n, c.wantRead);
+      const std::string want = c.wantReadErr;
+      if (want.empty()) {
+        EXPECT_FALSE(rr.err.has_value());
+      } else if (want == "eof") {
+        EXPECT_TRUE(rr.err && rr.err->isEndOfStream());
+      } else {
+        EXPECT_TRUE(rr.err && rr.err->isClosed());
+      }
+      const std::uint8_t one = 1;
+      auto wr = co_await w->write(std::span(&one, 1));
+      EXPECT_EQ(wr.n, 0u);
+      EXPECT_EQ(wr.err.has_value(), c.writeFails);
+      if (wr.err) {
+        EXPECT_EQ(wr.err->message(), closedPipeError().message());
+      }
+    }());
+  }
+}
+
+}  // namespace
+}  // namespace vestral::carrier

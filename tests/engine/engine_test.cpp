@@ -1,0 +1,653 @@
+// The engine end to end on loopback: the self-contained service in front of vestral-server, with
+// curl and raw sockets as SOCKS5 clients.
+#include "engine_fixture.hpp"
+#include "net/tcp_conn.hpp"
+#include "wire/obfs_conn.hpp"
+#include "wire/server_handshake.hpp"
+#include "ssl_conn.hpp"
+#include "support/loopback.hpp"
+
+namespace vestral::engine::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Engine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    env_ = new TunnelEnv();
+    dest_ = new Destinations();
+    server_ = env_->startServer(kUser).release();
+    otherServer_ = env_->startServer(kOtherUser).release();
+    timings.udpReceivePoll = 200ms;
+    timings.udpControlPoll = 200ms;
+  }
+  static void TearDownTestSuite() {
+    StopVPN();
+    server_->stop();
+    otherServer_->stop();
+    delete server_;
+    delete otherServer_;
+    delete dest_;
+    delete env_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(env_->ok());
+    ASSERT_NE(server_, nullptr);
+    env_->captureEngineLog(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  }
+  void TearDown() override { StopVPN(); }
+
+  // Starts the service with `extra` members added to a working configuration; returns its port.
+  static unsigned short start(const std::string& extra, unsigned short serverPort = 0) {
+    const std::string json = fmt::format(
+        R"({{"server":"127.0.0.1:{}","serverName":"localhost","uuid":"{}","localAddr":"127.0.0.1:0"{}{}}})",
+        serverPort ? serverPort : server_->port(), kUser, extra.empty() ? "" : ",", extra);
+    const std::string err = StartVPN(json);
+    EXPECT_EQ(err, "");
+    if (!err.empty()) return 0;
+    std::lock_guard lock(instance.mu);
+    return instance.listener->local_endpoint().port();
+  }
+
+  static std::string curl(unsigned short socks, const char* mode = "--socks5-hostname") {
+    return capture(fmt::format("curl -sS --max-time 30 {} 127.0.0.1:{} http://127.0.0.1:{}/ 2>&1",
+                               mode, socks, dest_->httpPort()));
+  }
+
+  // A SOCKS5 client that has negotiated "no authentication".
+  static tcp::socket socksClient(unsigned short port) {
+    tcp::socket s(io_);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    asio::write(s, asio::buffer(bytes({5, 1, 0})));
+    char reply[2];
+    asio::read(s, asio::buffer(reply));
+    EXPECT_EQ(std::string(reply, 2), bytes({5, 0}));
+    return s;
+  }
+  static std::string connectRequest(unsigned short port) {
+    return bytes({5, 1, 0, 1, 127, 0, 0, 1, port >> 8, port & 0xff});
+  }
+
+  static inline TunnelEnv* env_ = nullptr;
+  static inline Destinations* dest_ = nullptr;
+  static inline server::Server* server_ = nullptr;
+  static inline server::Server* otherServer_ = nullptr;
+  static inline asio::io_context io_;
+};
+
+// Every carrier and HTTP/2 strategy carries real curl traffic; the log shows which transports
+// were made and, through the order of their first dials, the round-robin order.
+TEST_F(Engine, CurlThroughEveryCarrierAndStrategy) {
+  struct Case {
+    const char* name;
+    std::string extra;
+    std::vector<std::string> inOrder;  // these lines, each once, in this order
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"raw", R"("transport":"raw")", {"transport: raw"}, {"h2 transport", "stream pool"}},
+      {"empty transport is raw", "", {"transport: raw"}, {"h2 transport"}},
+      {"H2 is not h2", R"("transport":"H2")", {"transport: H2"}, {"h2 transport", "stream pool"}},
+      {"shared pool of 4",
+       R"("transport":"h2","h2PoolSize":4)",
+       {"h2 transport pool initialized (4 connections)", "pool[0]: dialing TLS to 127.0.0.1:",
+        "pool[1]: dialing", "pool[2]: dialing", "pool[3]: dialing"},
+       {"pool[4]", "stream pool"}},
+      {"service default pool of 8",
+       R"("transport":"h2")",
+       {"h2 transport pool initialized (8 connections)"},
+       {}},
+      {"single shared transport",
+       R"("transport":"h2","h2PoolSize":1)",
+       {"h2 transport initialized (multiplexing enabled)",
+        "dialing new TLS connection with browser fingerprint"},
+       {"pool"}},
+      {"stream pool of 3 wins over the shared pool",
+       R"("transport":"h2","h2PoolSize":4,"streams":3)",
+       {"multi-stream pool initialized: 3 independent H2+TLS lanes",
+        "stream pool[1]: dialing new TLS connection to", "stream pool[2]: dialing",
+        "stream pool[0]: dialing"},
+       {"h2 transport pool", "stream pool[3]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_->captureEngineLog(fmt::format("strategy-{}", &c - cases.data()));
+    const unsigned short port = start(c.extra);
+    ASSERT_NE(port, 0);
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(curl(port, i % 2 ? "--socks5" : "--socks5-hostname"), kPage) << i;
+    EXPECT_EQ(StopVPN(), "");
+    const std::string log = env_->engineLog();
+    std::size_t at = 0;
+    for (const auto& line : c.inOrder) {
+      EXPECT_EQ(countOf(log, line), 1u) << line << "\n" << log;
+      const auto found = log.find(line);
+      EXPECT_TRUE(found != std::string::npos && found >= at) << line << " out of order\n" << log;
+      if (found != std::string::npos) at = found;
+    }
+    for (const auto& line : c.absent)
+      EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_EQ(countOf(log, "proxy: 127.0.0.1:"), 5u) << log;
+  }
+}
+
+TEST_F(Engine, DedicatedTransportPerStream) {
+  const unsigned short port = start(R"("transport":"h2","h2PoolSize":0,"h2Dedicated":true)");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(curl(port), kPage);
+  StopVPN();
+  const std::string log = env_->engineLog();
+  EXPECT_EQ(
+      countOf(log, fmt::format("h2 dedicated transport: dialing new TLS connection to 127.0.0.1:{}",
+                               server_->port())),
+      3u)
+      << log;
+  EXPECT_EQ(log.find("pool"), std::string::npos) << log;
+}
+
+// A pinned address takes every server dial, on every carrier: the configured name points at a
+// port with nothing behind it, so only dials to the pinned address can carry the traffic, while
+// the certificate is still checked against the configured server name.
+TEST_F(Engine, PinnedAddressTakesEveryServerDial) {
+  unsigned short closedPort;
+  {
+    tcp::acceptor a(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    closedPort = a.local_endpoint().port();
+  }
+  PinServerAddress(fmt::format("127.0.0.1:{}", server_->port()));
+  for (const char* extra : {R"("transport":"raw")", R"("transport":"h2","h2PoolSize":1)",
+                            R"("transport":"h2","h2PoolSize":3)", R"("transport":"h2","streams":2)",
+                            R"("transport":"h2","h2PoolSize":0,"h2Dedicated":true)"}) {
+    SCOPED_TRACE(extra);
+    ASSERT_EQ(
+        StartVPN(fmt::format(
+            R"({{"server":"localhost:{}","serverName":"localhost","uuid":"{}","localAddr":"127.0.0.1:0",{}}})",
+            closedPort, kUser, extra)),
+        "");
+    unsigned short port;
+    {
+      std::lock_guard lock(instance.mu);
+      port = instance.listener->local_endpoint().port();
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(curl(port), kPage) << i;
+    EXPECT_EQ(StopVPN(), "");
+  }
+  PinServerAddress("");
+  EXPECT_EQ(serverDialAddress(fmt::format("localhost:{}", closedPort)),
+            fmt::format("localhost:{}", closedPort));
+}
+
+TEST_F(Engine, Socks5Refusals) {
+  const unsigned short port = start("");
+  const std::string none;
+  struct Case {
+    const char* name;
+    std::string greeting;
+    std::string request;   // sent after the method reply, when the greeting is accepted
+    std::string expected;  // what the client gets after the method reply, before the close
+  };
+  const std::string longName(252, 'a');
+  const std::string fitName(251, 'a');
+  std::string tooLong = bytes({5, 1, 0, 3, 252}) + longName + bytes({0, 80});
+  const std::vector<Case> cases = {
+      {"version 4 greeting", bytes({4, 1, 0}), none, none},
+      {"one-byte greeting", bytes({5}), none, none},
+      {"BIND after a username/password-only greeting", bytes({5, 1, 2}),
+       bytes({5, 2, 0, 1, 127, 0, 0, 1, 0, 80}), bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0})},
+      {"ATYP 5", bytes({5, 1, 0}), bytes({5, 1, 0, 5, 1, 2, 3, 4, 0, 80}),
+       bytes({5, 8, 0, 1, 0, 0, 0, 0, 0, 0})},
+      {"six-byte request", bytes({5, 1, 0}), bytes({5, 1, 0, 1, 127, 0}), none},
+      {"IPv4 in nine bytes", bytes({5, 1, 0}), bytes({5, 1, 0, 1, 127, 0, 0, 1, 0}), none},
+      {"IPv6 in 21 bytes", bytes({5, 1, 0}), bytes({5, 1, 0, 4}) + std::string(17, '\0'), none},
+      {"domain of 252 bytes never fits", bytes({5, 1, 0}), tooLong, none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp::socket s(io_);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    asio::write(s, asio::buffer(c.greeting));
+    if (c.greeting.size() >= 2 && c.greeting[0] == 5) {
+      char reply[2];
+      asio::read(s, asio::buffer(reply));
+      EXPECT_EQ(std::string(reply, 2), bytes({5, 0}));
+      asio::write(s, asio::buffer(c.request));
+    }
+    EXPECT_EQ(readAll(s), c.expected);
+  }
+  // A 251-byte name fits the 258-byte buffer exactly: the request is served (and fails to
+  // resolve on the far side, which is a dial of its own, not a refusal here).
+  tcp::socket s = socksClient(port);
+  asio::write(s, asio::buffer(bytes({5, 1, 0, 3, 251}) + fitName + bytes({0, 80})));
+  const std::string got = readAll(s, 30s);
+  EXPECT_TRUE(got.size() >= 2) << "no reply to a 251-byte name";
+  EXPECT_EQ(env_->engineLog().find("dial server attempt"), std::string::npos);
+}
+
+TEST_F(Engine, DialFailuresRetryTwiceThenRefuse) {
+  // A listener that is closed at once leaves a port with nothing behind it.
+  unsigned short closedPort;
+  {
+    tcp::acceptor a(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    closedPort = a.local_endpoint().port();
+  }
+  struct Case {
+    const char* name;
+    unsigned short serverPort;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"server knows another identity", otherServer_->port(), "server response invalid (n=0, err="},
+      {"nothing listens", closedPort, fmt::format("dial server 127.0.0.1:{}: ", closedPort)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_->captureEngineLog(fmt::format("dialfail-{}", &c - cases.data()));
+    const unsigned short port = start("", c.serverPort);
+    tcp::socket s = socksClient(port);
+    const auto t0 = std::chrono::steady_clock::now();
+    asio::write(s, asio::buffer(connectRequest(dest_->echoPort())));
+    EXPECT_EQ(readAll(s, 30s), bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+    StopVPN();
+    const std::string log = env_->engineLog();
+    EXPECT_NE(log.find("[WRN] vpnlib: dial server attempt 1 failed (" + c.cause), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[WRN] vpnlib: dial server attempt 2 failed (" + c.cause), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("), retrying..."), std::string::npos) << log;
+    EXPECT_NE(log.find("[ERR] vpnlib: dial server: " + c.cause), std::string::npos) << log;
+    EXPECT_EQ(countOf(log, "dial server attempt"), 2u) << log;
+  }
+}
+
+// A TLS server that answers the raw carrier's GET and then the handshake with canned bytes.
+asio::awaitable<void> fakeServer(std::shared_ptr<tcp::acceptor> ln,
+                                 std::shared_ptr<server::SslContext> ctx, std::string answer,
+                                 std::shared_ptr<std::atomic<bool>> sawClose) {
+  auto [ec, sock] = co_await ln->async_accept(net::kAsTuple);
+  if (ec) co_return;
+  auto tls =
+      std::make_shared<server::SslConn>(ctx, std::make_shared<net::TcpConn>(std::move(sock)), true);
+  if (!co_await tls->handshake()) co_return;
+  std::string req;
+  std::array<std::uint8_t, 4096> buf;
+  while (req.find("\r\n\r\n") == std::string::npos) {
+    auto r = co_await tls->read(buf);
+    if (r.err) co_return;
+    req.append(reinterpret_cast<const char*>(buf.data()), r.n);
+  }
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  co_await tls->write(asBytes(head));
+  co_await tls->read(buf);  // the handshake packet
+  if (!answer.empty()) co_await tls->write(asBytes(answer));
+  for (;;) {
+    auto r = co_await tls->read(buf);
+    if (r.err) break;
+  }
+  sawClose->store(true);
+  tls->close();
+}
+
+TEST_F(Engine, DialServerRefusesBadResponses) {
+  auto ctx = server::SslContext::server((env_->dir() / "cert.pem").string(),
+                                        (env_->dir() / "key.pem").string());
+  ASSERT_TRUE(ctx);
+  timings.responseTimeout = 300ms;
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string error;  // the start of the error text
+  };
+  const std::vector<Case> cases = {
+      {"32 wrong bytes", std::string(32, 'x'),
+       "server auth failed — possible MITM or wrong server"},
+      {"20 bytes, then nothing", std::string(20, 'x'), "server response invalid (n=20, err=<nil>)"},
+      {"silence until the deadline", "", "server response invalid (n=0, err="},
+  };
+  net::LoopThread loop;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ln = std::make_shared<tcp::acceptor>(loop.context(),
+                                              tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto sawClose = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(loop.context(), fakeServer(ln, *ctx, c.answer, sawClose), asio::detached);
+    auto cfg = std::make_shared<config::ClientConfig>();
+    cfg->Server = fmt::format("127.0.0.1:{}", ln->local_endpoint().port());
+    cfg->ServerName = "localhost";
+    const auth::UUID uuid = *auth::ParseUUID(kUser);
+    const Profile profile = "chrome";
+    const Bytes dest{127, 0, 0, 1};
+    auto result = net::runOn(loop.context(), DialServer(cfg, uuid, profile, 1, dest, 80, 1));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message().starts_with(c.error)) << result.error().message();
+    EXPECT_TRUE(eventually([&] { return sawClose->load(); })) << "carrier left open";
+    net::runOn(loop.context(), [ln]() -> asio::awaitable<void> {
+      ln->close();
+      co_return;
+    }());
+  }
+  timings.responseTimeout = 10s;
+}
+
+// A server whose response hash and first data frame arrive in one TLS record: the frame must
+// reach the tunnel, not be lost with the hash's read.
+asio::awaitable<void> coalescingServer(std::shared_ptr<tcp::acceptor> ln,
+                                       std::shared_ptr<server::SslContext> ctx, std::string firstData) {
+  auto [ec, sock] = co_await ln->async_accept(net::kAsTuple);
+  if (ec) co_return;
+  auto tls =
+      std::make_shared<server::SslConn>(ctx, std::make_shared<net::TcpConn>(std::move(sock)), true);
+  if (!co_await tls->handshake()) co_return;
+  Bytes in;
+  std::array<std::uint8_t, 4096> buf;
+  auto headEnd = asText(in).find("\r\n\r\n");
+  while (headEnd == std::string_view::npos) {
+    auto r = co_await tls->read(buf);
+    if (r.err) co_return;
+    in.insert(in.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+    headEnd = asText(in).find("\r\n\r\n");
+  }
+  in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(headEnd + 4));
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  co_await tls->write(asBytes(head));
+
+  const std::vector<wire::UuidBytes> users = {auth::ParseUUID(kUser)->bytes};
+  wire::HandshakeDecoder decoder(users);
+  wire::HandshakeDecoder::Outcome outcome;
+  for (;;) {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    outcome = decoder.decode(in, now);
+    if (outcome.state != wire::HandshakeDecoder::State::kNeedMore) break;
+    auto r = co_await tls->read(buf);
+    if (r.err) co_return;
+    in.insert(in.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+  }
+  if (outcome.state != wire::HandshakeDecoder::State::kAccepted) co_return;
+
+  // The frame bytes as the server's frame stream would put them on the wire.
+  auto pair = co_await vestral::testing::tcpPair();
+  auto framer = wire::NewObfsConn(pair.first, users[0], outcome.accepted.salt);
+  if (!framer) co_return;
+  const ByteView payload = asBytes(firstData);
+  co_await (*framer)->write(payload);
+  (*framer)->close();
+  Bytes reply;
+  const auto hash = wire::ComputeResponseHash(users[0], outcome.accepted.salt);
+  reply.insert(reply.end(), hash.begin(), hash.end());
+  for (;;) {
+    auto r = co_await pair.second->read(buf);
+    reply.insert(reply.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+    if (r.err) break;
+  }
+  co_await tls->write(reply);
+  for (;;) {
+    auto r = co_await tls->read(buf);
+    if (r.err) break;
+  }
+  tls->close();
+}
+
+TEST_F(Engine, FramesInTheSameReadAsTheResponseHashReachTheTunnel) {
+  auto ctx = server::SslContext::server((env_->dir() / "cert.pem").string(),
+                                        (env_->dir() / "key.pem").string());
+  ASSERT_TRUE(ctx);
+  net::LoopThread loop;
+  auto ln = std::make_shared<tcp::acceptor>(loop.context(),
+                                            tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::string firstData = "first bytes of the tunnel";
+  asio::co_spawn(loop.context(), coalescingServer(ln, *ctx, firstData), asio::detached);
+  auto cfg = std::make_shared<config::ClientConfig>();
+  cfg->Server = fmt::format("127.0.0.1:{}", ln->local_endpoint().port());
+  cfg->ServerName = "localhost";
+  const auth::UUID uuid = *auth::ParseUUID(kUser);
+  const Profile profile = "chrome";
+  const Bytes dest{127, 0, 0, 1};
+  auto result = net::runOn(loop.context(), DialServer(cfg, uuid, profile, 1, dest, 80, 1));
+  ASSERT_TRUE(result) << result.error().message();
+  auto got = net::runOn(loop.context(), [&]() -> asio::awaitable<std::string> {
+    std::string text;
+    std::array<std::uint8_t, 256> buf;
+    while (text.size() < firstData.size()) {
+      auto r = co_await result->obfsConn->read(buf);
+      if (r.err) break;
+      text.append(reinterpret_cast<const char*>(buf.data()), r.n);
+    }
+    result->obfsConn->close();
+    co_return text;
+  }());
+  EXPECT_EQ(got, firstData);
+  net::runOn(loop.context(), [ln]() -> asio::awaitable<void> {
+    ln->close();
+    co_return;
+  }());
+}
+
+TEST_F(Engine, H2StreamRetriesOnceThenFails) {
+  const unsigned short port = start(R"("transport":"h2","h2Path":"/not-the-tunnel")");
+  tcp::socket s = socksClient(port);
+  asio::write(s, asio::buffer(connectRequest(dest_->echoPort())));
+  EXPECT_EQ(readAll(s, 60s), bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}));
+  StopVPN();
+  const std::string log = env_->engineLog();
+  EXPECT_EQ(countOf(log, "[INF] vpnlib: h2 stream: first attempt failed ("), 3u) << log;
+  EXPECT_NE(log.find("), retrying once"), std::string::npos) << log;
+  EXPECT_NE(log.find("[ERR] vpnlib: dial server: h2 stream: "), std::string::npos) << log;
+}
+
+// Bulk bytes both ways through the echo destination, on both carriers, and the statistics of
+// the connections that carried them.
+TEST_F(Engine, RelayCarriesBulkDataAndCountsIt) {
+  for (const char* extra : {R"("transport":"raw")", R"("transport":"h2")"}) {
+    SCOPED_TRACE(extra);
+    const unsigned short port = start(extra);
+    tcp::socket s = socksClient(port);
+    asio::write(s, asio::buffer(connectRequest(dest_->echoPort())));
+    char reply[10];
+    asio::read(s, asio::buffer(reply));
+    ASSERT_EQ(std::string(reply, 10), bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+
+    std::string data(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) >> 3);
+    std::thread writer([&] { asio::write(s, asio::buffer(data)); });
+    std::string back(data.size(), '\0');
+    asio::error_code ec;
+    asio::read(s, asio::buffer(back), ec);
+    writer.join();
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(back == data);
+
+    // A small exchange after the bulk one still goes through.
+    asio::write(s, asio::buffer(std::string("ping")));
+    char pong[4];
+    asio::read(s, asio::buffer(pong));
+    EXPECT_EQ(std::string(pong, 4), "ping");
+    s.close();
+
+    EXPECT_TRUE(eventually([] { return GetStatusDirect().ActiveConns == 0; }));
+    const StatusResponse st = GetStatusDirect();
+    EXPECT_TRUE(st.Connected);
+    EXPECT_EQ(st.ServerAddr, fmt::format("127.0.0.1:{}", server_->port()));
+    EXPECT_EQ(st.TotalConns, 1);
+    // Greeting 3 + request 10 + data + 4; method reply 2 + reply 10 + data + 4.
+    EXPECT_EQ(st.BytesIn, static_cast<std::int64_t>(3 + 10 + data.size() + 4));
+    EXPECT_EQ(st.BytesOut, static_cast<std::int64_t>(2 + 10 + data.size() + 4));
+    EXPECT_EQ(StopVPN(), "");
+  }
+}
+
+TEST_F(Engine, ClientCloseEndsRelayWithinAboutASecond) {
+  const unsigned short port = start("");
+  tcp::socket s = socksClient(port);
+  asio::write(s, asio::buffer(connectRequest(dest_->echoPort())));
+  char reply[10];
+  asio::read(s, asio::buffer(reply));
+  ASSERT_EQ(reply[1], 0);
+  EXPECT_EQ(GetStatusDirect().ActiveConns, 1);
+  s.close();
+  EXPECT_TRUE(eventually([] { return GetStatusDirect().ActiveConns == 0; }));
+}
+
+class UdpClient {
+ public:
+  UdpClient(asio::io_context& io, unsigned short socksPort) : control_(io), sock_(io) {
+    control_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), socksPort));
+    asio::write(control_, asio::buffer(bytes({5, 1, 0})));
+    char m[2];
+    asio::read(control_, asio::buffer(m));
+    // DST.ADDR and DST.PORT make no difference.
+    asio::write(control_, asio::buffer(bytes({5, 3, 0, 1, 9, 9, 9, 9, 1, 2})));
+    asio::read(control_, asio::buffer(reply_));
+    relay_ = udp::endpoint(
+        asio::ip::address_v4::loopback(),
+        static_cast<unsigned short>((std::uint8_t(reply_[8]) << 8) | std::uint8_t(reply_[9])));
+    sock_.open(udp::v4());
+    sock_.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  }
+  std::string reply() const { return std::string(reply_, 10); }
+  udp::endpoint relay() const { return relay_; }
+  static std::string header(unsigned short port, int frag = 0, int atyp = 1) {
+    return bytes({0, 0, frag, atyp, 127, 0, 0, 1, port >> 8, port & 0xff});
+  }
+  void send(const std::string& dgram) { sock_.send_to(asio::buffer(dgram), relay_); }
+  void send(udp::socket& other, const std::string& dgram) {
+    other.send_to(asio::buffer(dgram), relay_);
+  }
+  // The next datagram, or "" after `limit`.
+  static std::string receive(udp::socket& s, std::chrono::milliseconds limit = 15s) {
+    if (!readable(s.native_handle(), limit)) return "";
+    char buf[65536];
+    const std::size_t n = s.receive(asio::buffer(buf));
+    return std::string(buf, n);
+  }
+  std::string receive(std::chrono::milliseconds limit = 15s) { return receive(sock_, limit); }
+  tcp::socket& control() { return control_; }
+
+ private:
+  tcp::socket control_;
+  udp::socket sock_;
+  char reply_[10]{};
+  udp::endpoint relay_;
+};
+
+TEST_F(Engine, UdpAssociateRelaysDatagrams) {
+  for (const char* extra : {R"("transport":"raw")", R"("transport":"h2","h2PoolSize":1)"}) {
+    SCOPED_TRACE(extra);
+    env_->captureEngineLog(fmt::format("udp-{}", extra[14]));
+    const unsigned short port = start(extra);
+    UdpClient c(io_, port);
+    EXPECT_EQ(c.reply().substr(0, 8), bytes({5, 0, 0, 1, 127, 0, 0, 1}));
+    EXPECT_NE(c.relay().port(), 0);
+    const std::string h = UdpClient::header(dest_->udpPort());
+
+    c.send(h + "first");
+    EXPECT_EQ(c.receive(), h + "first");
+    c.send(h + "second");
+    EXPECT_EQ(c.receive(), h + "second");
+
+    // Another socket of the same client, same destination: the session's replies go to the
+    // first socket.
+    udp::socket other(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    c.send(other, h + "third");
+    EXPECT_EQ(c.receive(), h + "third");
+    EXPECT_EQ(UdpClient::receive(other, 300ms), "");
+
+    // Dropped: too short (no log), fragmented and unknown ATYP (logged).
+    c.send(bytes({0, 0, 0}));
+    c.send(bytes({0, 0, 0, 1, 127, 0, 0, 1, 0}));
+    c.send(UdpClient::header(dest_->udpPort(), 1) + "frag");
+    c.send(UdpClient::header(dest_->udpPort(), 0, 5) + "atyp");
+    c.send(h + "after");
+    EXPECT_EQ(c.receive(), h + "after");
+
+    // Closing the control connection ends the association (the handler returns and closes it)
+    // within a few receive polls.
+    const auto closedAt = std::chrono::steady_clock::now();
+    c.control().close();
+    EXPECT_TRUE(eventually([] { return GetStatusDirect().ActiveConns == 0; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - closedAt, 10s);
+    const StatusResponse st = GetStatusDirect();
+    EXPECT_EQ(st.TotalConns, 1);
+    EXPECT_EQ(st.BytesIn, 3 + 10);  // datagrams are not counted
+    EXPECT_EQ(st.BytesOut, 2 + 10);
+    StopVPN();
+    const std::string log = env_->engineLog();
+    EXPECT_NE(log.find(fmt::format("udp associate: listening on 127.0.0.1:{}", c.relay().port())),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(countOf(log, "[INF] vpnlib: udp associate: dropping fragmented datagram (FRAG=1)"),
+              1u)
+        << log;
+    EXPECT_EQ(countOf(log, "[INF] vpnlib: udp associate: unknown ATYP=0x05, dropping"), 1u) << log;
+    EXPECT_EQ(log.find("dial vpn"), std::string::npos) << log;
+  }
+}
+
+TEST_F(Engine, UdpDialFailureDropsTheDatagram) {
+  const unsigned short port = start("", otherServer_->port());
+  UdpClient c(io_, port);
+  const std::string h = UdpClient::header(dest_->udpPort());
+  c.send(h + "lost");
+  EXPECT_TRUE(eventually([&] {
+    return env_->engineLog().find(fmt::format(
+               "[ERR] vpnlib: udp associate: dial vpn for 127.0.0.1:{}: server response invalid",
+               dest_->udpPort())) != std::string::npos;
+  }));
+  EXPECT_EQ(c.receive(200ms), "");
+}
+
+TEST_F(Engine, ServiceLifecycle) {
+  // Defaults and warnings of StartVPN.
+  const unsigned short port = start(R"("fingerprint":"opera")");
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(StartVPN("{}"), "vpn is already running");
+  EXPECT_EQ(curl(port), kPage);  // the first service still runs
+  std::string log = env_->engineLog();
+  EXPECT_EQ(countOf(log, "[WRN] vpnlib: unknown fingerprint \"opera\", using chrome"), 1u) << log;
+  EXPECT_NE(log.find("VPN starting — server: 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find(", transport: raw, fingerprint: chrome"), std::string::npos) << log;
+
+  // A client in the middle of negotiating and one relaying: StopVPN closes both and returns
+  // once their tasks are gone.
+  tcp::socket idle(io_);
+  idle.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  tcp::socket relaying = socksClient(port);
+  asio::write(relaying, asio::buffer(connectRequest(dest_->echoPort())));
+  char reply[10];
+  asio::read(relaying, asio::buffer(reply));
+  EXPECT_TRUE(eventually([] { return GetStatusDirect().ActiveConns == 2; }));
+  EXPECT_EQ(StopVPN(), "");
+  EXPECT_EQ(readAll(idle, 5s), "");
+  EXPECT_EQ(readAll(relaying, 5s), "");
+  log = env_->engineLog();
+  EXPECT_NE(log.find("VPN stopping..."), std::string::npos);
+  EXPECT_NE(log.find("VPN stopped"), std::string::npos);
+  const StatusResponse st = GetStatusDirect();
+  EXPECT_FALSE(st.Connected);
+  EXPECT_EQ(st.ServerAddr, "");
+  EXPECT_EQ(st.TotalConns, 0);
+  EXPECT_EQ(StopVPN(), "vpn is not running");
+
+  // Failures leave the instance stopped; a following start works with fresh counters.
+  tcp::acceptor busy(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const unsigned short busyPort = busy.local_endpoint().port();
+  const std::string base =
+      fmt::format(R"("server":"127.0.0.1:{}","serverName":"localhost")", server_->port());
+  EXPECT_EQ(StartVPN(fmt::format(R"({{{},"uuid":"{}","localAddr":"127.0.0.1:{}"}})", base, kUser,
+                                 busyPort)),
+            fmt::format("listen 127.0.0.1:{}: address already in use", busyPort));
+  EXPECT_TRUE(StartVPN("{").starts_with("invalid config JSON: "));
+  EXPECT_TRUE(StartVPN(fmt::format(R"({{{},"uuid":"nope"}})", base)).starts_with("invalid uuid: "));
+  EXPECT_FALSE(GetStatusDirect().Connected);
+  const unsigned short again = start("");
+  ASSERT_NE(again, 0);
+  const StatusResponse fresh = GetStatusDirect();
+  EXPECT_TRUE(fresh.Connected);
+  EXPECT_EQ(fresh.TotalConns, 0);
+  EXPECT_EQ(fresh.LocalAddr, "127.0.0.1:0");
+  EXPECT_EQ(curl(again), kPage);
+}
+
+}  // namespace
+}  // namespace vestral::engine::testing
