@@ -10,9 +10,12 @@ if(VESTRAL_SANITIZE)
   add_link_options(-fsanitize=${VESTRAL_SANITIZE})
 endif()
 
-if(VESTRAL_FUZZ)
-  add_compile_options(-stdlib=libc++ -fsanitize=fuzzer-no-link)
+if(VESTRAL_LIBCXX)
+  add_compile_options(-stdlib=libc++)
   add_link_options(-stdlib=libc++)
+endif()
+if(VESTRAL_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 # Asio: standalone, C++20 coroutines, no deprecated interfaces.

@@ -49,8 +49,18 @@ double pickPing(std::vector<double> timesMs) {
 }
 
 void measureRoutes(std::vector<RouteInfo>& infos, std::chrono::milliseconds attemptTimeout) {
-  std::vector<std::jthread> tasks;
+  std::vector<std::thread> tasks;
   tasks.reserve(infos.size());
+  // Joined on every way out, also when starting a later thread throws (what std::jthread would
+  // do; libc++ does not have it yet).
+  struct JoinAll {
+    std::vector<std::thread>& threads;
+    ~JoinAll() {
+      for (auto& t : threads) {
+        if (t.joinable()) t.join();
+      }
+    }
+  } joinAll{tasks};
   for (auto& info : infos) {
     if (!info.route.Config || info.route.Config->Server.empty()) continue;
     tasks.emplace_back([&info, attemptTimeout] {
