@@ -20,7 +20,9 @@ endif()
 
 # Asio: standalone, C++20 coroutines, no deprecated interfaces.
 add_library(vestral_asio INTERFACE)
-target_compile_definitions(vestral_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_compile_definitions(vestral_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+  # Asio before 1.24 looks for clang's pre-standard coroutines only; clang has the standard ones.
+  $<$<CXX_COMPILER_ID:Clang,AppleClang>:ASIO_HAS_CO_AWAIT=1>)
 target_link_libraries(vestral_asio INTERFACE Threads::Threads)
 
 # vestral_test(<name> SOURCES <files...> LIBS <targets...>)
