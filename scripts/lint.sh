@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The naming check (.clang-tidy: readability-identifier-naming, nothing else) over the product
-# code, src/ and server/, with the compile commands of the default build, one file per core. Prints each finding once (a header's findings come from every file that includes it) and
-# a count per file. Usage: scripts/lint.sh [source files...]   (default: every product source)
+# code, src/ and server/, with the compile commands of the default build, one file per core.
+# Prints each finding once (a header's findings come from every file that includes it) and a
+# count per file. Usage: scripts/lint.sh [source files...]   (default: every product source)
 # While .ci/lint-pending exists, findings are reported but the exit status stays 0.
 set -euo pipefail
 cd "$(dirname "$0")/.."
