@@ -3,7 +3,7 @@
 # code, src/ and server/, with the compile commands of the default build, one file per core.
 # Prints each finding once (a header's findings come from every file that includes it) and a
 # count per file. Usage: scripts/lint.sh [source files...]   (default: every product source)
-# While .ci/lint-pending exists, findings are reported but the exit status stays 0.
+# Exit status 1 when there is any finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tidy="$(command -v clang-tidy-16 || command -v clang-tidy || true)"
@@ -54,10 +54,4 @@ echo "lint: $(wc -l <"$work/files") sources, $count findings ($errors compile er
 if [[ -s "$work/failed" && "$errors" == 0 ]]; then
   echo "lint: clang-tidy failed on:" && cat "$work/failed" && exit 1
 fi
-if ((count)); then
-  if [[ -f .ci/lint-pending ]]; then
-    echo "lint: WARNING: findings above are not failing the run while .ci/lint-pending exists"
-    exit 0
-  fi
-  exit 1
-fi
+((count == 0))
