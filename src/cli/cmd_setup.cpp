@@ -7,6 +7,7 @@
 #include "cli/build_settings.hpp"
 #include "cli/cli.hpp"
 #include "cli/commands.hpp"
+#include "core/hex.hpp"
 
 namespace vestral::cli {
 namespace {
@@ -26,13 +27,6 @@ std::optional<std::string> urlPart(CURLU* u, CURLUPart part, unsigned flags = 0)
   CurlText t;
   if (curl_url_get(u, part, &t.p, flags) != CURLUE_OK || t.p == nullptr) return std::nullopt;
   return std::string(t.p);
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Query-component decoding: "+" is a space, %XX a byte; a broken escape fails.

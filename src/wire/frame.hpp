@@ -11,7 +11,7 @@
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
-#include "wire/random.hpp"
+#include "core/random.hpp"
 
 namespace vestral::wire {
 

@@ -71,7 +71,7 @@ ObfsConn::~ObfsConn() {
   noise_->stop();
 }
 
-Result<std::shared_ptr<ObfsConn>> NewObfsConn(net::ConnPtr conn, Uuid uuid, ByteView salt,
+Result<std::shared_ptr<ObfsConn>> NewObfsConn(net::ConnPtr conn, const auth::UUID& uuid, ByteView salt,
                                               ObfsOptions options) {
   auto key = deriveKey(uuid, salt, frameLabel);
   if (!key) return unexpected(key.error());
