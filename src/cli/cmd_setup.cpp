@@ -8,6 +8,7 @@
 #include "cli/cli.hpp"
 #include "cli/commands.hpp"
 #include "core/hex.hpp"
+#include "net/address.hpp"
 
 namespace vestral::cli {
 namespace {
@@ -130,7 +131,7 @@ void cmdSetupInteractive(std::istream& in) {
   if (auto parsed = auth::ParseUUID(uuid); !parsed) fail("invalid UUID: {}\n", parsed.error());
   const std::string port = prompt(in, "SOCKS5 port", "1080");
   std::string fp = prompt(in, "Fingerprint (chrome/firefox/safari/edge)", "chrome");
-  const auto hp = splitHostPort(server);
+  const auto hp = net::splitHostPort(server);
   std::string serverName = hp ? hp->host : server;
   saveConfig(
       newConfig(std::move(server), std::move(serverName), std::move(uuid), port, std::move(fp)));
