@@ -7,19 +7,18 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/uuid.hpp"
 #include "core/error.hpp"
-#include "wire/server_handshake.hpp"
+#include "wire/carrier_constants.hpp"
 
 namespace vestral::server {
-
-inline constexpr std::string_view kDefaultH2Path = "/api/v1/sync";
 
 struct ServerConfig {
   std::string listen = "0.0.0.0:443";  // host:port
   std::string cert;                    // PEM certificate chain file
   std::string key;                     // PEM private key file
-  std::vector<wire::UuidBytes> users;
-  std::string h2Path{kDefaultH2Path};
+  std::vector<auth::UUID> users;
+  std::string h2Path{wire::kH2Path};
   std::string decoy;  // static site directory; empty: the built-in page
   int workers = 0;    // event loops; 0: one per core
   int logLevel = 1;   // log::Level
@@ -32,8 +31,5 @@ struct ServerConfig {
 Result<ServerConfig> parseServerConfig(std::string_view text);
 // Reads and parses the file; also checks that the decoy directory exists.
 Result<ServerConfig> loadServerConfig(const std::string& path);
-
-// The 36-character text form, dashes anywhere, either letter case.
-Result<wire::UuidBytes> parseUuid(std::string_view text);
 
 }  // namespace vestral::server

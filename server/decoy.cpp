@@ -1,4 +1,5 @@
 #include "decoy.hpp"
+#include "core/hex.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -50,13 +51,6 @@ std::string contentTypeFor(std::string_view path) {
   if (ext == ".txt") return "text/plain; charset=utf-8";
   if (ext == ".xml") return "application/xml";
   return "application/octet-stream";
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 DecoyResponse notFound() {

@@ -12,6 +12,7 @@
 #include "h2_server.hpp"
 #include "http1.hpp"
 #include "net/address.hpp"
+#include "net/listen.hpp"
 #include "net/loop.hpp"
 #include "net/tcp_conn.hpp"
 #include "ssl_conn.hpp"
@@ -21,31 +22,11 @@ namespace vestral::server {
 namespace {
 
 using tcp = asio::ip::tcp;
-using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
-
-constexpr std::size_t kMaxDiscardBody = 1 << 20;
 
 std::string badRequest() {
   return DecoySite::serialize(
       {400, "text/html; charset=utf-8", "<html><body><h1>400 Bad Request</h1></body></html>\n", {}},
       false, false);
-}
-
-Result<tcp::endpoint> listenEndpoint(const std::string& listen) {
-  auto hp = net::splitHostPort(listen);
-  if (!hp) return unexpected(hp.error());
-  auto port = net::parsePort(hp->port);
-  if (!port) return unexpected(port.error());
-  if (hp->host.empty()) return tcp::endpoint(tcp::v4(), *port);
-  asio::error_code ec;
-  auto addr = asio::ip::make_address(hp->host, ec);
-  if (!ec) return tcp::endpoint(addr, *port);
-  asio::io_context ctx;
-  tcp::resolver resolver(ctx);
-  auto results = resolver.resolve(hp->host, hp->port, ec);
-  if (ec || results.empty())
-    return unexpected(errorf("resolve {}: {}", hp->host, net::systemMessage(ec)));
-  return results.begin()->endpoint();
 }
 
 }  // namespace
@@ -72,16 +53,11 @@ struct Server::Worker {
   std::thread thread;
 
   Status bind(const tcp::endpoint& ep) {
-    asio::error_code ec;
-    acceptor.open(ep.protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.set_option(ReusePort(true), ec);
-    if (!ec) acceptor.bind(ep, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec)
-      return unexpected(errorf(
-          "listen {}: {}", net::joinHostPort(ep.address().to_string(), std::to_string(ep.port())),
-          net::systemMessage(ec)));
+    if (auto st = net::listenOn(acceptor, ep, {.reusePort = true}); !st) {
+      return unexpected(wrapf(
+          st.error(), "listen {}",
+          net::joinHostPort(ep.address().to_string(), std::to_string(ep.port()))));
+    }
     return {};
   }
 
@@ -202,25 +178,27 @@ struct Server::Worker {
     co_await holdAndClose(env, stream);
   }
 
-  asio::awaitable<void> serveHttp1(std::shared_ptr<SslConn> tls, Bytes buffered, std::string peer) {
+  asio::awaitable<void> serveHttp1(std::shared_ptr<SslConn> tls, Bytes first, std::string peer) {
     std::array<std::uint8_t, 4096> buf{};
+    RequestReader reader;
+    reader.feed(first);
     bool firstRequest = true;
     for (;;) {
       tls->setReadDeadline(net::deadlineAfter(firstRequest ? server.timeouts_.firstRequest
                                                            : server.timeouts_.keepAlive));
       std::optional<HttpRequest> req;
       for (;;) {
-        auto parsed = parseHttpRequest(buffered);
-        if (!parsed) {
-          server.log_.Info("{}: bad request: {}", peer, parsed.error());
+        auto next = reader.next();
+        if (!next) {
+          server.log_.Info("{}: bad request: {}", peer, next.error());
           const std::string answer = badRequest();
           co_await writeText(*tls, answer);
           co_await tls->closeWrite();
           tls->close();
           co_return;
         }
-        if (*parsed) {
-          req = std::move(**parsed);
+        if (*next) {
+          req = std::move(**next);
           break;
         }
         auto r = co_await tls->read(buf);
@@ -228,34 +206,16 @@ struct Server::Worker {
           tls->close();
           co_return;
         }
-        buffered.insert(buffered.end(), buf.begin(),
-                        buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+        reader.feed(std::span(buf).first(r.n));
       }
-      buffered.erase(buffered.begin(),
-                     buffered.begin() + static_cast<std::ptrdiff_t>(req->headLen));
-
       if (req->chunked || req->contentLength > kMaxDiscardBody) {
-        // This site takes no uploads: answer and end the connection rather than parse the body.
+        // This site takes no uploads: answer and end the connection rather than read the body.
         const std::string answer = DecoySite::serialize(
             server.decoy_.respond(req->method, req->target), req->method == "HEAD", false);
         co_await writeText(*tls, answer);
         co_await tls->closeWrite();
         tls->close();
         co_return;
-      }
-      std::size_t body = req->contentLength;
-      while (body > 0) {
-        const std::size_t n = std::min(body, buffered.size());
-        buffered.erase(buffered.begin(), buffered.begin() + static_cast<std::ptrdiff_t>(n));
-        body -= n;
-        if (body == 0) break;
-        auto r = co_await tls->read(buf);
-        if (!r.ok()) {
-          tls->close();
-          co_return;
-        }
-        buffered.insert(buffered.end(), buf.begin(),
-                        buf.begin() + static_cast<std::ptrdiff_t>(r.n));
       }
       tls->setReadDeadline(net::kNoDeadline);
 
@@ -264,7 +224,7 @@ struct Server::Worker {
         const std::string answer =
             DecoySite::serialize(server.decoy_.cover(req->target), false, true);
         co_await writeText(*tls, answer);
-        auto hs = co_await readHandshake(env, *tls, std::move(buffered), true);
+        auto hs = co_await readHandshake(env, *tls, reader.takeBuffered(), true);
         if (hs.accepted) {
           Bytes leftover(hs.buffered.begin() + static_cast<std::ptrdiff_t>(hs.accepted->consumed),
                          hs.buffered.end());
@@ -272,7 +232,7 @@ struct Server::Worker {
           co_return;
         }
         if (hs.looksLikeHttp) {
-          buffered = std::move(hs.buffered);
+          reader.feed(hs.buffered);
           continue;
         }
         if (hs.carrierEnded) {
@@ -306,7 +266,7 @@ Server::~Server() {
 
 Result<std::unique_ptr<Server>> Server::create(ServerConfig cfg, log::Logger& log,
                                                ServerTimeouts timeouts) {
-  auto ep = listenEndpoint(cfg.listen);
+  auto ep = net::listenEndpoint(cfg.listen);
   if (!ep) return unexpected(wrapf(ep.error(), "config: \"listen\""));
   auto tls = SslContext::server(cfg.cert, cfg.key);
   if (!tls) return unexpected(tls.error());

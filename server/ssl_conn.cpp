@@ -117,7 +117,7 @@ std::string SslConn::version() const {
 // Sends whatever libssl has produced, in order: the lock keeps two flushes from interleaving.
 asio::awaitable<std::optional<Error>> SslConn::flush() {
   co_await writeLock_.lock();
-  CoLockGuard guard{writeLock_};
+  net::CoLockGuard guard{writeLock_};
   while (BIO_ctrl_pending(wbio_) > 0) {
     outBuf_.resize(BIO_ctrl_pending(wbio_));
     const int n = BIO_read(wbio_, outBuf_.data(), static_cast<int>(outBuf_.size()));

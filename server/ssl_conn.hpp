@@ -9,8 +9,8 @@
 
 #include <openssl/ssl.h>
 
-#include "co_sync.hpp"
 #include "core/error.hpp"
+#include "net/co_sync.hpp"
 #include "net/conn.hpp"
 #include "wire/buffer_pool.hpp"
 
@@ -70,7 +70,7 @@ class SslConn final : public net::Conn {
   SSL* ssl_ = nullptr;
   BIO* rbio_ = nullptr;  // network → ssl
   BIO* wbio_ = nullptr;  // ssl → network
-  CoLock writeLock_;
+  net::CoLock writeLock_;
   // An idle connection waits on the small buffer; one whose reads fill it borrows a large one
   // while that lasts.
   std::array<std::uint8_t, 4096> smallIn_;

@@ -4,36 +4,29 @@
 #include <vector>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include "core/random.hpp"
 #include "http1.hpp"
 #include "net/address.hpp"
 #include "net/loop.hpp"
 #include "net/tcp_conn.hpp"
+#include "wire/address.hpp"
 #include "wire/obfs_conn.hpp"
-#include "wire/random.hpp"
 #include "wire/relay_copy.hpp"
+#include "wire/udp_frame.hpp"
 
 namespace vestral::server {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::size_t kMaxDatagram = 65507;
-
 std::int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-asio::awaitable<void> copyOneWay(net::Conn& src, net::Conn& dst, std::chrono::milliseconds linger) {
-  co_await wire::copyStream(src, dst);
-  if (dst.supportsCloseWrite()) co_await dst.closeWrite();
-  dst.setReadDeadline(net::deadlineAfter(linger));
 }
 
 bool headComplete(const Bytes& b) {
@@ -77,8 +70,8 @@ asio::awaitable<void> serveUdp(const TunnelEnv& env, wire::ObfsConn& stream,
   };
 
   auto up = [&]() -> asio::awaitable<void> {
-    Bytes buf(2 + 65536);
-    DatagramFramer framer;
+    Bytes buf(wire::kUdpFrameHeaderLen + 65536);
+    wire::DatagramFramer framer;
     for (;;) {
       auto r = co_await stream.read(buf);
       if (r.n > 0) {
@@ -95,18 +88,20 @@ asio::awaitable<void> serveUdp(const TunnelEnv& env, wire::ObfsConn& stream,
     finished();
   };
   auto down = [&]() -> asio::awaitable<void> {
-    Bytes frame(2 + 65536);
+    // The datagram is received right behind room for its frame header: one write, no copy.
+    Bytes frame(wire::kUdpFrameHeaderLen + 65536);
+    const auto header = std::span(frame).first<wire::kUdpFrameHeaderLen>();
+    const auto payload = std::span(frame).subspan(wire::kUdpFrameHeaderLen);
     for (;;) {
-      auto [rec2, n] = co_await sock.async_receive(asio::buffer(frame.data() + 2, frame.size() - 2),
-                                                   net::kAsTuple);
+      auto [rec2, n] =
+          co_await sock.async_receive(asio::buffer(payload.data(), payload.size()), net::kAsTuple);
       if (rec2 == asio::error::connection_refused)
         continue;  // an ICMP error for an earlier datagram
       if (rec2) break;
-      // An empty or oversized frame would end the client's session.
-      if (n == 0 || n > kMaxDatagram) continue;
-      frame[0] = static_cast<std::uint8_t>(n >> 8);
-      frame[1] = static_cast<std::uint8_t>(n & 0xff);
-      auto w = co_await stream.write(std::span(frame).first(2 + n));
+      // A frame the client refuses would end its session; such a datagram is dropped instead.
+      if (!wire::validUdpFrameLength(n)) continue;
+      wire::putUdpFrameHeader(header, n);
+      auto w = co_await stream.write(std::span(frame).first(wire::kUdpFrameHeaderLen + n));
       if (!w.ok()) break;
       last = std::chrono::steady_clock::now();
     }
@@ -132,29 +127,13 @@ asio::awaitable<void> serveUdp(const TunnelEnv& env, wire::ObfsConn& stream,
 }  // namespace
 
 std::optional<std::string> destinationHost(const wire::HandshakePayload& p) {
-  switch (p.AddrType) {
-    case wire::kAddrIPv4: {
-      if (p.Addr.size() != 4) return std::nullopt;
-      asio::ip::address_v4::bytes_type b{};
-      std::copy(p.Addr.begin(), p.Addr.end(), b.begin());
-      return asio::ip::address_v4(b).to_string();
+  if (p.AddrType == wire::kAddrDomain) {
+    if (p.Addr.empty()) return std::nullopt;
+    for (std::uint8_t c : p.Addr) {
+      if (c <= ' ' || c >= 0x7f) return std::nullopt;
     }
-    case wire::kAddrIPv6: {
-      if (p.Addr.size() != 16) return std::nullopt;
-      asio::ip::address_v6::bytes_type b{};
-      std::copy(p.Addr.begin(), p.Addr.end(), b.begin());
-      return asio::ip::address_v6(b).to_string();
-    }
-    case wire::kAddrDomain: {
-      if (p.Addr.empty()) return std::nullopt;
-      for (std::uint8_t c : p.Addr) {
-        if (c <= ' ' || c >= 0x7f) return std::nullopt;
-      }
-      return std::string(p.Addr.begin(), p.Addr.end());
-    }
-    default:
-      return std::nullopt;
   }
+  return wire::hostText(p.AddrType, p.Addr);
 }
 
 asio::awaitable<HandshakeRead> readHandshake(const TunnelEnv& env, net::Conn& carrier,
@@ -241,7 +220,7 @@ asio::awaitable<void> runTunnel(const TunnelEnv& env, net::ConnPtr carrier,
       obfsConn.close();
       co_return;
     }
-    co_await relay(obfsConn, **dest, std::chrono::seconds(2));
+    co_await wire::copyBothWays(obfsConn, **dest, std::chrono::seconds(2));
     (*dest)->close();
   } else {
     co_await serveUdp(env, obfsConn, *host, hs.payload.Port, who);
@@ -251,8 +230,8 @@ asio::awaitable<void> runTunnel(const TunnelEnv& env, net::ConnPtr carrier,
 }
 
 asio::awaitable<void> holdAndClose(const TunnelEnv& env, net::ConnPtr carrier) {
-  const auto ms = wire::randomInt(static_cast<int>(env.cfg->holdMin.count()),
-                                  static_cast<int>(env.cfg->holdMax.count()));
+  const auto ms = randomInt(static_cast<int>(env.cfg->holdMin.count()),
+                            static_cast<int>(env.cfg->holdMax.count()));
   carrier->setReadDeadline(net::deadlineAfter(std::chrono::milliseconds(ms)));
   std::array<std::uint8_t, 4096> sink{};
   for (;;) {
@@ -260,10 +239,6 @@ asio::awaitable<void> holdAndClose(const TunnelEnv& env, net::ConnPtr carrier) {
     if (!r.ok()) break;
   }
   carrier->close();
-}
-
-asio::awaitable<void> relay(net::Conn& a, net::Conn& b, std::chrono::milliseconds linger) {
-  co_await (copyOneWay(a, b, linger) && copyOneWay(b, a, linger));
 }
 
 }  // namespace vestral::server

@@ -13,7 +13,6 @@
 #include "log/log.hpp"
 #include "net/conn.hpp"
 #include "wire/server_handshake.hpp"
-#include "engine/udp_frame.hpp"
 
 namespace vestral::server {
 
@@ -49,13 +48,8 @@ asio::awaitable<void> runTunnel(const TunnelEnv& env, net::ConnPtr carrier,
 // range, then closes it: an immediate close would mark the server to a prober.
 asio::awaitable<void> holdAndClose(const TunnelEnv& env, net::ConnPtr carrier);
 
-// Copies both ways until both directions have ended. When one direction ends, its destination is
-// half-closed where possible and the opposite direction gets `linger` to finish.
-asio::awaitable<void> relay(net::Conn& a, net::Conn& b, std::chrono::milliseconds linger);
-
-// The destination of a handshake as host text: dotted IPv4, IPv6 without brackets, or the name.
+// The destination of a handshake as host text: dotted IPv4, IPv6 without brackets, or a name
+// fit to resolve (printable ASCII without spaces). No value for anything else.
 std::optional<std::string> destinationHost(const wire::HandshakePayload& p);
-
-using engine::DatagramFramer;
 
 }  // namespace vestral::server

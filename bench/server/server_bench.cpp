@@ -33,10 +33,10 @@ std::int64_t unixNow() {
       .count();
 }
 
-std::vector<wire::UuidBytes> makeUsers(std::size_t n) {
-  std::vector<wire::UuidBytes> users(n);
+std::vector<auth::UUID> makeUsers(std::size_t n) {
+  std::vector<auth::UUID> users(n);
   for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < 16; ++j) users[i][j] = static_cast<std::uint8_t>(i * 16 + j + 1);
+    for (std::size_t j = 0; j < 16; ++j) users[i].bytes[j] = static_cast<std::uint8_t>(i * 16 + j + 1);
   }
   return users;
 }
@@ -64,7 +64,7 @@ BENCHMARK(BM_DecodeHandshake)->Arg(1)->Arg(16);
 void BM_RefuseGarbage(benchmark::State& state) {
   const auto users = makeUsers(static_cast<std::size_t>(state.range(0)));
   Bytes garbage(600);
-  (void)wire::fillRandom(wire::systemRandom(), garbage);
+  (void)fillRandom(systemRandom(), garbage);
   for (auto _ : state) {
     wire::HandshakeDecoder d(users);
     auto o = d.decode(garbage, unixNow());
@@ -74,8 +74,8 @@ void BM_RefuseGarbage(benchmark::State& state) {
 }
 BENCHMARK(BM_RefuseGarbage)->Arg(1)->Arg(16);
 
-constexpr std::array<std::uint8_t, 16> kUser = {0x6f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x49, 0x78,
-                                                0x8a, 0x6b, 0x5c, 0x4d, 0x3e, 0x2f, 0x1a, 0x0b};
+constexpr auth::UUID kUser{{0x6f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x49, 0x78, 0x8a, 0x6b, 0x5c, 0x4d,
+                            0x3e, 0x2f, 0x1a, 0x0b}};
 
 // One server with one worker, a discard destination and a client loop, shared by the end-to-end
 // benchmarks.

@@ -37,8 +37,7 @@ using namespace vestral;
 using namespace vestral::wire;
 
 constexpr LengthMask kMask = {0x5a, 0xc3};
-constexpr std::array<std::uint8_t, 16> kUuid = {1, 2,  3,  4,  5,  6,  7,  8,
-                                                9, 10, 11, 12, 13, 14, 15, 16};
+constexpr auth::UUID kUuid{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
 
 Bytes payload(std::size_t n) {
   Bytes b(n);

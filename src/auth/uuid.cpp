@@ -7,20 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/hex.hpp"
 #include "core/sys_error.hpp"
 #include "core/utf8.hpp"
 
 namespace vestral::auth {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string UUID::String() const {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -11,31 +11,16 @@
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
+#include "wire/carrier_constants.hpp"
 
 namespace vestral::carrier {
 
 // Status line, headers, blank line and announced body must all fit in this many bytes.
 inline constexpr std::size_t rawResponseLimit = 8192;
 
-inline constexpr std::array<std::string_view, 13> rawCoverPaths = {
-    "/",
-    "/index.html",
-    "/api/v1/status",
-    "/assets/main.css",
-    "/images/logo.png",
-    "/favicon.ico",
-    "/robots.txt",
-    "/api/health",
-    "/static/app.js",
-    "/.well-known/security.txt",
-    "/wp-content/themes/flavor/style.css",
-    "/feed",
-    "/sitemap.xml",
-};
-
-inline constexpr std::string_view rawUserAgent =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "Chrome/133.0.0.0 Safari/537.36";
+// Shared with the server, which answers them.
+inline constexpr const auto& rawCoverPaths = wire::kCoverPaths;
+inline constexpr std::string_view rawUserAgent = wire::kUserAgent;
 
 // One of the cover paths, each equally likely.
 std::string randomRawPath();

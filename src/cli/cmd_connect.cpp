@@ -20,10 +20,10 @@
 #include "cli/routes_select.hpp"
 #include "cli/update.hpp"
 #include "config/config.hpp"
+#include "net/listen.hpp"
 #include "net/loop.hpp"
 #include "net/tcp_conn.hpp"
 #include "platform/system.hpp"
-#include "engine/listen.hpp"
 #include "engine/engine.hpp"
 
 namespace vestral::cli {
@@ -115,7 +115,7 @@ void logStartup(const config::ClientConfig& cfg, const engine::Profile& profile)
 
 std::shared_ptr<asio::ip::tcp::acceptor> listenStage(asio::io_context& ctx,
                                                      const std::string& localAddr) {
-  auto ln = engine::listenTcp(ctx.get_executor(), localAddr);
+  auto ln = net::listenTcp(ctx.get_executor(), localAddr);
   if (!ln) fail("listen {}: {}\n", localAddr, ln.error());
   return *ln;
 }

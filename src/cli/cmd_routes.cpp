@@ -5,6 +5,7 @@
 #include "cli/cli.hpp"
 #include "cli/commands.hpp"
 #include "cli/routes.hpp"
+#include "net/address.hpp"
 #include "platform/https/https_client.hpp"
 
 namespace vestral::cli {
@@ -15,7 +16,7 @@ constexpr int kPingAttempts = 3;
 
 // The host of host:port, or the whole text when it has no such form or an empty host.
 std::string hostOf(const std::string& server) {
-  const auto hp = splitHostPort(server);
+  const auto hp = net::splitHostPort(server);
   if (!hp || hp->host.empty()) return server;
   return hp->host;
 }
@@ -34,7 +35,7 @@ std::vector<RouteInfo> buildRouteInfos(const std::vector<SubRoute>& routes) {
     if (!r.ExitIP.empty()) {
       info.serverHost = r.ExitIP;
     } else if (r.Config && !r.Config->Server.empty()) {
-      const auto hp = splitHostPort(r.Config->Server);
+      const auto hp = net::splitHostPort(r.Config->Server);
       info.serverHost = hp ? hp->host : r.Config->Server;
     }
     infos.push_back(std::move(info));
@@ -68,7 +69,7 @@ void measureRoutes(std::vector<RouteInfo>& infos, std::chrono::milliseconds atte
       // Only host:port is dialled; anything that would read as more of a URL is no address.
       const std::string& server = info.route.Config->Server;
       const bool dialable =
-          splitHostPort(server).has_value() && server.find_first_of("/?#@ \\") == std::string::npos;
+          net::splitHostPort(server).has_value() && server.find_first_of("/?#@ \\") == std::string::npos;
       for (int k = 0; dialable && k < kPingAttempts; ++k) {
         auto t = https::tcpConnectTime(info.route.Config->Server, attemptTimeout);
         if (!t) continue;

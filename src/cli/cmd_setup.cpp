@@ -7,6 +7,8 @@
 #include "cli/build_settings.hpp"
 #include "cli/cli.hpp"
 #include "cli/commands.hpp"
+#include "core/hex.hpp"
+#include "net/address.hpp"
 
 namespace vestral::cli {
 namespace {
@@ -26,13 +28,6 @@ std::optional<std::string> urlPart(CURLU* u, CURLUPart part, unsigned flags = 0)
   CurlText t;
   if (curl_url_get(u, part, &t.p, flags) != CURLUE_OK || t.p == nullptr) return std::nullopt;
   return std::string(t.p);
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Query-component decoding: "+" is a space, %XX a byte; a broken escape fails.
@@ -136,7 +131,7 @@ void cmdSetupInteractive(std::istream& in) {
   if (auto parsed = auth::ParseUUID(uuid); !parsed) fail("invalid UUID: {}\n", parsed.error());
   const std::string port = prompt(in, "SOCKS5 port", "1080");
   std::string fp = prompt(in, "Fingerprint (chrome/firefox/safari/edge)", "chrome");
-  const auto hp = splitHostPort(server);
+  const auto hp = net::splitHostPort(server);
   std::string serverName = hp ? hp->host : server;
   saveConfig(
       newConfig(std::move(server), std::move(serverName), std::move(uuid), port, std::move(fp)));

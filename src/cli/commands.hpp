@@ -12,14 +12,6 @@
 
 namespace vestral::cli {
 
-// Go-style host:port split: "[::1]:443" gives "::1" and "443"; no port, or a colon in an
-// unbracketed host, gives nothing.
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-std::optional<HostPort> splitHostPort(std::string_view hostPort);
-
 // One question on standard output, one line of `in` as the answer (trimmed); an empty answer or
 // the end of input gives `defaultVal`.
 std::string prompt(std::istream& in, std::string_view label, std::string_view defaultVal);

@@ -64,24 +64,6 @@ std::string_view trimSpace(std::string_view s) {
 
 }  // namespace
 
-std::optional<HostPort> splitHostPort(std::string_view hp) {
-  const auto colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  if (!hp.empty() && hp.front() == '[') {
-    const auto close = hp.find(']');
-    if (close == std::string_view::npos || close + 1 != colon) return std::nullopt;
-    host = hp.substr(1, close - 1);
-  } else {
-    host = hp.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  const std::string_view port = hp.substr(colon + 1);
-  if (port.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  return HostPort{std::string(host), std::string(port)};
-}
-
 std::string prompt(std::istream& in, std::string_view label, std::string_view defaultVal) {
   if (defaultVal.empty()) {
     fmt::print("{}: ", label);

@@ -14,7 +14,7 @@
 
 #include "cli/build_settings.hpp"
 #include "cli/cli.hpp"
-#include "json/json.hpp"
+#include "cli/manifest.hpp"
 #include "platform/https/https_client.hpp"
 #include "platform/system.hpp"
 
@@ -23,47 +23,6 @@ namespace {
 
 constexpr std::size_t kMaxManifestBytes = 64u << 10;
 constexpr std::size_t kMaxDownloadBytes = 512u << 20;
-
-#if defined(__x86_64__)
-constexpr std::string_view kURLKey = "url_amd64";
-constexpr std::string_view kSigKey = "sig_amd64";
-#elif defined(__aarch64__)
-constexpr std::string_view kURLKey = "url_arm64";
-constexpr std::string_view kSigKey = "sig_arm64";
-#else
-constexpr std::string_view kURLKey = "";
-constexpr std::string_view kSigKey = "";
-#endif
-
-struct VersionInfo {
-  std::string Version;
-  std::string URL;        // for the architecture of this build
-  std::string Signature;  // base64 Ed25519 signature of the download
-};
-
-std::optional<VersionInfo> decodeManifest(std::string_view body) {
-  std::size_t consumed = 0;
-  auto doc = json::parseFirst(body, consumed);
-  if (!doc || doc->kind != json::Kind::kObject) return std::nullopt;
-  const std::array<std::string_view, 5> keys = {"version", "url_amd64", "url_arm64", "sig_amd64",
-                                                "sig_arm64"};
-  VersionInfo info;
-  for (const auto& m : doc->members) {
-    const int k = json::findMember(m.key, keys);
-    if (k < 0) continue;
-    const std::string_view key = keys[static_cast<std::size_t>(k)];
-    std::string value;
-    if (!json::readString(m.value, key, value)) return std::nullopt;
-    if (key == "version") {
-      info.Version = std::move(value);
-    } else if (key == kURLKey) {
-      info.URL = std::move(value);
-    } else if (key == kSigKey) {
-      info.Signature = std::move(value);
-    }
-  }
-  return info;
-}
 
 std::optional<std::vector<unsigned char>> base64Decode(std::string_view text) {
   if (text.empty() || text.size() % 4 != 0) return std::nullopt;

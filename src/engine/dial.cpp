@@ -160,7 +160,7 @@ asio::awaitable<Result<DialResult>> DialServer(ConfigPtr cfg, auth::UUID uuid, P
   payload.AddrType = addrType;
   payload.Addr = std::move(destAddr);
   payload.Port = destPort;
-  auto hs = wire::EncodeHandshake(uuid.bytes, payload);
+  auto hs = wire::EncodeHandshake(uuid, payload);
   if (!hs) {
     carrier->close();
     co_return unexpected(wrapf(hs.error(), "encode handshake"));
@@ -179,7 +179,7 @@ asio::awaitable<Result<DialResult>> DialServer(ConfigPtr cfg, auth::UUID uuid, P
     carrier->close();
     co_return unexpected(errorf("server response invalid (n={}, err={})", r.n, describe(r.err)));
   }
-  const wire::ResponseHash expected = wire::ComputeResponseHash(uuid.bytes, hs->salt);
+  const wire::ResponseHash expected = wire::ComputeResponseHash(uuid, hs->salt);
   if (!responseHashMatches(std::span(resp).first(r.n), expected)) {
     carrier->close();
     co_return unexpected(Error("server auth failed — possible MITM or wrong server"));
@@ -188,7 +188,7 @@ asio::awaitable<Result<DialResult>> DialServer(ConfigPtr cfg, auth::UUID uuid, P
   wire::ObfsOptions options;
   // The server's first frames may have come in the same read as the hash.
   options.initialBytes.assign(resp.begin() + wire::responseHashLen, resp.begin() + r.n);
-  auto oc = wire::NewObfsConn(carrier, uuid.bytes, hs->salt, std::move(options));
+  auto oc = wire::NewObfsConn(carrier, uuid, hs->salt, std::move(options));
   if (!oc) {
     carrier->close();
     co_return unexpected(wrapf(oc.error(), "obfs conn"));

@@ -5,40 +5,11 @@
 #include "core/quote.hpp"
 
 #include "net/address.hpp"
+#include "net/listen.hpp"
 #include "net/tcp_conn.hpp"
-#include "engine/listen.hpp"
 #include "engine/engine.hpp"
 
 namespace vestral::engine {
-
-Result<std::shared_ptr<asio::ip::tcp::acceptor>> listenTcp(asio::any_io_executor ex,
-                                                           const std::string& address) {
-  using asio::ip::tcp;
-  auto hp = net::splitHostPort(address);
-  if (!hp) return unexpected(hp.error());
-  auto port = net::parsePort(hp->port);
-  if (!port) return unexpected(port.error());
-  asio::error_code ec;
-  tcp::endpoint ep(tcp::v4(), *port);
-  if (!hp->host.empty()) {
-    auto ip = asio::ip::make_address(hp->host, ec);
-    if (ec) {
-      tcp::resolver resolver(ex);
-      auto results = resolver.resolve(hp->host, hp->port, ec);
-      if (ec || results.empty()) return unexpected(Error(net::systemMessage(ec)));
-      ep = results.begin()->endpoint();
-    } else {
-      ep = tcp::endpoint(ip, *port);
-    }
-  }
-  auto ln = std::make_shared<tcp::acceptor>(ex);
-  ln->open(ep.protocol(), ec);
-  if (!ec) ln->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) ln->bind(ep, ec);
-  if (!ec) ln->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return unexpected(Error(net::systemMessage(ec)));
-  return ln;
-}
 
 void vpnInstance::trackConn(const net::ConnPtr& conn) {
   std::lock_guard lock(connMu);
@@ -109,7 +80,7 @@ std::string StartVPN(const std::string& configJSON) {
   }
   if (!instance.loop) instance.loop = std::make_unique<net::LoopThread>();
   auto ex = instance.loop->context().get_executor();
-  auto ln = listenTcp(ex, cfg->LocalAddr);
+  auto ln = net::listenTcp(ex, cfg->LocalAddr);
   if (!ln) return fmt::format("listen {}: {}", cfg->LocalAddr, ln.error());
 
   instance.running = true;

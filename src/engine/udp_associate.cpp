@@ -6,8 +6,8 @@
 
 #include "net/loop.hpp"
 #include "net/tcp_conn.hpp"
+#include "wire/udp_frame.hpp"
 #include "engine/socks5.hpp"
-#include "engine/udp_frame.hpp"
 #include "engine/engine.hpp"
 
 namespace vestral::engine {
@@ -69,16 +69,16 @@ asio::awaitable<void> reverseTask(SessionPtr s, std::shared_ptr<udpSessionMap> m
                                   std::uint16_t port) {
   const net::ConnPtr stream = s->vpnConn;
   const Bytes header = buildUDPHeader(atyp, host, port);
-  Bytes payload(kMaxUdpPayload);
+  Bytes payload(wire::kMaxUdpPayload);
   for (;;) {
-    std::array<std::uint8_t, kUdpFrameHeaderLen> lenBuf;
+    std::array<std::uint8_t, wire::kUdpFrameHeaderLen> lenBuf;
     stream->setReadDeadline(net::deadlineAfter(timings.udpInactivity));
     if (auto err = co_await readFull(*stream, lenBuf)) {
       if (err->isTimeout()) logger.Info("udp associate: session {} inactivity timeout", key);
       break;
     }
-    const std::size_t pktLen = udpFrameLength(lenBuf);
-    if (!validUdpFrameLength(pktLen)) {
+    const std::size_t pktLen = wire::udpFrameLength(lenBuf);
+    if (!wire::validUdpFrameLength(pktLen)) {
       logger.Error("udp associate: invalid pktLen={} from vpn, closing session", pktLen);
       break;
     }
@@ -165,7 +165,7 @@ asio::awaitable<void> handleUDPAssociate(net::ConnPtr clientConn, ConfigPtr cfg,
     }
     const std::string host = d.dest.host();
     const std::string key = fmt::format("{}:{}", host, d.dest.port);
-    Bytes frame = encodeUdpFrame(d.data);
+    Bytes frame = wire::encodeUdpFrame(d.data);
 
     SessionPtr s = sessions->get(key);
     if (!s) {

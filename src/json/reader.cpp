@@ -5,6 +5,7 @@
 
 #include "core/utf8.hpp"
 #include "json/json.hpp"
+#include "core/hex.hpp"
 
 namespace vestral::json {
 
@@ -40,13 +41,6 @@ std::string describeChar(std::string_view text, std::size_t i) {
   char32_t cp = 0;
   if (decodeUtf8(text, i, cp) == 0) return fmt::format("byte 0x{:02x}", b);
   return fmt::format("U+{:04X}", static_cast<std::uint32_t>(cp));
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool isDigit(char c) {

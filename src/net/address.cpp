@@ -11,16 +11,23 @@ Result<HostPort> splitHostPort(std::string_view hp) {
   const auto colon = hp.rfind(':');
   if (colon == std::string_view::npos) return fail("missing port in address");
   std::string_view host = hp.substr(0, colon);
-  const std::string_view port = hp.substr(colon + 1);
+  // Where a stray bracket may not appear: anywhere without brackets; after the opening one and
+  // after the closing one with them.
+  std::size_t openFrom = 0;
+  std::size_t closeFrom = 0;
   if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return fail("missing ']' in address");
+    const auto close = hp.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    if (close + 1 != colon) return fail("missing port in address");
     host = host.substr(1, host.size() - 2);
-    if (host.find_first_of("[]") != std::string_view::npos) return fail("unexpected '[' in address");
-  } else {
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-    if (host.find_first_of("[]") != std::string_view::npos) return fail("unexpected ']' in address");
+    openFrom = 1;
+    closeFrom = close + 1;
+  } else if (host.find(':') != std::string_view::npos) {
+    return fail("too many colons in address");
   }
-  return HostPort{std::string(host), std::string(port)};
+  if (hp.find('[', openFrom) != std::string_view::npos) return fail("unexpected '[' in address");
+  if (hp.find(']', closeFrom) != std::string_view::npos) return fail("unexpected ']' in address");
+  return HostPort{std::string(host), std::string(hp.substr(colon + 1))};
 }
 
 std::string joinHostPort(std::string_view host, std::string_view port) {

@@ -53,6 +53,30 @@ void appendPadding(Bytes& out, std::size_t n, RandomPool& pool) {
   pool.fillRandPadding(std::span(out).subspan(at));
 }
 
+// The frame length behind a masked prefix.
+std::size_t unmaskLength(std::span<const std::uint8_t, 2> wire, const LengthMask& mask) {
+  return (static_cast<std::size_t>(wire[0] ^ mask[0]) << 8) | (wire[1] ^ mask[1]);
+}
+
+Status checkFrameLength(std::size_t length) {
+  if (length == 0) return unexpected(errorf("invalid frame length: {}", length));
+  return {};
+}
+
+Result<Frame> parseFrameBody(ByteView body) {
+  ByteReader r(body);
+  Frame f;
+  if (!r.u8(f.type)) return unexpected(errorf("invalid frame length: {}", body.size()));
+  if (f.type != FrameData) return f;
+  std::uint16_t dataLen = 0;
+  if (!r.u16(dataLen)) return unexpected(Error("data frame too short"));
+  if (!r.bytes(dataLen, f.payload)) {
+    return unexpected(
+        errorf("data length exceeds frame: {} > {}", std::size_t{dataLen} + 3, body.size()));
+  }
+  return f;
+}
+
 }  // namespace
 
 void appendDataFrame(Bytes& out, ByteView chunk, const LengthMask& mask, RandomPool& pool) {
@@ -90,33 +114,14 @@ Status appendFrame(Bytes& out, std::uint8_t type, ByteView data, const LengthMas
   return {};
 }
 
-Status checkFrameLength(std::size_t length) {
-  if (length == 0) return unexpected(errorf("invalid frame length: {}", length));
-  return {};
-}
-
-Result<Frame> parseFrameBody(ByteView body) {
-  ByteReader r(body);
-  Frame f;
-  if (!r.u8(f.type)) return unexpected(errorf("invalid frame length: {}", body.size()));
-  if (f.type != FrameData) return f;
-  std::uint16_t dataLen = 0;
-  if (!r.u16(dataLen)) return unexpected(Error("data frame too short"));
-  if (!r.bytes(dataLen, f.payload)) {
-    return unexpected(
-        errorf("data length exceeds frame: {} > {}", std::size_t{dataLen} + 3, body.size()));
-  }
-  return f;
-}
-
 Result<DecodedFrame> decodeFrame(ByteView input, const LengthMask& mask) {
-  if (input.size() < frameLenBytes) return DecodedFrame{};
+  if (input.size() < frameLenBytes) return DecodedFrame{0, frameLenBytes, {}};
   const std::size_t frameLen = unmaskLength(input.first<2>(), mask);
   if (auto st = checkFrameLength(frameLen); !st) return unexpected(st.error());
-  if (input.size() < frameLenBytes + frameLen) return DecodedFrame{};
+  if (input.size() < frameLenBytes + frameLen) return DecodedFrame{0, frameLenBytes + frameLen, {}};
   auto frame = parseFrameBody(input.subspan(frameLenBytes, frameLen));
   if (!frame) return unexpected(frame.error());
-  return DecodedFrame{frameLenBytes + frameLen, *frame};
+  return DecodedFrame{frameLenBytes + frameLen, frameLenBytes + frameLen, *frame};
 }
 
 }  // namespace vestral::wire

@@ -11,7 +11,7 @@
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
-#include "wire/random.hpp"
+#include "core/random.hpp"
 
 namespace vestral::wire {
 
@@ -75,26 +75,16 @@ void appendDataFrames(Bytes& out, ByteView data, const LengthMask& mask, RandomP
 Status appendFrame(Bytes& out, std::uint8_t type, ByteView data, const LengthMask& mask,
                    RandomPool& pool);
 
-// The frame length behind a masked prefix.
-inline std::size_t unmaskLength(std::span<const std::uint8_t, 2> wire, const LengthMask& mask) {
-  return (static_cast<std::size_t>(wire[0] ^ mask[0]) << 8) | (wire[1] ^ mask[1]);
-}
-
-// Checks an unmasked length: 0 gives "invalid frame length: 0".
-Status checkFrameLength(std::size_t length);
-
 struct Frame {
   std::uint8_t type = 0;
   ByteView payload;  // data frames: the user data; other types: empty
 };
 
-// Interprets one frame body (everything after the length prefix, at least one byte).
-// Data frames fail with "data frame too short" or "data length exceeds frame: X > T".
-Result<Frame> parseFrameBody(ByteView body);
-
-// Decodes the frame at the start of `input`, for callers that hold bytes rather than a stream.
+// Decodes the frame at the start of `input`. The one frame decoder: ObfsConn reads a frame's
+// bytes into one buffer, as many as `needed` asks for, and decodes them here.
 struct DecodedFrame {
   std::size_t consumed = 0;  // 0: more bytes are needed
+  std::size_t needed = 0;    // then: the length the frame's bytes will reach (prefix included)
   Frame frame;
 };
 Result<DecodedFrame> decodeFrame(ByteView input, const LengthMask& mask);

@@ -61,13 +61,13 @@ Result<std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>> gcmContext(const Key& key
 
 }  // namespace
 
-Result<Key> deriveKey(Uuid uuid, ByteView salt, std::string_view info) {
+Result<Key> deriveKey(const auth::UUID& uuid, ByteView salt, std::string_view info) {
   std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
   std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
   if (!ctx) return unexpected(wrapf(opensslError("hkdf unavailable"), "hkdf derive"));
   const OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, mutableData(uuid.data()), uuid.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, mutableData(uuid.bytes.data()), uuid.bytes.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, mutableData(salt.data()), salt.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, mutableData(info.data()), info.size()),
       OSSL_PARAM_construct_end(),
@@ -79,7 +79,7 @@ Result<Key> deriveKey(Uuid uuid, ByteView salt, std::string_view info) {
   return key;
 }
 
-ResponseHash ComputeResponseHash(Uuid uuid, ByteView salt) {
+ResponseHash ComputeResponseHash(const auth::UUID& uuid, ByteView salt) {
   std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
   std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr);
   const OSSL_PARAM params[] = {
@@ -89,7 +89,7 @@ ResponseHash ComputeResponseHash(Uuid uuid, ByteView salt) {
   ResponseHash out{};
   std::size_t outLen = 0;
   // Only an exhausted or broken crypto library fails here; there is no answer to give instead.
-  if (!ctx || EVP_MAC_init(ctx.get(), uuid.data(), uuid.size(), params) != 1 ||
+  if (!ctx || EVP_MAC_init(ctx.get(), uuid.bytes.data(), uuid.bytes.size(), params) != 1 ||
       EVP_MAC_update(ctx.get(), salt.data(), salt.size()) != 1 ||
       EVP_MAC_update(ctx.get(), asBytes(responseLabel).data(), responseLabel.size()) != 1 ||
       EVP_MAC_final(ctx.get(), out.data(), &outLen, out.size()) != 1 || outLen != out.size()) {
@@ -134,7 +134,7 @@ Result<Bytes> openAes256Gcm(const Key& key, ByteView nonce, ByteView sealed) {
   return out;
 }
 
-Result<EncodedHandshake> EncodeHandshake(Uuid uuid, const HandshakePayload& payload,
+Result<EncodedHandshake> EncodeHandshake(const auth::UUID& uuid, const HandshakePayload& payload,
                                          RandomSource& rng) {
   // A length byte cannot describe a longer name; the server would misread the rest.
   if (payload.AddrType == kAddrDomain && payload.Addr.size() > 255) {

@@ -9,9 +9,11 @@
 #include <span>
 #include <string_view>
 
+#include "auth/uuid.hpp"
 #include "core/bytes.hpp"
 #include "core/error.hpp"
-#include "wire/random.hpp"
+#include "core/random.hpp"
+#include "wire/address.hpp"
 
 namespace vestral::wire {
 
@@ -40,15 +42,11 @@ inline constexpr std::string_view frameLabel = "vestral-fr-v1";
 inline constexpr std::string_view responseLabel = "vestral-resp-v1";
 static_assert(handshakeLabel.size() == 13 && frameLabel.size() == 13 && responseLabel.size() == 15);
 
-using Uuid = std::span<const std::uint8_t, 16>;
 using Key = std::array<std::uint8_t, keyLen>;
 using ResponseHash = std::array<std::uint8_t, responseHashLen>;
 
 inline constexpr std::uint8_t kCommandTcp = 1;
 inline constexpr std::uint8_t kCommandUdp = 2;
-inline constexpr std::uint8_t kAddrIPv4 = 1;
-inline constexpr std::uint8_t kAddrDomain = 2;
-inline constexpr std::uint8_t kAddrIPv6 = 3;
 
 struct HandshakePayload {
   std::int64_t Timestamp = 0;  // seconds since the Unix epoch
@@ -64,14 +62,14 @@ struct EncodedHandshake {
 };
 
 // prefix (32..64 random bytes) | salt | nonce | AES-256-GCM(plaintext) | tag
-Result<EncodedHandshake> EncodeHandshake(Uuid uuid, const HandshakePayload& payload,
+Result<EncodedHandshake> EncodeHandshake(const auth::UUID& uuid, const HandshakePayload& payload,
                                          RandomSource& rng = systemRandom());
 
 // HMAC-SHA256 keyed with the uuid over salt || responseLabel.
-ResponseHash ComputeResponseHash(Uuid uuid, ByteView salt);
+ResponseHash ComputeResponseHash(const auth::UUID& uuid, ByteView salt);
 
 // HKDF-SHA256 with the uuid as input keying material; errors read "hkdf derive: ...".
-Result<Key> deriveKey(Uuid uuid, ByteView salt, std::string_view info);
+Result<Key> deriveKey(const auth::UUID& uuid, ByteView salt, std::string_view info);
 
 // AES-256-GCM with a 12-byte nonce and no additional data; the tag follows the ciphertext.
 Result<Bytes> sealAes256Gcm(const Key& key, ByteView nonce, ByteView plaintext);

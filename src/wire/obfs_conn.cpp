@@ -71,7 +71,7 @@ ObfsConn::~ObfsConn() {
   noise_->stop();
 }
 
-Result<std::shared_ptr<ObfsConn>> NewObfsConn(net::ConnPtr conn, Uuid uuid, ByteView salt,
+Result<std::shared_ptr<ObfsConn>> NewObfsConn(net::ConnPtr conn, const auth::UUID& uuid, ByteView salt,
                                               ObfsOptions options) {
   auto key = deriveKey(uuid, salt, frameLabel);
   if (!key) return unexpected(key.error());
@@ -170,16 +170,24 @@ asio::awaitable<std::optional<Error>> ObfsConn::readFull(std::span<std::uint8_t>
 }
 
 asio::awaitable<Result<Frame>> ObfsConn::readFrame() {
+  // Exactly the frame's bytes are read, straight into the buffer the decoder then looks at, so
+  // nothing is copied. The length prefix waits outside the pooled buffer: an idle connection,
+  // waiting for its next frame, holds none.
   std::array<std::uint8_t, frameLenBytes> lenBuf{};
   if (auto err = co_await readFull(lenBuf, true)) co_return unexpected(std::move(*err));
-  const std::size_t frameLen = unmaskLength(lenBuf, mask_);
-  if (auto st = checkFrameLength(frameLen); !st) co_return unexpected(st.error());
+  auto head = decodeFrame(lenBuf, mask_);
+  if (!head) co_return unexpected(head.error());
   if (!readBuf_) readBuf_ = BufferPool::frames().acquire();
   Bytes& buf = readBuf_.buf();
-  if (buf.size() < frameLen) buf.resize(std::max(frameLen, frameBufSize));
-  const auto body = std::span(buf).first(frameLen);
-  if (auto err = co_await readFull(body, false)) co_return unexpected(std::move(*err));
-  co_return parseFrameBody(body);
+  if (buf.size() < head->needed) buf.resize(std::max(head->needed, frameBufSize));
+  std::memcpy(buf.data(), lenBuf.data(), lenBuf.size());
+  if (auto err = co_await readFull(std::span(buf).subspan(frameLenBytes, head->needed - frameLenBytes),
+                                   false)) {
+    co_return unexpected(std::move(*err));
+  }
+  auto frame = decodeFrame(std::span(buf).first(head->needed), mask_);
+  if (!frame) co_return unexpected(frame.error());
+  co_return frame->frame;
 }
 
 asio::awaitable<net::IoResult> ObfsConn::read(std::span<std::uint8_t> buf) {

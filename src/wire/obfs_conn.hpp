@@ -15,7 +15,7 @@
 #include "wire/buffer_pool.hpp"
 #include "wire/frame.hpp"
 #include "wire/handshake.hpp"
-#include "wire/random.hpp"
+#include "core/random.hpp"
 
 namespace vestral::wire {
 
@@ -55,7 +55,8 @@ class ObfsConn final : public net::Conn, public std::enable_shared_from_this<Obf
   ObfsConn(const ObfsConn&) = delete;
   ObfsConn& operator=(const ObfsConn&) = delete;
 
-  friend Result<std::shared_ptr<ObfsConn>> NewObfsConn(net::ConnPtr, Uuid, ByteView, ObfsOptions);
+  friend Result<std::shared_ptr<ObfsConn>> NewObfsConn(net::ConnPtr, const auth::UUID&, ByteView,
+                                                           ObfsOptions);
 
   asio::any_io_executor executor() const override { return carrier_->executor(); }
   // User data of data frames; other frames are skipped. A data frame without data gives 0 bytes
@@ -110,7 +111,7 @@ class ObfsConn final : public net::Conn, public std::enable_shared_from_this<Obf
 
 // Opens the frame stream over `conn` once the server's response hash was accepted; the noise
 // task is running on return. `salt` is the handshake's.
-Result<std::shared_ptr<ObfsConn>> NewObfsConn(net::ConnPtr conn, Uuid uuid, ByteView salt,
+Result<std::shared_ptr<ObfsConn>> NewObfsConn(net::ConnPtr conn, const auth::UUID& uuid, ByteView salt,
                                               ObfsOptions options = {});
 
 }  // namespace vestral::wire

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "wire/buffer_pool.hpp"
 
 namespace vestral::wire {
@@ -13,6 +15,12 @@ constexpr std::size_t kSmallBufSize = 2048;
 BufferPool& largeBuffers() {
   static BufferPool pool(kLargeBufSize, 64, kLargeBufSize);
   return pool;
+}
+
+asio::awaitable<void> copyOneWay(net::Conn& src, net::Conn& dst, net::Clock::duration linger) {
+  co_await copyStream(src, dst);
+  if (dst.supportsCloseWrite()) co_await dst.closeWrite();
+  dst.setReadDeadline(net::deadlineAfter(linger));
 }
 
 }  // namespace
@@ -39,6 +47,11 @@ asio::awaitable<std::optional<Error>> copyStream(net::Conn& src, net::Conn& dst)
       lease.release();
     }
   }
+}
+
+asio::awaitable<void> copyBothWays(net::Conn& a, net::Conn& b, net::Clock::duration linger) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (copyOneWay(a, b, linger) && copyOneWay(b, a, linger));
 }
 
 }  // namespace vestral::wire

@@ -151,10 +151,10 @@ Result<HandshakePayload> parsePlaintext(ByteView plain) {
 
 }  // namespace
 
-Key deriveKeyFast(const UuidBytes& uuid, ByteView salt, std::string_view info) {
+Key deriveKeyFast(const auth::UUID& uuid, ByteView salt, std::string_view info) {
   // HKDF with one output block: extract with the salt as key, expand with info and counter 1.
   std::array<std::uint8_t, 32> prk{};
-  hmacSha256(salt, uuid, {}, prk.data());
+  hmacSha256(salt, uuid.bytes, {}, prk.data());
   const std::uint8_t one = 1;
   Key key{};
   hmacSha256(prk, asBytes(info), ByteView(&one, 1), key.data());

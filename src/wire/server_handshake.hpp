@@ -18,7 +18,6 @@
 
 namespace vestral::wire {
 
-using UuidBytes = std::array<std::uint8_t, 16>;
 using ReplayKey = std::array<std::uint8_t, replayCacheKeyLen>;  // salt then nonce
 
 // The longest packet a client sends: largest prefix, domain of 255 bytes, largest padding.
@@ -45,7 +44,7 @@ class HandshakeDecoder {
     std::string reason;          // kRejected: fit for a log line, holds no secret
   };
 
-  explicit HandshakeDecoder(const std::vector<UuidBytes>& users) : users_(&users) {}
+  explicit HandshakeDecoder(const std::vector<auth::UUID>& users) : users_(&users) {}
 
   // `now` is the server's wall clock in seconds since the Unix epoch.
   Outcome decode(ByteView buffered, std::int64_t now);
@@ -62,12 +61,12 @@ class HandshakeDecoder {
   void examine(Candidate& c, ByteView buffered, std::size_t prefix, std::size_t user,
                std::int64_t now);
 
-  const std::vector<UuidBytes>* users_;
+  const std::vector<auth::UUID>* users_;
   std::vector<Candidate> candidates_;
 };
 
 // HKDF-SHA256 with a 32-byte output, as deriveKey; kept separate for the server's hot path.
-Key deriveKeyFast(const UuidBytes& uuid, ByteView salt, std::string_view info);
+Key deriveKeyFast(const auth::UUID& uuid, ByteView salt, std::string_view info);
 
 // Handshakes seen recently, keyed by salt and nonce. Shared by every loop of the server, so a
 // packet replayed onto another connection, on any thread, is still recognised.

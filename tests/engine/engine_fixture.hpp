@@ -165,7 +165,7 @@ class TunnelEnv {
     cfg.listen = "127.0.0.1:0";
     cfg.cert = (dir_ / "cert.pem").string();
     cfg.key = (dir_ / "key.pem").string();
-    cfg.users = {*server::parseUuid(user)};
+    cfg.users = {*auth::ParseUUID(user)};
     cfg.workers = 1;
     cfg.holdMin = std::chrono::milliseconds(20);
     cfg.holdMax = std::chrono::milliseconds(40);

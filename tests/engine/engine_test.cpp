@@ -351,7 +351,7 @@ asio::awaitable<void> coalescingServer(std::shared_ptr<tcp::acceptor> ln,
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
   co_await tls->write(asBytes(head));
 
-  const std::vector<wire::UuidBytes> users = {auth::ParseUUID(kUser)->bytes};
+  const std::vector<auth::UUID> users = {*auth::ParseUUID(kUser)};
   wire::HandshakeDecoder decoder(users);
   wire::HandshakeDecoder::Outcome outcome;
   for (;;) {

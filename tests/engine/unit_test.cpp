@@ -6,7 +6,7 @@
 #include "support/coro.hpp"
 #include "support/loopback.hpp"
 #include "engine/socks5.hpp"
-#include "engine/udp_frame.hpp"
+#include "wire/udp_frame.hpp"
 #include "engine/engine.hpp"
 
 namespace vestral::engine {
@@ -113,12 +113,12 @@ TEST(Socks5, DatagramsAndReplyHeaders) {
 }
 
 TEST(UdpFrame, EncodeAndReassemble) {
-  EXPECT_EQ(encodeUdpFrame({}), b({0, 0}));
-  EXPECT_EQ(encodeUdpFrame(b({7, 8, 9})), b({0, 3, 7, 8, 9}));
-  EXPECT_FALSE(validUdpFrameLength(0));
-  EXPECT_TRUE(validUdpFrameLength(65507));
-  EXPECT_FALSE(validUdpFrameLength(65508));
-  DatagramFramer f;
+  EXPECT_EQ(wire::encodeUdpFrame({}), b({0, 0}));
+  EXPECT_EQ(wire::encodeUdpFrame(b({7, 8, 9})), b({0, 3, 7, 8, 9}));
+  EXPECT_FALSE(wire::validUdpFrameLength(0));
+  EXPECT_TRUE(wire::validUdpFrameLength(65507));
+  EXPECT_FALSE(wire::validUdpFrameLength(65508));
+  wire::DatagramFramer f;
   f.feed(b({0, 2, 1}));
   EXPECT_FALSE(f.next());
   f.feed(b({2, 0, 0, 0}));

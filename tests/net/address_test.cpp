@@ -18,7 +18,10 @@ TEST(Address, SplitAndJoin) {
     EXPECT_EQ(hp->port, c.port);
     EXPECT_EQ(joinHostPort(hp->host, hp->port), c.in);
   }
-  for (const char* bad : {"nohost", "::1:80", "[::1:80", "a]:1"}) EXPECT_FALSE(splitHostPort(bad)) << bad;
+  for (const char* bad :
+       {"nohost", "::1:80", "[::1:80", "a]:1", "a:1]", "a:[1", "[::1]]:80", "[a[b]:1", "[::1]x:80"}) {
+    EXPECT_FALSE(splitHostPort(bad)) << bad;
+  }
   EXPECT_EQ(*parsePort("65535"), 65535);
   EXPECT_FALSE(parsePort("65536"));
   EXPECT_FALSE(parsePort("8a"));

@@ -57,14 +57,14 @@ struct H2TestClient::Cb {
     auto* st = find(p, f->hd.stream_id);
     if (st == nullptr) return 0;
     if ((f->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) st->ended = true;
-    st->changed.notify();
+    st->changed.notifyAll();
     return 0;
   }
   static int onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t n, void* p) {
     auto* st = find(p, id);
     if (st != nullptr) {
       st->in.insert(st->in.end(), d, d + n);
-      st->changed.notify();
+      st->changed.notifyAll();
     }
     return 0;
   }
@@ -73,7 +73,7 @@ struct H2TestClient::Cb {
     if (st != nullptr) {
       st->gone = true;
       st->code = code;
-      st->changed.notify();
+      st->changed.notifyAll();
       self(p).streams_.erase(id);
     }
     return 0;
@@ -110,7 +110,7 @@ void H2TestClient::fail() {
   dead_ = true;
   for (auto& [id, st] : streams_) {
     st->gone = true;
-    st->changed.notify();
+    st->changed.notifyAll();
   }
   streams_.clear();
   kick();
@@ -174,7 +174,7 @@ asio::awaitable<net::IoResult> H2TestStream::read(std::span<std::uint8_t> buf) {
   if (readDeadline_ != net::kNoDeadline) {
     timer.expires_at(readDeadline_);
     timer.async_wait([st = st_](asio::error_code ec) {
-      if (!ec) st->changed.notify();
+      if (!ec) st->changed.notifyAll();
     });
   }
   for (;;) {
@@ -212,7 +212,7 @@ std::optional<Error> H2TestStream::close() {
     nghttp2_submit_rst_stream(client_->session_, NGHTTP2_FLAG_NONE, st_->id, NGHTTP2_CANCEL);
     client_->kick();
   }
-  st_->changed.notify();
+  st_->changed.notifyAll();
   return std::nullopt;
 }
 

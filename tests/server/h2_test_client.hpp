@@ -8,8 +8,8 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include "co_sync.hpp"
 #include "core/bytes.hpp"
+#include "net/co_sync.hpp"
 #include "net/conn.hpp"
 
 namespace vestral::testing {
@@ -28,7 +28,7 @@ struct H2TestStreamState {
   std::size_t outOffset = 0;
   bool deferred = false;
   bool writeEnded = false;
-  server::Signal changed;
+  net::Signal changed;
 };
 
 // The request body and response body of one stream as a connection.
@@ -72,14 +72,14 @@ class H2TestClient : public std::enable_shared_from_this<H2TestClient> {
   asio::awaitable<void> writeLoop();
   void kick() {
     kicked_ = true;
-    wake_.notify();
+    wake_.notifyAll();
   }
   void fail();
 
   net::ConnPtr conn_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<H2TestStreamState>> streams_;
-  server::Signal wake_;
+  net::Signal wake_;
   bool kicked_ = false;
   bool dead_ = false;
 };

@@ -10,8 +10,10 @@
 #include "decoy.hpp"
 #include "carrier/raw_http.hpp"
 #include "http1.hpp"
+#include "wire/carrier_constants.hpp"
 #include "wire/handshake.hpp"
 #include "wire/server_handshake.hpp"
+#include "wire/udp_frame.hpp"
 #include "tunnel.hpp"
 
 namespace vestral::server {
@@ -31,8 +33,8 @@ TEST(ServerConfig, DefaultsAndValues) {
   EXPECT_EQ(cfg->h2Path, "/api/v1/sync");
   EXPECT_TRUE(cfg->decoy.empty());
   ASSERT_EQ(cfg->users.size(), 1u);
-  EXPECT_EQ(cfg->users[0][0], 0x6f);
-  EXPECT_EQ(cfg->users[0][15], 0x0b);
+  EXPECT_EQ(cfg->users[0].bytes[0], 0x6f);
+  EXPECT_EQ(cfg->users[0].bytes[15], 0x0b);
 
   cfg = parseServerConfig(withUsers(
       R"(,"listen":"[::1]:8443","h2Path":"/x","workers":3,"logLevel":"warn","holdMs":[10,20])"));
@@ -141,6 +143,39 @@ TEST(HttpRequest, RefusesMalformed) {
   EXPECT_FALSE(parseHttpRequest(asBytes(std::string(kMaxRequestHead, 'A'))));
 }
 
+// Pipelined requests with bodies come out the same whether the bytes arrive at once or one by one,
+// and what follows the last one (a tunnel's start) is kept.
+TEST(RequestReader, SplitsNowhereDifferently) {
+  const std::string text =
+      "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
+      "GET /b HTTP/1.1\r\nHost: x\r\n\r\n"
+      "\x01\x02tunnel";
+  for (std::size_t piece : {text.size(), std::size_t{1}, std::size_t{7}}) {
+    RequestReader reader;
+    std::vector<std::string> targets;
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+      reader.feed(asBytes(std::string_view(text).substr(at, piece)));
+      for (;;) {
+        auto next = reader.next();
+        ASSERT_TRUE(next) << next.error().message();
+        if (!*next) break;
+        targets.push_back((*next)->target);
+      }
+    }
+    EXPECT_EQ(targets, (std::vector<std::string>{"/a", "/b"})) << piece;
+    EXPECT_EQ(asText(reader.takeBuffered()), "\x01\x02tunnel") << piece;
+  }
+
+  // A body the site will not read is not waited for.
+  RequestReader upload;
+  upload.feed(asBytes("PUT / HTTP/1.1\r\nContent-Length: 9999999\r\n\r\n"));
+  auto next = upload.next();
+  ASSERT_TRUE(next && *next);
+  EXPECT_GT((*next)->contentLength, kMaxDiscardBody);
+  upload.feed(asBytes("GET / HTTP/1.1\r\n\r\n"));  // a body, not a request
+  EXPECT_EQ(upload.takeBuffered().size(), 18u);
+}
+
 TEST(Decoy, CleanPathRefusesEscapes) {
   const struct {
     std::string_view target;
@@ -177,7 +212,7 @@ TEST(Decoy, BuiltInSite) {
 // Every cover path's answer must be a 200 the client's own parser accepts, body included.
 TEST(Decoy, CoverAnswersFitTheClientsBuffer) {
   DecoySite site;
-  for (auto path : carrier::rawCoverPaths) {
+  for (auto path : wire::kCoverPaths) {
     const std::string wire = DecoySite::serialize(site.cover(path), false, true) + "TUNNEL";
     ASSERT_LT(wire.size(), carrier::rawResponseLimit);
     auto head = carrier::parseRawResponse(asBytes(wire));
@@ -214,8 +249,8 @@ TEST(Decoy, StaticDirectory) {
 
 class Decoder : public ::testing::Test {
  protected:
-  std::vector<wire::UuidBytes> users{*parseUuid(kOther), *parseUuid(kUser)};
-  wire::UuidBytes user = users[1];
+  std::vector<auth::UUID> users{*auth::ParseUUID(kOther), *auth::ParseUUID(kUser)};
+  auth::UUID user = users[1];
   std::int64_t now = 1'800'000'000;
 
   wire::EncodedHandshake encode(std::uint8_t addrType, Bytes addr, std::int64_t ts) {
@@ -265,7 +300,7 @@ TEST_F(Decoder, WaitsForSplitPacket) {
 
 TEST_F(Decoder, RefusesStrangersStaleTimesAndGarbage) {
   auto fresh = encode(wire::kAddrIPv4, {1, 2, 3, 4}, now);
-  std::vector<wire::UuidBytes> others{users[0]};
+  std::vector<auth::UUID> others{users[0]};
   auto stranger = wire::HandshakeDecoder(others).decode(fresh.packet, now);
   EXPECT_EQ(stranger.state, wire::HandshakeDecoder::State::kRejected);
   EXPECT_NE(stranger.reason.find("no user matched"), std::string::npos);
@@ -296,7 +331,7 @@ TEST_F(Decoder, RefusesStrangersStaleTimesAndGarbage) {
 }
 
 TEST(DeriveKeyFast, MatchesHkdf) {
-  const wire::UuidBytes uuid = *parseUuid(kUser);
+  const auth::UUID uuid = *auth::ParseUUID(kUser);
   for (std::size_t len : {16, 64, 65, 100}) {
     const Bytes salt(len, 7);
     EXPECT_EQ(wire::deriveKeyFast(uuid, salt, wire::handshakeLabel),
@@ -322,7 +357,7 @@ TEST(ReplayCache, RefusesRepeatsWithinLifetime) {
 }
 
 TEST(DatagramFramer, ReassemblesAcrossReads) {
-  DatagramFramer f;
+  wire::DatagramFramer f;
   const Bytes wire = {0, 3, 'a', 'b', 'c', 0, 0, 0, 2, 'x'};
   std::vector<std::string> got;
   for (std::uint8_t byte : wire) {

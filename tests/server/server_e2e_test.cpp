@@ -50,7 +50,7 @@ std::int64_t unixNow() {
 
 Bytes randomBytes(std::size_t n) {
   Bytes b(n);
-  EXPECT_TRUE(wire::fillRandom(wire::systemRandom(), b));
+  EXPECT_TRUE(fillRandom(systemRandom(), b));
   return b;
 }
 
@@ -156,7 +156,7 @@ class ServerE2E : public ::testing::Test {
     cfg_.listen = "127.0.0.1:0";
     cfg_.cert = (*dir_ / "cert.pem").string();
     cfg_.key = (*dir_ / "key.pem").string();
-    cfg_.users = {*parseUuid("11111111-2222-3333-4444-555555555555"), *parseUuid(kUserText)};
+    cfg_.users = {*auth::ParseUUID("11111111-2222-3333-4444-555555555555"), *auth::ParseUUID(kUserText)};
     cfg_.workers = 2;
     cfg_.holdMin = std::chrono::milliseconds(1500);
     cfg_.holdMax = std::chrono::milliseconds(2000);
@@ -223,7 +223,7 @@ class ServerE2E : public ::testing::Test {
   asio::awaitable<std::shared_ptr<wire::ObfsConn>> openTunnel(
       net::ConnPtr carrier, const wire::HandshakePayload& p,
       std::string_view uuidText = kUserText) {
-    const auto uuid = *parseUuid(uuidText);
+    const auto uuid = *auth::ParseUUID(uuidText);
     auto enc = wire::EncodeHandshake(uuid, p);
     EXPECT_TRUE(enc);
     EXPECT_TRUE((co_await carrier->write(enc->packet)).ok());
@@ -379,7 +379,7 @@ TEST_F(ServerE2E, RefusedHandshakesGetNoAnswerAndAreHeld) {
     // Replay: the first use is accepted, the same bytes on a new connection are not.
     auto first = co_await rawCarrier();
     CO_ASSERT_TRUE(first);
-    auto enc = wire::EncodeHandshake(*parseUuid(kUserText), tcpLoopback(echo_.tcpPort));
+    auto enc = wire::EncodeHandshake(*auth::ParseUUID(kUserText), tcpLoopback(echo_.tcpPort));
     CO_ASSERT_TRUE(enc);
     EXPECT_TRUE((co_await first->write(enc->packet)).ok());
     EXPECT_FALSE(co_await silentFor(*first, std::chrono::milliseconds(3000)));
@@ -392,15 +392,15 @@ TEST_F(ServerE2E, RefusedHandshakesGetNoAnswerAndAreHeld) {
     const Case cases[] = {
         {"replay", enc->packet, false},
         {"stranger",
-         wire::EncodeHandshake(*parseUuid(kStrangerText), payload(1, 1, {127, 0, 0, 1}, 9))->packet,
+         wire::EncodeHandshake(*auth::ParseUUID(kStrangerText), payload(1, 1, {127, 0, 0, 1}, 9))->packet,
          false},
         {"stale",
-         wire::EncodeHandshake(*parseUuid(kUserText), payload(1, 1, {127, 0, 0, 1}, 9, stale))
+         wire::EncodeHandshake(*auth::ParseUUID(kUserText), payload(1, 1, {127, 0, 0, 1}, 9, stale))
              ->packet,
          false},
         {"garbage", randomBytes(700), false},
         {"h2 stranger",
-         wire::EncodeHandshake(*parseUuid(kStrangerText), payload(1, 1, {127, 0, 0, 1}, 9))->packet,
+         wire::EncodeHandshake(*auth::ParseUUID(kStrangerText), payload(1, 1, {127, 0, 0, 1}, 9))->packet,
          true},
     };
     for (const auto& c : cases) {

@@ -213,11 +213,13 @@ TEST(FrameCodec, DecodeTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Every proper prefix asks for more bytes (once the length is known to be non-zero).
+    // Every proper prefix asks for more bytes (once the length is known to be non-zero): first
+    // the length prefix, then the whole frame.
     for (std::size_t n = 0; n < c.wire.size(); ++n) {
       auto partial = decodeFrame(ByteView(c.wire).first(n), kMask);
       if (partial) {
         EXPECT_EQ(partial->consumed, 0u);
+        EXPECT_EQ(partial->needed, n < frameLenBytes ? frameLenBytes : c.wire.size());
       }
     }
     auto d = decodeFrame(c.wire, kMask);

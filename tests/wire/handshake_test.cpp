@@ -18,8 +18,8 @@ namespace {
 using testing::FailingRandom;
 using testing::SeededRandom;
 
-constexpr std::array<std::uint8_t, 16> kUuid = {0x55, 0x0e, 0x84, 0x00, 0xe2, 0x9b, 0x41, 0xd4,
-                                                0xa7, 0x16, 0x44, 0x66, 0x55, 0x44, 0x00, 0x00};
+constexpr auth::UUID kUuid{{0x55, 0x0e, 0x84, 0x00, 0xe2, 0x9b, 0x41, 0xd4, 0xa7, 0x16, 0x44, 0x66,
+                            0x55, 0x44, 0x00, 0x00}};
 
 Bytes hmacSha256(ByteView key, ByteView data) {
   Bytes out(32);
@@ -62,7 +62,7 @@ std::size_t findPrefixLen(const EncodedHandshake& hs) {
   return 0;
 }
 
-std::optional<Bytes> decryptPlaintext(const EncodedHandshake& hs, Uuid uuid) {
+std::optional<Bytes> decryptPlaintext(const EncodedHandshake& hs, const auth::UUID& uuid) {
   const std::size_t p = findPrefixLen(hs);
   auto key = deriveKey(uuid, hs.salt, handshakeLabel);
   EXPECT_TRUE(key.has_value());
@@ -126,7 +126,7 @@ TEST(Handshake, OtherUuidFailsAuthentication) {
   auto hs = EncodeHandshake(kUuid, {1, kCommandTcp, kAddrIPv4, {127, 0, 0, 1}, 443});
   ASSERT_TRUE(hs.has_value());
   auto other = kUuid;
-  other[15] ^= 1;
+  other.bytes[15] ^= 1;
   EXPECT_TRUE(decryptPlaintext(*hs, kUuid).has_value());
   EXPECT_FALSE(decryptPlaintext(*hs, other).has_value());
 }
@@ -168,7 +168,7 @@ TEST(Handshake, DeriveKeyIsHkdfSha256) {
   const Bytes salt = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   for (std::string_view label : {handshakeLabel, frameLabel}) {
     // RFC 5869 with a 32-byte output: PRK = HMAC(salt, IKM), OKM = HMAC(PRK, info || 0x01).
-    const Bytes prk = hmacSha256(salt, kUuid);
+    const Bytes prk = hmacSha256(salt, kUuid.bytes);
     const Bytes okm = hmacSha256(prk, concat(asBytes(label), Bytes{1}));
     auto key = deriveKey(kUuid, salt, label);
     ASSERT_TRUE(key.has_value());
@@ -180,7 +180,7 @@ TEST(Handshake, DeriveKeyIsHkdfSha256) {
 TEST(Handshake, ResponseHashIsStableAndDependsOnEverySaltBit) {
   const Bytes salt(saltLen, 0x5a);
   const ResponseHash h = ComputeResponseHash(kUuid, salt);
-  EXPECT_EQ(Bytes(h.begin(), h.end()), hmacSha256(kUuid, concat(salt, asBytes(responseLabel))));
+  EXPECT_EQ(Bytes(h.begin(), h.end()), hmacSha256(kUuid.bytes, concat(salt, asBytes(responseLabel))));
   EXPECT_EQ(ComputeResponseHash(kUuid, salt), h);
   for (std::size_t bit = 0; bit < salt.size() * 8; ++bit) {
     Bytes flipped = salt;

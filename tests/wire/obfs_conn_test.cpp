@@ -24,8 +24,7 @@ using testing::SeededRandom;
 using vestral::testing::RecordingConn;
 using vestral::testing::tcpPair;
 
-constexpr std::array<std::uint8_t, 16> kUuid = {1, 2,  3,  4,  5,  6,  7,  8,
-                                                9, 10, 11, 12, 13, 14, 15, 16};
+constexpr auth::UUID kUuid{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
 const Bytes kSalt(saltLen, 0x42);
 
 LengthMask maskFor() {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "wire/random.hpp"
+#include "core/random.hpp"
 
 namespace vestral::wire::testing {
 

@@ -1,5 +1,5 @@
-// Where the tunnel protocol's randomness comes from. Production uses the system's secure source;
-// tests and fuzzers pass a deterministic one.
+// Where randomness comes from. Production uses the system's secure source; tests and fuzzers
+// pass a deterministic one.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 
 #include "core/error.hpp"
 
-namespace vestral::wire {
+namespace vestral {
 
 class RandomSource {
  public:
@@ -30,4 +30,4 @@ int randomInt(int min, int max, RandomSource& rng = systemRandom());
 // Stops the program with `what` and the cause on standard error.
 [[noreturn]] void fatal(std::string_view what, const Error& cause);
 
-}  // namespace vestral::wire
+}  // namespace vestral

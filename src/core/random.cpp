@@ -1,4 +1,4 @@
-#include "wire/random.hpp"
+#include "core/random.hpp"
 
 #include <array>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
-namespace vestral::wire {
+namespace vestral {
 namespace {
 
 class SystemRandom final : public RandomSource {
@@ -63,4 +63,4 @@ void fatal(std::string_view what, const Error& cause) {
   std::abort();
 }
 
-}  // namespace vestral::wire
+}  // namespace vestral

@@ -1,0 +1,19 @@
+// The update endpoint's answer, as the self-update check reads it.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "cli/manifest.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  const auto info = vestral::cli::decodeManifest(body);
+  // Decoding is a function of the text alone.
+  if (info != std::nullopt) {
+    const auto again = vestral::cli::decodeManifest(body);
+    if (!again || again->Version != info->Version || again->URL != info->URL ||
+        again->Signature != info->Signature)
+      std::abort();
+  }
+  return 0;
+}
