@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ssl_server.hpp"
+#include "tls/system_trust.hpp"
 #include "test_pki.hpp"
 
 #include "alloc_counter.hpp"
@@ -53,7 +54,11 @@ struct Harness {
                    bool insecure = false)
       : server(options),
         random(7),
-        client(ClientSettings{.serverName = std::move(name), .alpn = std::nullopt, .insecure = insecure},
+        client(ClientSettings{.serverName = std::move(name),
+                              .alpn = std::nullopt,
+                              .insecure = insecure,
+                              .verifier = systemTrust(),
+                              .clock = systemClock()},
                makeHelloBuilder(profile, random), random) {}
 
   Bytes clientOutput() {

@@ -7,6 +7,7 @@
 #include "support/tls_fingerprint.hpp"
 #include "test_pki.hpp"
 #include "tls/client_engine.hpp"
+#include "tls/system_trust.hpp"
 #include "tls/hello/client_hello.hpp"
 
 namespace vestral::tls {
@@ -25,7 +26,7 @@ const testing::CertFiles& leafCert() {
 
 struct Client {
   explicit Client(ProfileId profile, std::optional<std::vector<std::string>> alpn = std::nullopt)
-      : engine(ClientSettings{.serverName = "tls.test", .alpn = std::move(alpn), .insecure = false},
+      : engine(ClientSettings{.serverName = "tls.test", .alpn = std::move(alpn), .insecure = false, .verifier = systemTrust(), .clock = systemClock()},
                makeHelloBuilder(profile, systemRandom()), systemRandom()) {
     EXPECT_TRUE(engine.start());
     engine.takeOutput(hello);

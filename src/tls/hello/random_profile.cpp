@@ -22,15 +22,6 @@ void shuffle(Random& random, std::vector<T>& v) {
   }
 }
 
-template <typename T, std::size_t N>
-std::vector<T> subset(Random& random, const std::array<T, N>& pool, double keep) {
-  std::vector<T> out;
-  for (const auto& v : pool) {
-    if (coin(random, keep)) out.push_back(v);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::unique_ptr<RandomLayout> drawRandomLayout(Random& random) {
@@ -40,8 +31,9 @@ std::unique_ptr<RandomLayout> drawRandomLayout(Random& random) {
   // NSS-like (no GREASE, record_size_limit, a P-256 share beside X25519).
   const bool chromium = coin(random, 0.7);
 
-  // Cipher suites: the three TLS 1.3 suites in the family's order, the ECDHE AEAD suites, then
-  // some of the older suites browsers still list.
+  // Cipher suites: the three TLS 1.3 suites in the family's order, then the ECDHE AEAD suites,
+  // which are all the engine implements for TLS 1.2. A server that only speaks TLS 1.2 may pick
+  // any suite we list, so the older CBC and RSA key exchange suites browsers still send stay out.
   if (chromium) {
     l.cipherSuites = {kGrease, 0x1301, 0x1302, 0x1303};
   } else {
@@ -50,12 +42,6 @@ std::unique_ptr<RandomLayout> drawRandomLayout(Random& random) {
   std::vector<std::uint16_t> aead{0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9, 0xcca8};
   shuffle(random, aead);
   l.cipherSuites.insert(l.cipherSuites.end(), aead.begin(), aead.end());
-  auto ecdheCbc = subset(random, std::array<std::uint16_t, 4>{0xc013, 0xc014, 0xc009, 0xc00a}, 0.6);
-  shuffle(random, ecdheCbc);
-  l.cipherSuites.insert(l.cipherSuites.end(), ecdheCbc.begin(), ecdheCbc.end());
-  auto rsa = subset(random, std::array<std::uint16_t, 4>{0x009c, 0x009d, 0x002f, 0x0035}, 0.6);
-  shuffle(random, rsa);
-  l.cipherSuites.insert(l.cipherSuites.end(), rsa.begin(), rsa.end());
 
   // Groups in preference order; shares for the most preferred group first, and with the hybrid
   // always an X25519 share too, for servers without it.
