@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ssl_server.hpp"
+#include "tls/hello/profile.hpp"
 #include "tls/system_trust.hpp"
 #include "test_pki.hpp"
 
@@ -51,9 +52,9 @@ const CertFiles& certFor(KeyType type) {
 // A client engine and an in-memory libssl server with a pump between them.
 struct Harness {
   explicit Harness(SslServerOptions options, ProfileId profile = ProfileId::kFirefox, std::string name = "tls.test",
-                   bool insecure = false)
+                   bool insecure = false, std::uint64_t seed = 7)
       : server(options),
-        random(7),
+        random(seed),
         client(ClientSettings{.serverName = std::move(name),
                               .alpn = std::nullopt,
                               .insecure = insecure,
@@ -369,6 +370,36 @@ TEST(ClientEngine12, ServerBytesOneAtATime) {
     for (std::uint8_t b : flight) ASSERT_TRUE(h.client.feed(ByteView(&b, 1))) << describe(h.client.error());
   }
   EXPECT_TRUE(h.client.handshakeComplete());
+}
+
+// The random hello lists TLS 1.2 suites the engine implements and nothing else, so a server that
+// speaks only TLS 1.2 and insists on any suite the hello offers completes the handshake.
+TEST(ClientEngine12, RandomHelloFinishesWithEveryTls12SuiteItOffers) {
+  testing::ScopedCertFile roots(pki().caFile());
+  for (const auto& suite : kSuites12) {
+    // Two draws of each family of random layouts that offer this suite.
+    std::vector<std::uint64_t> seeds;
+    int perFamily[2] = {0, 0};
+    for (std::uint64_t seed = 1; seeds.size() < 4 && seed < 1000; ++seed) {
+      SeededRandom r(seed);
+      const auto layout = hello::drawRandomLayout(r);
+      const bool chromium = layout->cipherSuites.front() == hello::kGrease;
+      const auto& offered = layout->cipherSuites;
+      if (std::find(offered.begin(), offered.end(), suite.id) == offered.end() || perFamily[chromium] == 2) continue;
+      ++perFamily[chromium];
+      seeds.push_back(seed);
+    }
+    ASSERT_EQ(seeds.size(), 4u);
+    for (std::uint64_t seed : seeds) {
+      SCOPED_TRACE(fmt::format("{} seed {}", suite.openssl, seed));
+      Harness h(tls12Server(suite), ProfileId::kRandom, "tls.test", false, seed);
+      ASSERT_TRUE(h.handshake()) << describe(h.client.error());
+      EXPECT_EQ(h.client.version(), 0x0303);
+      EXPECT_EQ(h.client.cipherSuite(), suite.id);
+      h.serverWrite("random hello, TLS 1.2");
+      EXPECT_EQ(h.clientRead(), "random hello, TLS 1.2");
+    }
+  }
 }
 
 TEST(ClientEngine12, SuitesOfferedButNotImplementedFailCleanly) {

@@ -39,7 +39,12 @@ std::unique_ptr<RandomLayout> drawRandomLayout(Random& random) {
   } else {
     l.cipherSuites = {0x1301, 0x1303, 0x1302};
   }
-  std::vector<std::uint16_t> aead{0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9, 0xcca8};
+  // AES-128-GCM for both key types is always there, so any server that speaks TLS 1.2 finds a
+  // suite; the other four are drawn.
+  std::vector<std::uint16_t> aead{0xc02b, 0xc02f};
+  for (std::uint16_t suite : {0xc02c, 0xc030, 0xcca9, 0xcca8}) {
+    if (coin(random, 0.6)) aead.push_back(suite);
+  }
   shuffle(random, aead);
   l.cipherSuites.insert(l.cipherSuites.end(), aead.begin(), aead.end());
 
@@ -48,19 +53,24 @@ std::unique_ptr<RandomLayout> drawRandomLayout(Random& random) {
   const bool hybrid = coin(random, 0.5);
   if (chromium) l.supportedGroups.push_back(kGrease);
   if (hybrid) l.supportedGroups.push_back(kGroupX25519MLKEM768);
-  l.supportedGroups.insert(l.supportedGroups.end(), {kGroupX25519, kGroupSecp256r1});
-  if (coin(random, 0.85)) l.supportedGroups.push_back(kGroupSecp384r1);
+  // P-384 always: every browser lists it, and under TLS 1.2 the list also bounds the curve of the
+  // server's ECDSA certificate, so a server with a P-384 key would refuse a hello without it.
+  l.supportedGroups.insert(l.supportedGroups.end(), {kGroupX25519, kGroupSecp256r1, kGroupSecp384r1});
 
   if (chromium) l.keyShareGroups.push_back(kGrease);
   if (hybrid) l.keyShareGroups.push_back(kGroupX25519MLKEM768);
   l.keyShareGroups.push_back(kGroupX25519);
   if (!chromium && !hybrid && coin(random, 0.6)) l.keyShareGroups.push_back(kGroupSecp256r1);
 
-  // Signature schemes in the family's order, limited to what certificate checks can verify.
-  if (chromium) {
-    l.signatureSchemes = {0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601};
-  } else {
-    l.signatureSchemes = {0x0403, 0x0503, 0x0804, 0x0805, 0x0806, 0x0401, 0x0501, 0x0601};
+  // Signature schemes in the family's order, limited to what certificate checks can verify. The
+  // ones common server keys need (ECDSA on P-256 and P-384, RSA-PSS for TLS 1.3, PKCS#1 for TLS
+  // 1.2) are always there; the larger hashes are drawn.
+  const std::vector<std::uint16_t> order =
+      chromium ? std::vector<std::uint16_t>{0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601}
+               : std::vector<std::uint16_t>{0x0403, 0x0503, 0x0804, 0x0805, 0x0806, 0x0401, 0x0501, 0x0601};
+  for (std::uint16_t scheme : order) {
+    const bool needed = scheme == 0x0403 || scheme == 0x0503 || scheme == 0x0804 || scheme == 0x0401;
+    if (needed || coin(random, 0.7)) l.signatureSchemes.push_back(scheme);
   }
 
   if (chromium) l.versions.push_back(kGrease);
