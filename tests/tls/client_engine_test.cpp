@@ -62,6 +62,9 @@ struct Harness {
                               .clock = systemClock()},
                makeHelloBuilder(profile, random), random) {}
 
+  Harness(SslServerOptions options, ClientSettings settings, ProfileId profile)
+      : server(options), random(7), client(std::move(settings), makeHelloBuilder(profile, random), random) {}
+
   Bytes clientOutput() {
     Bytes out;
     client.takeOutput(out);
@@ -521,6 +524,64 @@ TEST(ClientEngine, CertificateChecksAndInsecure) {
       }
     }
   }
+}
+
+// Trusts the test CA from its file alone: no environment, no system store, no cache.
+class CaFileVerifier final : public CertificateVerifier {
+ public:
+  explicit CaFileVerifier(const std::string& caFile) : store_(X509_STORE_new()) {
+    X509_STORE_load_file(store_, caFile.c_str());
+  }
+  ~CaFileVerifier() override { X509_STORE_free(store_); }
+  Result<X509Ptr> verify(std::span<const ByteView> ders, const std::string& serverName, WallTime now) override {
+    ++calls;
+    auto chain = parseCertificates(ders);
+    if (!chain) return unexpected(chain.error());
+    if (auto v = verifyChain(store_, *chain, serverName, now); !v) return unexpected(v.error());
+    return std::move(chain->front());
+  }
+  int calls = 0;
+
+ private:
+  X509_STORE* store_;
+};
+
+// The engine judges the chain only through the verifier and clock it is given.
+TEST(ClientEngine, CertificatesAreJudgedByTheInjectedVerifierAtTheInjectedTime) {
+  static const CertFiles shortLived = pki().leaf("short-lived", KeyType::kP256, {"tls.test"}, {}, std::chrono::hours(1));
+  const WallTime now = std::chrono::system_clock::now();
+  struct Case {
+    const char* name;
+    WallTime at;
+    const char* error;  // null: accepted
+  };
+  const Case cases[] = {
+      {"now", now, nullptr},
+      {"after it expired", now + std::chrono::hours(2), "x509: certificate has expired"},
+      {"before it was issued", now - std::chrono::hours(2), "x509: certificate is not yet valid"},
+  };
+  for (const auto& c : cases) {
+    for (ProfileId profile : {ProfileId::kChrome, ProfileId::kRandom}) {
+      SCOPED_TRACE(fmt::format("{} profile {}", c.name, static_cast<int>(profile)));
+      auto verifier = std::make_shared<CaFileVerifier>(pki().caFile());
+      const WallTime at = c.at;
+      Harness h(SslServerOptions{.cert = shortLived, .maxVersion = profile == ProfileId::kRandom ? TLS1_2_VERSION : 0},
+                ClientSettings{.serverName = "tls.test", .verifier = verifier, .clock = [at] { return at; }}, profile);
+      auto s = h.handshake();
+      EXPECT_EQ(verifier->calls, 1);
+      if (!c.error) {
+        EXPECT_TRUE(s) << s.error().message();
+      } else {
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().message(), fmt::format("tls: failed to verify certificate: {}", c.error));
+      }
+    }
+  }
+  // Without a verifier there is nothing to trust a server with.
+  Harness h(SslServerOptions{.cert = shortLived}, ClientSettings{.serverName = "tls.test"}, ProfileId::kChrome);
+  auto s = h.client.start();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "tls: no certificate verifier or clock to check the server with");
 }
 
 TEST(ClientEngine, NoAllocationPerRecordInSteadyState) {
