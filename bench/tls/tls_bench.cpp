@@ -11,6 +11,7 @@
 #include "ssl_server.hpp"
 #include "test_pki.hpp"
 #include "tls/client_engine.hpp"
+#include "tls/system_trust.hpp"
 
 namespace {
 
@@ -80,7 +81,8 @@ void BM_EngineRoundTrip(benchmark::State& state) {
   testing::ScopedCertFile roots(pki().caFile());
   testing::MemoryServer server(testing::SslServerOptions{.cert = cert(), .ciphersuites = "TLS_AES_128_GCM_SHA256"});
   auto& random = tls::systemRandom();
-  tls::ClientEngine client(tls::ClientSettings{.serverName = "bench.test", .alpn = std::nullopt, .insecure = false},
+  tls::ClientEngine client(tls::ClientSettings{.serverName = "bench.test", .alpn = std::nullopt, .insecure = false,
+      .verifier = tls::systemTrust(), .clock = tls::systemClock()},
                            tls::makeHelloBuilder(tls::ProfileId::kFirefox, random), random);
   Bytes wire;
   (void)client.start();
@@ -129,7 +131,8 @@ void BM_HandshakeOurs(benchmark::State& state, tls::ProfileId profile) {
     testing::MemoryServer server(options);
     Clock::duration clientTime{};
     auto t0 = Clock::now();
-    tls::ClientEngine client(tls::ClientSettings{.serverName = "bench.test", .alpn = std::nullopt, .insecure = false},
+    tls::ClientEngine client(tls::ClientSettings{.serverName = "bench.test", .alpn = std::nullopt, .insecure = false,
+        .verifier = tls::systemTrust(), .clock = tls::systemClock()},
                              tls::makeHelloBuilder(profile, random), random);
     (void)client.start();
     Bytes wire;

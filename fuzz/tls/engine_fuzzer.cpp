@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tls/client_engine.hpp"
+#include "tls/system_trust.hpp"
 
 namespace {
 
@@ -26,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto profile = static_cast<tls::ProfileId>(data[0] % 5);
   const std::size_t chunk = 1 + (data[0] >> 3);  // 1..32 bytes per read, or everything
   FixedRandom random;
-  tls::ClientEngine engine(tls::ClientSettings{.serverName = "fuzz.test", .alpn = std::nullopt, .insecure = false},
+  tls::ClientEngine engine(tls::ClientSettings{.serverName = "fuzz.test", .alpn = std::nullopt, .insecure = false,
+      .verifier = tls::systemTrust(), .clock = tls::systemClock()},
                            tls::makeHelloBuilder(profile, random), random);
   if (!engine.start()) return 0;
   Bytes out;

@@ -8,6 +8,7 @@
 #include "scripted_server.hpp"
 #include "test_pki.hpp"
 #include "tls/client_engine.hpp"
+#include "tls/system_trust.hpp"
 
 namespace {
 
@@ -35,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const tls::ProfileId profile = kProfiles[(data[0] >> 3) & 3];
   const bool rsa = (data[0] & 0x20) != 0;
   tls::ClientEngine engine(
-      tls::ClientSettings{.serverName = "fuzz.test", .alpn = std::nullopt, .insecure = (data[0] & 0x40) != 0},
+      tls::ClientSettings{.serverName = "fuzz.test", .alpn = std::nullopt, .insecure = (data[0] & 0x40) != 0,
+          .verifier = tls::systemTrust(), .clock = tls::systemClock()},
       tls::makeHelloBuilder(profile, tls::systemRandom()), tls::systemRandom());
   if (!engine.start()) return 0;
   Bytes hello;

@@ -8,6 +8,7 @@
 #include "scripted_server.hpp"
 #include "test_pki.hpp"
 #include "tls/client_engine.hpp"
+#include "tls/system_trust.hpp"
 
 namespace {
 
@@ -30,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t target = kTargets[data[0] % 5];
   // Edge offers brotli certificate compression and sends a single X25519 share: cheap to start.
   const auto profile = (data[0] & 0x80) ? tls::ProfileId::kChrome : tls::ProfileId::kEdge;
-  tls::ClientEngine engine(tls::ClientSettings{.serverName = "fuzz.test", .alpn = std::nullopt, .insecure = (data[0] & 0x40) != 0},
+  tls::ClientEngine engine(tls::ClientSettings{.serverName = "fuzz.test", .alpn = std::nullopt, .insecure = (data[0] & 0x40) != 0,
+      .verifier = tls::systemTrust(), .clock = tls::systemClock()},
                            tls::makeHelloBuilder(profile, tls::systemRandom()), tls::systemRandom());
   if (!engine.start()) return 0;
   Bytes hello;

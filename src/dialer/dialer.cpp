@@ -3,6 +3,7 @@
 #include "net/tcp_conn.hpp"
 #include "tls/client_engine.hpp"
 #include "tls/random.hpp"
+#include "tls/system_trust.hpp"
 
 namespace vestral::dialer {
 
@@ -49,7 +50,11 @@ asio::awaitable<Result<std::shared_ptr<tls::TlsConn>>> DialWithTimeout(std::stri
   if (!tcp) co_return unexpected(wrapf(tcp.error(), "tcp dial {}", addr));
 
   const tls::ProfileId id = resolveProfile(cfg.Profile);
-  tls::ClientSettings settings{.serverName = cfg.ServerName, .alpn = std::nullopt, .insecure = cfg.Insecure};
+  tls::ClientSettings settings{.serverName = cfg.ServerName,
+                               .alpn = std::nullopt,
+                               .insecure = cfg.Insecure,
+                               .verifier = tls::systemTrust(),
+                               .clock = tls::systemClock()};
   if (!cfg.ALPN.empty()) {
     if (auto spec = alpnSpec(cfg.ALPN, id)) {
       if (auto s = applySpec(*spec); !s) {

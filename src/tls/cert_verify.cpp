@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include <brotli/decode.h>
 #include <openssl/err.h>
@@ -18,107 +15,6 @@
 namespace vestral::tls {
 namespace {
 
-struct StoreFree {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
-
-std::string envOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// Loading the system bundle costs milliseconds, so the store is kept and reloaded only when the
-// environment points elsewhere.
-std::string trustStoreKey() {
-  return envOrEmpty(X509_get_default_cert_file_env()) + '\n' + envOrEmpty(X509_get_default_cert_dir_env());
-}
-
-StorePtr trustStore() {
-  static std::mutex mu;
-  static StorePtr cached;
-  static std::string cachedKey;
-  const std::string key = trustStoreKey();
-  std::lock_guard lock(mu);
-  if (!cached || key != cachedKey) {
-    StorePtr store(X509_STORE_new());
-    if (!store || X509_STORE_set_default_paths(store.get()) != 1) {
-      ERR_clear_error();
-      return nullptr;
-    }
-    ERR_clear_error();  // a missing default file or directory is not an error by itself
-    cached = std::move(store);
-    cachedKey = key;
-  }
-  X509_STORE_up_ref(cached.get());
-  return StorePtr(cached.get());
-}
-
-using ChainKey = std::array<std::uint8_t, 32>;
-
-ChainKey chainKey(std::span<const ByteView> ders, const std::string& serverName) {
-  ChainKey key{};
-  MdCtxPtr ctx(EVP_MD_CTX_new());
-  const std::string prefix = trustStoreKey() + '\0' + serverName + '\0';
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  EVP_DigestUpdate(ctx.get(), prefix.data(), prefix.size());
-  for (ByteView der : ders) {
-    const std::uint8_t len[4] = {static_cast<std::uint8_t>(der.size() >> 24), static_cast<std::uint8_t>(der.size() >> 16),
-                                 static_cast<std::uint8_t>(der.size() >> 8), static_cast<std::uint8_t>(der.size())};
-    EVP_DigestUpdate(ctx.get(), len, sizeof len);
-    EVP_DigestUpdate(ctx.get(), der.data(), der.size());
-  }
-  EVP_DigestFinal_ex(ctx.get(), key.data(), nullptr);
-  return key;
-}
-
-// Few servers per client: a handful of entries, the one closest to expiry evicted first.
-class VerifiedChainCache {
- public:
-  static constexpr std::size_t kCapacity = 16;
-  static constexpr std::chrono::minutes kLifetime{10};
-
-  X509Ptr find(const ChainKey& key) {
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mu_);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->key != key) continue;
-      if (it->expires <= now) {
-        entries_.erase(it);
-        return nullptr;
-      }
-      X509_up_ref(it->leaf.get());
-      return X509Ptr(it->leaf.get());
-    }
-    return nullptr;
-  }
-
-  void insert(const ChainKey& key, X509* leaf, std::chrono::steady_clock::time_point expires) {
-    std::lock_guard lock(mu_);
-    std::erase_if(entries_, [&](const Entry& e) { return e.key == key; });
-    if (entries_.size() >= kCapacity) {
-      entries_.erase(std::min_element(entries_.begin(), entries_.end(),
-                                      [](const Entry& a, const Entry& b) { return a.expires < b.expires; }));
-    }
-    X509_up_ref(leaf);
-    entries_.push_back(Entry{key, X509Ptr(leaf), expires});
-  }
-
- private:
-  struct Entry {
-    ChainKey key;
-    X509Ptr leaf;
-    std::chrono::steady_clock::time_point expires;
-  };
-  std::mutex mu_;
-  std::vector<Entry> entries_;
-};
-
-VerifiedChainCache& verifiedChains() {
-  static VerifiedChainCache cache;
-  return cache;
-}
-
 bool isIpAddress(const std::string& name) {
   ASN1_OCTET_STRING* ip = a2i_IPADDRESS(name.c_str());
   if (!ip) return false;
@@ -128,20 +24,35 @@ bool isIpAddress(const std::string& name) {
 
 }  // namespace
 
-Status verifyChain(const std::vector<X509Ptr>& chain, const std::string& serverName) {
+Result<std::vector<X509Ptr>> parseCertificates(std::span<const ByteView> ders) {
+  std::vector<X509Ptr> chain;
+  chain.reserve(ders.size());
+  for (ByteView der : ders) {
+    const std::uint8_t* p = der.data();
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!cert || p != der.data() + der.size()) {
+      ERR_clear_error();
+      return unexpected(Error("malformed certificate"));
+    }
+    chain.push_back(std::move(cert));
+  }
+  return chain;
+}
+
+Status verifyChain(X509_STORE* store, const std::vector<X509Ptr>& chain, const std::string& serverName, WallTime now) {
   if (chain.empty()) return unexpected(Error("no certificate"));
   if (serverName.empty()) return unexpected(Error("no server name to verify the certificate against"));
-  StorePtr store = trustStore();
   if (!store) return unexpected(Error("cannot load the system root certificates"));
 
   std::unique_ptr<STACK_OF(X509), decltype([](STACK_OF(X509)* s) { sk_X509_free(s); })> untrusted(sk_X509_new_null());
   for (std::size_t i = 1; i < chain.size(); ++i) sk_X509_push(untrusted.get(), chain[i].get());
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
-  if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), chain[0].get(), untrusted.get()) != 1) {
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store, chain[0].get(), untrusted.get()) != 1) {
     return unexpected(Error("cannot set up certificate verification"));
   }
   X509_STORE_CTX_set_default(ctx.get(), "ssl_server");
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  X509_VERIFY_PARAM_set_time(param, std::chrono::system_clock::to_time_t(now));
   std::string name = serverName;
   if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
   while (!name.empty() && name.back() == '.') name.pop_back();
@@ -160,27 +71,6 @@ Status verifyChain(const std::vector<X509Ptr>& chain, const std::string& serverN
     reason = fmt::format("certificate is not valid for {}", name);
   }
   return unexpected(errorf("x509: {}", reason));
-}
-
-X509Ptr cachedVerifiedLeaf(std::span<const ByteView> ders, const std::string& serverName) {
-  if (ders.empty()) return nullptr;
-  return verifiedChains().find(chainKey(ders, serverName));
-}
-
-void rememberVerifiedChain(std::span<const ByteView> ders, const std::string& serverName,
-                           const std::vector<X509Ptr>& chain) {
-  if (ders.empty() || chain.empty()) return;
-  // Seconds until the first certificate of the chain expires; the entry must not outlive it.
-  long long remaining = std::chrono::duration_cast<std::chrono::seconds>(VerifiedChainCache::kLifetime).count();
-  for (const X509Ptr& cert : chain) {
-    int days = 0, secs = 0;
-    if (ASN1_TIME_diff(&days, &secs, nullptr, X509_get0_notAfter(cert.get())) != 1) return;
-    remaining = std::min(remaining, static_cast<long long>(days) * 86400 + secs);
-  }
-  ERR_clear_error();
-  if (remaining <= 0) return;
-  verifiedChains().insert(chainKey(ders, serverName), chain.front().get(),
-                          std::chrono::steady_clock::now() + std::chrono::seconds(remaining));
 }
 
 bool tls13SignatureScheme(std::uint16_t scheme) {

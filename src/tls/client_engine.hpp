@@ -18,14 +18,25 @@
 #include "tls/hello/client_hello.hpp"
 #include "tls/key_share.hpp"
 #include "tls/random.hpp"
+#include "tls/handshake12.hpp"
+#include "tls/handshake13.hpp"
 #include "tls/tls12.hpp"
+#include "tls/verifier.hpp"
 
 namespace vestral::tls {
+
+namespace engine_detail {
+struct ServerHelloView;
+}  // namespace engine_detail
 
 struct ClientSettings {
   std::string serverName;  // verified against the certificate; SNI is the hello builder's business
   std::optional<std::vector<std::string>> alpn;
   bool insecure = false;   // skips chain and name checks, never CertificateVerify or Finished
+  // Judges the server's chain at the clock's time; both required unless `insecure`
+  // (systemTrust() and systemClock() for a real dial).
+  std::shared_ptr<CertificateVerifier> verifier;
+  WallClock clock;
 };
 
 inline constexpr std::size_t kMaxPlaintext = 16384;
@@ -56,93 +67,14 @@ enum class Alert : std::uint8_t {
 // "handshake failure", "bad certificate", ... or "alert 123" for unknown codes.
 std::string alertName(std::uint8_t description);
 
-// The handshake states; each holds only what its next step needs.
+// The states both versions share; the rest are in handshake13.hpp and handshake12.hpp.
 namespace engine_state {
-
-struct HandshakeSecrets {
-  std::array<std::uint8_t, kMaxHashBytes> handshake{};
-  std::array<std::uint8_t, kMaxHashBytes> client{};
-  std::array<std::uint8_t, kMaxHashBytes> server{};
-};
-struct CertificateRequestInfo {
-  bool requested = false;
-  Bytes context;
-};
 struct ExpectServerHello {
   std::vector<std::unique_ptr<KeyShareSecret>> shares;
   HelloInputs inputs;
   std::uint16_t retrySuite = 0;  // set after a HelloRetryRequest
   std::uint16_t retryGroup = 0;
 };
-struct ExpectEncryptedExtensions {
-  HandshakeSecrets secrets;
-};
-struct ExpectCertificate {
-  HandshakeSecrets secrets;
-  CertificateRequestInfo request;
-  bool requestAllowed = true;
-};
-struct ExpectCertificateVerify {
-  HandshakeSecrets secrets;
-  CertificateRequestInfo request;
-  std::vector<X509Ptr> chain;
-};
-struct ExpectFinished {
-  HandshakeSecrets secrets;
-  CertificateRequestInfo request;
-};
-struct Connected {
-  std::array<std::uint8_t, kMaxHashBytes> clientSecret{};
-  std::array<std::uint8_t, kMaxHashBytes> serverSecret{};
-};
-// TLS 1.2, after a ServerHello that chose it.
-struct Tls12Params {
-  const tls12::Suite* suite = nullptr;
-  std::array<std::uint8_t, 32> clientRandom{};
-  std::array<std::uint8_t, 32> serverRandom{};
-  bool extendedMasterSecret = false;
-  bool ticketAllowed = false;  // session_ticket was acknowledged: a NewSessionTicket may come
-  bool statusAllowed = false;  // status_request was acknowledged: a CertificateStatus may come
-};
-struct ExpectCertificate12 {
-  Tls12Params params;
-};
-struct ExpectServerKeyExchange12 {
-  Tls12Params params;
-  std::vector<X509Ptr> chain;
-};
-struct SecretBytes {
-  Bytes bytes;
-  SecretBytes() = default;
-  explicit SecretBytes(Bytes b) : bytes(std::move(b)) {}
-  SecretBytes(SecretBytes&&) noexcept = default;
-  SecretBytes& operator=(SecretBytes&&) noexcept = default;
-  ~SecretBytes();
-};
-struct ExpectServerHelloDone12 {
-  Tls12Params params;
-  Bytes publicShare;  // ours, for the server's curve
-  SecretBytes preMaster;
-  bool certificateRequested = false;
-};
-struct MasterSecret12 {
-  std::array<std::uint8_t, tls12::kMasterSecretBytes> bytes{};
-  MasterSecret12() = default;
-  MasterSecret12(const MasterSecret12&) = default;
-  MasterSecret12& operator=(const MasterSecret12&) = default;
-  ~MasterSecret12();
-};
-struct ExpectChangeCipherSpec12 {
-  Tls12Params params;
-  MasterSecret12 master;
-  std::array<std::uint8_t, 32> serverKey{};
-  std::array<std::uint8_t, 12> serverIv{};
-};
-struct ExpectFinished12 {
-  Tls12Params params;
-  MasterSecret12 master;
-};
-struct Connected12 {};
 struct Failed {};
 }  // namespace engine_state
 
@@ -194,8 +126,11 @@ class ClientEngine {
   std::uint16_t version() const { return handshakeComplete() ? version_ : 0; }
   // TLS 1.2 only: whether the server agreed to the extended master secret.
   bool extendedMasterSecret() const { return extendedMasterSecret_; }
+  // The ALPS codepoint the server answered on (TLS 1.3), 0 when it negotiated none.
+  std::uint16_t alpsCodepoint() const { return alpsCodepoint_; }
 
  private:
+  using ServerHelloView = engine_detail::ServerHelloView;
   using HandshakeSecrets = engine_state::HandshakeSecrets;
   using CertificateRequestInfo = engine_state::CertificateRequestInfo;
   using ExpectServerHello = engine_state::ExpectServerHello;
@@ -217,6 +152,8 @@ class ClientEngine {
                              ExpectServerKeyExchange12, ExpectServerHelloDone12, ExpectChangeCipherSpec12,
                              ExpectFinished12, Connected12, Failed>;
 
+  // Shared by both versions (client_engine.cpp): records, alerts, handshake message framing and
+  // the server's certificate chain.
   Status fail(Alert alert, std::string text);
   Status failWith(Alert alert, Error cause, std::string_view step);
   Status process();
@@ -225,20 +162,24 @@ class ClientEngine {
   Status handleHandshakeBytes(ByteView data);
   Status handleAlert(ByteView body);
   Status handleMessage(std::uint8_t type, ByteView body, ByteView whole);
-
   Status onServerHello(ExpectServerHello& st, ByteView body, ByteView whole);
-  Status onHelloRetryRequest(ExpectServerHello& st, ByteReader& exts, std::uint16_t suite, ByteView whole);
+  // Checks the server's chain (DER, leaf first) and hands back its leaf.
+  Status loadServerChain(std::span<const ByteView> ders, X509Ptr& leaf);
+  Status takeAlpn(ByteView body);
+
+  // TLS 1.3 (handshake13.cpp).
+  Status handleRecord13(std::uint8_t type, std::span<std::uint8_t> record);
+  Status handleMessage13(std::uint8_t type, ByteView body, ByteView whole);
+  Status onServerHello13(ExpectServerHello& st, const ServerHelloView& hello, ByteView whole);
+  Status onHelloRetryRequest(ExpectServerHello& st, const ServerHelloView& hello, ByteView whole);
   Status onEncryptedExtensions(ExpectEncryptedExtensions& st, ByteView body, ByteView whole);
   Status onCertificateRequest(ExpectCertificate& st, ByteView body, ByteView whole);
-  // Parses and verifies the server's chain (leaf first), or takes the leaf of the same chain
-  // verified before; `chain` then holds the leaf at least.
-  Status loadServerChain(std::span<const ByteView> ders, std::vector<X509Ptr>& chain);
   Status onCertificate(ExpectCertificate& st, ByteView body, ByteView whole, bool compressed);
   Status onCertificateVerify(ExpectCertificateVerify& st, ByteView body, ByteView whole);
   Status onFinished(ExpectFinished& st, ByteView body, ByteView whole);
   Status onPostHandshake(Connected& st, std::uint8_t type, ByteView body);
-  Status takeAlpn(ByteView body);
 
+  // TLS 1.2 (handshake12.cpp).
   Status onServerHello12(ExpectServerHello& st, ByteView random, std::uint16_t suiteId, ByteReader& extBlock,
                          ByteView whole);
   Status onCertificate12(ExpectCertificate12& st, ByteView body, ByteView whole);
@@ -276,6 +217,7 @@ class ClientEngine {
   std::uint16_t group_ = 0;
   bool retried_ = false;
   std::uint16_t certCompression_ = 0;
+  std::uint16_t alpsCodepoint_ = 0;
   bool ccsSent_ = false;
   bool peerClosed_ = false;
   bool closeSent_ = false;

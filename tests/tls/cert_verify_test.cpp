@@ -7,6 +7,7 @@
 #include <openssl/rsa.h>
 
 #include "test_pki.hpp"
+#include "tls/system_trust.hpp"
 
 namespace vestral::tls {
 namespace {
@@ -107,8 +108,9 @@ std::vector<X509Ptr> parse(const std::vector<Bytes>& ders) {
   return chain;
 }
 
-// A remembered chain is used only for the very same bytes, server name and trust settings.
-TEST(VerifiedChainCache, AnswersOnlyForTheSameChainNameAndRoots) {
+// A remembered chain is used only for the very same bytes, server name and trust settings, and
+// only between the time it was verified and ten minutes later.
+TEST(VerifiedChainCache, AnswersOnlyForTheSameChainNameRootsAndTime) {
   static testing::TestPki pki;
   static testing::TestPki otherPki;
   testing::ScopedCertFile roots(pki.caFile());
@@ -116,31 +118,40 @@ TEST(VerifiedChainCache, AnswersOnlyForTheSameChainNameAndRoots) {
   ASSERT_EQ(ders.size(), 2u);
   const std::vector<ByteView> views(ders.begin(), ders.end());
   const std::vector<X509Ptr> chain = parse(ders);
+  const WallTime now = std::chrono::system_clock::now();
 
-  EXPECT_FALSE(cachedVerifiedLeaf(views, "cache.test"));
-  ASSERT_TRUE(verifyChain(chain, "cache.test"));
-  rememberVerifiedChain(views, "cache.test", chain);
-  X509Ptr leaf = cachedVerifiedLeaf(views, "cache.test");
-  ASSERT_TRUE(leaf);
-  EXPECT_EQ(X509_cmp(leaf.get(), chain[0].get()), 0);
+  EXPECT_FALSE(cachedVerifiedLeaf(views, "cache.test", now));
+  auto leaf = systemTrust()->verify(views, "cache.test", now);
+  ASSERT_TRUE(leaf) << leaf.error().message();
+  X509Ptr cached = cachedVerifiedLeaf(views, "cache.test", now);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(X509_cmp(cached.get(), chain[0].get()), 0);
 
-  EXPECT_FALSE(cachedVerifiedLeaf(views, "other.test"));
-  EXPECT_FALSE(cachedVerifiedLeaf(std::vector<ByteView>{views[0]}, "cache.test"));
+  EXPECT_FALSE(cachedVerifiedLeaf(views, "other.test", now));
+  EXPECT_FALSE(cachedVerifiedLeaf(std::vector<ByteView>{views[0]}, "cache.test", now));
   Bytes tampered = ders[0];
   tampered[tampered.size() - 1] ^= 1;
-  EXPECT_FALSE(cachedVerifiedLeaf(std::vector<ByteView>{tampered, views[1]}, "cache.test"));
+  EXPECT_FALSE(cachedVerifiedLeaf(std::vector<ByteView>{tampered, views[1]}, "cache.test", now));
   {
     testing::ScopedCertFile otherRoots(otherPki.caFile());
-    EXPECT_FALSE(cachedVerifiedLeaf(views, "cache.test"));
+    EXPECT_FALSE(cachedVerifiedLeaf(views, "cache.test", now));
+    auto refused = systemTrust()->verify(views, "cache.test", now);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "x509: self-signed certificate in certificate chain");
   }
-  EXPECT_TRUE(cachedVerifiedLeaf(views, "cache.test"));
+  EXPECT_TRUE(cachedVerifiedLeaf(views, "cache.test", now + std::chrono::minutes(9)));
+  // A clock set back is not trusted with an answer from its future; the entry is dropped.
+  EXPECT_FALSE(cachedVerifiedLeaf(views, "cache.test", now - std::chrono::seconds(1)));
+  EXPECT_FALSE(cachedVerifiedLeaf(views, "cache.test", now));
+  rememberVerifiedChain(views, "cache.test", chain, now);
+  EXPECT_FALSE(cachedVerifiedLeaf(views, "cache.test", now + std::chrono::minutes(10)));
 
   // An expired chain is never remembered, even if a caller tries.
   const std::vector<Bytes> expired =
       chainDer(pki.leaf("cached-expired", KeyType::kP256, {"cache.test"}, {}, std::chrono::hours(-1)).cert);
   const std::vector<ByteView> expiredViews(expired.begin(), expired.end());
-  rememberVerifiedChain(expiredViews, "cache.test", parse(expired));
-  EXPECT_FALSE(cachedVerifiedLeaf(expiredViews, "cache.test"));
+  rememberVerifiedChain(expiredViews, "cache.test", parse(expired), now);
+  EXPECT_FALSE(cachedVerifiedLeaf(expiredViews, "cache.test", now));
 }
 
 }  // namespace

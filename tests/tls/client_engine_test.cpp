@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "ssl_server.hpp"
+#include "tls/hello/profile.hpp"
+#include "tls/system_trust.hpp"
 #include "test_pki.hpp"
 
 #include "alloc_counter.hpp"
@@ -50,11 +52,18 @@ const CertFiles& certFor(KeyType type) {
 // A client engine and an in-memory libssl server with a pump between them.
 struct Harness {
   explicit Harness(SslServerOptions options, ProfileId profile = ProfileId::kFirefox, std::string name = "tls.test",
-                   bool insecure = false)
+                   bool insecure = false, std::uint64_t seed = 7)
       : server(options),
-        random(7),
-        client(ClientSettings{.serverName = std::move(name), .alpn = std::nullopt, .insecure = insecure},
+        random(seed),
+        client(ClientSettings{.serverName = std::move(name),
+                              .alpn = std::nullopt,
+                              .insecure = insecure,
+                              .verifier = systemTrust(),
+                              .clock = systemClock()},
                makeHelloBuilder(profile, random), random) {}
+
+  Harness(SslServerOptions options, ClientSettings settings, ProfileId profile)
+      : server(options), random(7), client(std::move(settings), makeHelloBuilder(profile, random), random) {}
 
   Bytes clientOutput() {
     Bytes out;
@@ -366,6 +375,36 @@ TEST(ClientEngine12, ServerBytesOneAtATime) {
   EXPECT_TRUE(h.client.handshakeComplete());
 }
 
+// The random hello lists TLS 1.2 suites the engine implements and nothing else, so a server that
+// speaks only TLS 1.2 and insists on any suite the hello offers completes the handshake.
+TEST(ClientEngine12, RandomHelloFinishesWithEveryTls12SuiteItOffers) {
+  testing::ScopedCertFile roots(pki().caFile());
+  for (const auto& suite : kSuites12) {
+    // Two draws of each family of random layouts that offer this suite.
+    std::vector<std::uint64_t> seeds;
+    int perFamily[2] = {0, 0};
+    for (std::uint64_t seed = 1; seeds.size() < 4 && seed < 1000; ++seed) {
+      SeededRandom r(seed);
+      const auto layout = hello::drawRandomLayout(r);
+      const bool chromium = layout->cipherSuites.front() == hello::kGrease;
+      const auto& offered = layout->cipherSuites;
+      if (std::find(offered.begin(), offered.end(), suite.id) == offered.end() || perFamily[chromium] == 2) continue;
+      ++perFamily[chromium];
+      seeds.push_back(seed);
+    }
+    ASSERT_EQ(seeds.size(), 4u);
+    for (std::uint64_t seed : seeds) {
+      SCOPED_TRACE(fmt::format("{} seed {}", suite.openssl, seed));
+      Harness h(tls12Server(suite), ProfileId::kRandom, "tls.test", false, seed);
+      ASSERT_TRUE(h.handshake()) << describe(h.client.error());
+      EXPECT_EQ(h.client.version(), 0x0303);
+      EXPECT_EQ(h.client.cipherSuite(), suite.id);
+      h.serverWrite("random hello, TLS 1.2");
+      EXPECT_EQ(h.clientRead(), "random hello, TLS 1.2");
+    }
+  }
+}
+
 TEST(ClientEngine12, SuitesOfferedButNotImplementedFailCleanly) {
   testing::ScopedCertFile roots(pki().caFile());
   const std::tuple<const char*, const char*, KeyType> cases[] = {
@@ -485,6 +524,64 @@ TEST(ClientEngine, CertificateChecksAndInsecure) {
       }
     }
   }
+}
+
+// Trusts the test CA from its file alone: no environment, no system store, no cache.
+class CaFileVerifier final : public CertificateVerifier {
+ public:
+  explicit CaFileVerifier(const std::string& caFile) : store_(X509_STORE_new()) {
+    X509_STORE_load_file(store_, caFile.c_str());
+  }
+  ~CaFileVerifier() override { X509_STORE_free(store_); }
+  Result<X509Ptr> verify(std::span<const ByteView> ders, const std::string& serverName, WallTime now) override {
+    ++calls;
+    auto chain = parseCertificates(ders);
+    if (!chain) return unexpected(chain.error());
+    if (auto v = verifyChain(store_, *chain, serverName, now); !v) return unexpected(v.error());
+    return std::move(chain->front());
+  }
+  int calls = 0;
+
+ private:
+  X509_STORE* store_;
+};
+
+// The engine judges the chain only through the verifier and clock it is given.
+TEST(ClientEngine, CertificatesAreJudgedByTheInjectedVerifierAtTheInjectedTime) {
+  static const CertFiles shortLived = pki().leaf("short-lived", KeyType::kP256, {"tls.test"}, {}, std::chrono::hours(1));
+  const WallTime now = std::chrono::system_clock::now();
+  struct Case {
+    const char* name;
+    WallTime at;
+    const char* error;  // null: accepted
+  };
+  const Case cases[] = {
+      {"now", now, nullptr},
+      {"after it expired", now + std::chrono::hours(2), "x509: certificate has expired"},
+      {"before it was issued", now - std::chrono::hours(2), "x509: certificate is not yet valid"},
+  };
+  for (const auto& c : cases) {
+    for (ProfileId profile : {ProfileId::kChrome, ProfileId::kRandom}) {
+      SCOPED_TRACE(fmt::format("{} profile {}", c.name, static_cast<int>(profile)));
+      auto verifier = std::make_shared<CaFileVerifier>(pki().caFile());
+      const WallTime at = c.at;
+      Harness h(SslServerOptions{.cert = shortLived, .maxVersion = profile == ProfileId::kRandom ? TLS1_2_VERSION : 0},
+                ClientSettings{.serverName = "tls.test", .verifier = verifier, .clock = [at] { return at; }}, profile);
+      auto s = h.handshake();
+      EXPECT_EQ(verifier->calls, 1);
+      if (!c.error) {
+        EXPECT_TRUE(s) << s.error().message();
+      } else {
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().message(), fmt::format("tls: failed to verify certificate: {}", c.error));
+      }
+    }
+  }
+  // Without a verifier there is nothing to trust a server with.
+  Harness h(SslServerOptions{.cert = shortLived}, ClientSettings{.serverName = "tls.test"}, ProfileId::kChrome);
+  auto s = h.client.start();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "tls: no certificate verifier or clock to check the server with");
 }
 
 TEST(ClientEngine, NoAllocationPerRecordInSteadyState) {

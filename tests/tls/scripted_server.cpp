@@ -244,8 +244,10 @@ Result<Bytes> ScriptedServer::respond(ByteView clientHelloRecord) {
   }
   if (secret.empty()) return unexpected(Error("no usable key share"));
 
-  tls::TranscriptHash transcript;
+  tls::TranscriptHash& transcript = transcript_;
+  transcript = tls::TranscriptHash();
   transcript.select(info->md);
+  suiteInfo_ = info;
   transcript.add(ch->message);
   Bytes flight;
   Bytes pendingPlain;  // handshake bytes waiting to be sealed into one record
@@ -286,6 +288,8 @@ Result<Bytes> ScriptedServer::respond(ByteView clientHelloRecord) {
   tls::hkdfExpandLabel(md, ByteView(hs.data(), hl), "c hs traffic", ByteView(th.data(), hl), std::span(cHs.data(), hl));
   tls::hkdfExpandLabel(md, ByteView(hs.data(), hl), "s hs traffic", ByteView(th.data(), hl), std::span(sHs.data(), hl));
   handshakeWrite_.setKey(*info, ByteView(sHs.data(), hl));
+  handshakeRead_.setKey(*info, ByteView(cHs.data(), hl));
+  clientHandshakeSecret_ = cHs;
 
   Bytes ee = emit(message(8, [&](ByteWriter& w) {
     w.prefixed16([&](ByteWriter& e) {
@@ -361,6 +365,57 @@ Result<Bytes> ScriptedServer::respond(ByteView clientHelloRecord) {
   tls::hkdfExpandLabel(md, ByteView(master.data(), hl), "s ap traffic", ByteView(th.data(), hl), std::span(sAp.data(), hl));
   appWrite_.setKey(*info, ByteView(sAp.data(), hl));
   return flight;
+}
+
+Result<std::vector<Bytes>> ScriptedServer::finish(ByteView clientFlight) {
+  if (!suiteInfo_) return unexpected(Error("no ServerHello sent"));
+  const EVP_MD* md = suiteInfo_->md;
+  const std::size_t hl = suiteInfo_->hashBytes;
+  Bytes handshake;  // the flight's handshake bytes, across records
+  ByteReader r(clientFlight);
+  while (!r.empty()) {
+    std::uint8_t type = 0;
+    std::uint16_t version = 0;
+    ByteReader body;
+    if (!r.u8(type) || !r.u16(version) || !r.prefixed16(body)) return unexpected(Error("bad client record"));
+    if (type == 20) continue;  // the compatibility ChangeCipherSpec
+    if (type != 23 || body.remaining() < 17) return unexpected(errorf("client sent record type {} unprotected", type));
+    const std::uint8_t header[5] = {type, static_cast<std::uint8_t>(version >> 8), static_cast<std::uint8_t>(version),
+                                    static_cast<std::uint8_t>(body.remaining() >> 8),
+                                    static_cast<std::uint8_t>(body.remaining())};
+    Bytes sealed(body.rest().begin(), body.rest().end());
+    const std::size_t n = sealed.size() - 16;
+    if (!handshakeRead_.open(ByteView(header, 5), std::span(sealed.data(), n),
+                             std::span<const std::uint8_t, 16>(sealed.data() + n, 16))) {
+      return unexpected(Error("client record does not open under the client handshake key"));
+    }
+    if (n == 0 || sealed[n - 1] != 22) return unexpected(Error("client sent a non-handshake record"));
+    handshake.insert(handshake.end(), sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(n - 1));
+  }
+  std::vector<Bytes> before;
+  ByteReader msgs(handshake);
+  while (!msgs.empty()) {
+    std::uint8_t mt = 0;
+    ByteReader mb;
+    const std::size_t at = handshake.size() - msgs.remaining();
+    if (!msgs.u8(mt) || !msgs.prefixed24(mb)) return unexpected(Error("bad client handshake message"));
+    const ByteView whole = ByteView(handshake).subspan(at, 4 + mb.remaining());
+    if (mt != 20) {
+      transcript_.add(whole);
+      before.emplace_back(whole.begin(), whole.end());
+      continue;
+    }
+    std::array<std::uint8_t, tls::kMaxHashBytes> th{}, key{}, expected{};
+    transcript_.current(th);
+    tls::hkdfExpandLabel(md, ByteView(clientHandshakeSecret_.data(), hl), "finished", {}, std::span(key.data(), hl));
+    tls::hmac(md, ByteView(key.data(), hl), ByteView(th.data(), hl), expected);
+    if (!std::ranges::equal(ByteView(expected.data(), hl), mb.rest())) {
+      return unexpected(Error("client Finished does not verify"));
+    }
+    if (!msgs.empty()) return unexpected(Error("client sent handshake data after its Finished"));
+    return before;
+  }
+  return unexpected(Error("no client Finished"));
 }
 
 Bytes ScriptedServer::seal(std::uint8_t type, ByteView content) { return sealRecord(appWrite_, type, content); }

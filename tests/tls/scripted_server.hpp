@@ -38,10 +38,18 @@ struct ScriptedServer {
   Bytes sealHandshake(ByteView content);
   // The retry answer: HelloRetryRequest for `retryGroup`, with `cookie` when non-empty.
   Bytes helloRetryRequest(ByteView clientHelloRecord, std::uint16_t retryGroup, ByteView cookie);
+  // Reads the client's second flight (after respond()): opens its records under the client
+  // handshake key, checks its Finished against the transcript as this server saw it, and returns
+  // the handshake messages before Finished (type byte and length included), in order.
+  Result<std::vector<Bytes>> finish(ByteView clientFlight);
 
  private:
   tls::RecordCipher handshakeWrite_;
   tls::RecordCipher appWrite_;
+  tls::RecordCipher handshakeRead_;
+  tls::TranscriptHash transcript_;
+  const tls::SuiteInfo* suiteInfo_ = nullptr;
+  std::array<std::uint8_t, tls::kMaxHashBytes> clientHandshakeSecret_{};
 };
 
 // The TLS 1.2 counterpart: ServerHello, Certificate, ServerKeyExchange and ServerHelloDone for a

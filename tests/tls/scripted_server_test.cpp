@@ -7,6 +7,7 @@
 #include "support/tls_fingerprint.hpp"
 #include "test_pki.hpp"
 #include "tls/client_engine.hpp"
+#include "tls/system_trust.hpp"
 #include "tls/hello/client_hello.hpp"
 
 namespace vestral::tls {
@@ -24,9 +25,14 @@ const testing::CertFiles& leafCert() {
 }
 
 struct Client {
-  explicit Client(ProfileId profile, std::optional<std::vector<std::string>> alpn = std::nullopt)
-      : engine(ClientSettings{.serverName = "tls.test", .alpn = std::move(alpn), .insecure = false},
-               makeHelloBuilder(profile, systemRandom()), systemRandom()) {
+  explicit Client(ProfileId profile, std::optional<std::vector<std::string>> alpn = std::nullopt,
+                  Random& random = systemRandom())
+      : engine(ClientSettings{.serverName = "tls.test",
+                              .alpn = std::move(alpn),
+                              .insecure = false,
+                              .verifier = systemTrust(),
+                              .clock = systemClock()},
+               makeHelloBuilder(profile, random), random) {
     EXPECT_TRUE(engine.start());
     engine.takeOutput(hello);
   }
@@ -194,6 +200,111 @@ TEST(ScriptedServer, AfterTheHandshake) {
   ASSERT_TRUE(client.engine.feed(records));
   EXPECT_TRUE(client.engine.peerClosed());
   EXPECT_FALSE(client.engine.hasPlaintext());
+}
+
+class SeededRandom final : public Random {
+ public:
+  explicit SeededRandom(std::uint64_t seed) : gen_(seed) {}
+  void fill(std::span<std::uint8_t> out) override {
+    for (auto& b : out) b = static_cast<std::uint8_t>(gen_());
+  }
+
+ private:
+  std::mt19937_64 gen_;
+};
+
+// A seed whose "random" hello offers ALPS on `codepoint`.
+std::uint64_t randomSeedOfferingAlps(std::uint16_t codepoint) {
+  for (std::uint64_t seed = 1;; ++seed) {
+    SeededRandom random(seed);
+    auto builder = makeHelloBuilder(ProfileId::kRandom, random);
+    HelloInputs in;
+    in.serverName = "tls.test";
+    in.sessionId.resize(32);
+    for (std::uint16_t g : builder->keyShareGroups()) {
+      in.keyShares.push_back(KeyShare{g, Bytes(g == kGroupX25519MLKEM768 ? 1216 : g == kGroupSecp256r1 ? 65 : 32, 1)});
+    }
+    if (builder->build(in) && builder->offer().alpsCodepoint == codepoint) return seed;
+  }
+}
+
+const Bytes kAlpnH2 = {0, 3, 2, 'h', '2'};
+
+// A server that negotiates ALPS gets our EncryptedExtensions with our settings before our
+// Finished, in the same record, on the codepoint it answered; its check of our Finished covers it.
+TEST(ScriptedServer, AlpsIsAnsweredBeforeFinished) {
+  testing::ScopedCertFile roots(pki().caFile());
+  struct Case {
+    const char* name;
+    ProfileId profile;
+    std::uint64_t seed;  // for "random"
+    std::uint16_t codepoint;
+  };
+  const Case cases[] = {
+      {"chrome, new codepoint", ProfileId::kChrome, 0, 0x44cd},
+      {"random, new codepoint", ProfileId::kRandom, randomSeedOfferingAlps(0x44cd), 0x44cd},
+      {"random, old codepoint", ProfileId::kRandom, randomSeedOfferingAlps(0x4469), 0x4469},
+  };
+  // What a server sends is a sequence of HTTP/2 frames (here one empty SETTINGS frame); the client
+  // does not interpret it.
+  const Bytes serverSettings = {0, 0, 0, 4, 0, 0, 0, 0, 0};
+  for (const auto& c : cases) {
+    for (bool negotiated : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, negotiated={}", c.name, negotiated));
+      SeededRandom random(c.seed);
+      Client client(c.profile, std::vector<std::string>{"h2", "http/1.1"}, random);
+      ScriptedServer s = server();
+      s.encryptedExtensions = {{16, kAlpnH2}};
+      if (negotiated) s.encryptedExtensions.emplace_back(c.codepoint, serverSettings);
+      auto fed = client.engine.feed(*s.respond(client.hello));
+      ASSERT_TRUE(fed) << fed.error().message();
+      ASSERT_TRUE(client.engine.handshakeComplete());
+      EXPECT_EQ(client.engine.alpsCodepoint(), negotiated ? c.codepoint : 0);
+
+      // The compatibility ChangeCipherSpec, then one record holding the whole flight.
+      const Bytes out = client.output();
+      ASSERT_GT(out.size(), 11u);
+      EXPECT_EQ(Bytes(out.begin(), out.begin() + 6), (Bytes{20, 3, 3, 0, 1, 1}));
+      EXPECT_EQ(out[6], 23);
+      EXPECT_EQ(out.size(), 6 + 5 + ((std::size_t{out[9]} << 8) | out[10]));
+      auto before = s.finish(out);
+      ASSERT_TRUE(before) << before.error().message();
+      const std::uint8_t cp[2] = {static_cast<std::uint8_t>(c.codepoint >> 8), static_cast<std::uint8_t>(c.codepoint)};
+      // Chromium sends no settings of its own for HTTP/2: the extension body is empty.
+      const std::vector<Bytes> expected = {Bytes{8, 0, 0, 6, 0, 4, cp[0], cp[1], 0, 0}};
+      EXPECT_EQ(*before, negotiated ? expected : std::vector<Bytes>{});
+      ASSERT_TRUE(client.engine.send(asBytes(std::string_view("after"))));
+    }
+  }
+}
+
+TEST(ScriptedServer, AlpsTheHelloDidNotAllowIsRefused) {
+  testing::ScopedCertFile roots(pki().caFile());
+  const Bytes http11 = {0, 9, 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  struct Case {
+    const char* name;
+    ProfileId profile;
+    std::vector<std::pair<std::uint16_t, Bytes>> extensions;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"without ALPN", ProfileId::kChrome, {{0x44cd, {}}}, "tls: server negotiated ALPS without ALPN"},
+      {"for a protocol offered without settings", ProfileId::kChrome, {{16, http11}, {0x44cd, {}}},
+       "tls: server negotiated ALPS for \"http/1.1\", which the hello offered no settings for"},
+      {"on the codepoint not offered", ProfileId::kChrome, {{16, kAlpnH2}, {0x4469, {}}},
+       "tls: unexpected extension 17513 in EncryptedExtensions"},
+      {"from a profile without ALPS", ProfileId::kFirefox, {{16, kAlpnH2}, {0x44cd, {}}},
+       "tls: unexpected extension 17613 in EncryptedExtensions"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(c.profile, std::vector<std::string>{"h2", "http/1.1"});
+    ScriptedServer s = server();
+    s.encryptedExtensions = c.extensions;
+    auto fed = client.engine.feed(*s.respond(client.hello));
+    ASSERT_FALSE(fed);
+    EXPECT_EQ(fed.error().message(), c.error);
+  }
 }
 
 TEST(ScriptedServer, HelloRetryRequestRules) {

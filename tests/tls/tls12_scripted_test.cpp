@@ -4,6 +4,7 @@
 #include "scripted_server.hpp"
 #include "test_pki.hpp"
 #include "tls/client_engine.hpp"
+#include "tls/system_trust.hpp"
 #include "tls/hello/client_hello.hpp"
 
 namespace vestral::tls {
@@ -26,7 +27,7 @@ const testing::CertFiles& rsaLeaf() {
 
 struct Client {
   explicit Client(ProfileId profile = ProfileId::kChrome)
-      : engine(ClientSettings{.serverName = "tls.test", .alpn = std::nullopt, .insecure = false},
+      : engine(ClientSettings{.serverName = "tls.test", .alpn = std::nullopt, .insecure = false, .verifier = systemTrust(), .clock = systemClock()},
                makeHelloBuilder(profile, systemRandom()), systemRandom()) {
     EXPECT_TRUE(engine.start());
     engine.takeOutput(hello);

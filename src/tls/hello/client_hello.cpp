@@ -260,6 +260,7 @@ void TableHelloBuilder::writeExtension(ByteWriter& w, const ExtensionEntry& e,
       header(e.type, [&](ByteWriter&) { protocols(table_.alps); });
       offer_.alpsCodepoint = e.type;
       offer_.alpsProtocols.assign(table_.alps.begin(), table_.alps.end());
+      offer_.alpsSettings.assign(table_.alpsSettings.begin(), table_.alpsSettings.end());
       return;
     case ExtKind::kKeyShare:
       header(e.type, [&](ByteWriter& b) {

@@ -42,6 +42,7 @@ struct HelloOffer {
   std::vector<std::uint16_t> keyShareGroups;    // groups a key share was sent for, without GREASE
   std::uint16_t alpsCodepoint = 0;              // 0x44cd or 0x4469 when ALPS was offered, else 0
   std::vector<std::string> alpsProtocols;       // protocols ALPS was offered for
+  Bytes alpsSettings;  // what our EncryptedExtensions carries when a server negotiates ALPS
 };
 
 // The per-connection GREASE values (each 0x?a?a).

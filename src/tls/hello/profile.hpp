@@ -99,6 +99,10 @@ struct ProfileTable {
   std::span<const std::string_view> alpn;
   bool alpnOnlyWhenForced = false;  // the ALPN slot stays empty unless the caller forces a list
   std::span<const std::string_view> alps;
+  // The client's own ALPS data for the negotiated protocol, sent in its EncryptedExtensions. For
+  // HTTP/2 Chromium sends none (ALPS is there for the server's settings and frames) and opens the
+  // connection with its SETTINGS frame as always.
+  std::span<const std::uint8_t> alpsSettings;
   std::span<const std::uint16_t> echAeadIds;
   std::span<const std::uint16_t> echPayloadLengths;
   std::span<const ExtensionEntry> extensions;

@@ -22,15 +22,6 @@ void shuffle(Random& random, std::vector<T>& v) {
   }
 }
 
-template <typename T, std::size_t N>
-std::vector<T> subset(Random& random, const std::array<T, N>& pool, double keep) {
-  std::vector<T> out;
-  for (const auto& v : pool) {
-    if (coin(random, keep)) out.push_back(v);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::unique_ptr<RandomLayout> drawRandomLayout(Random& random) {
@@ -40,41 +31,46 @@ std::unique_ptr<RandomLayout> drawRandomLayout(Random& random) {
   // NSS-like (no GREASE, record_size_limit, a P-256 share beside X25519).
   const bool chromium = coin(random, 0.7);
 
-  // Cipher suites: the three TLS 1.3 suites in the family's order, the ECDHE AEAD suites, then
-  // some of the older suites browsers still list.
+  // Cipher suites: the three TLS 1.3 suites in the family's order, then the ECDHE AEAD suites,
+  // which are all the engine implements for TLS 1.2. A server that only speaks TLS 1.2 may pick
+  // any suite we list, so the older CBC and RSA key exchange suites browsers still send stay out.
   if (chromium) {
     l.cipherSuites = {kGrease, 0x1301, 0x1302, 0x1303};
   } else {
     l.cipherSuites = {0x1301, 0x1303, 0x1302};
   }
-  std::vector<std::uint16_t> aead{0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9, 0xcca8};
+  // AES-128-GCM for both key types is always there, so any server that speaks TLS 1.2 finds a
+  // suite; the other four are drawn.
+  std::vector<std::uint16_t> aead{0xc02b, 0xc02f};
+  for (std::uint16_t suite : {0xc02c, 0xc030, 0xcca9, 0xcca8}) {
+    if (coin(random, 0.6)) aead.push_back(suite);
+  }
   shuffle(random, aead);
   l.cipherSuites.insert(l.cipherSuites.end(), aead.begin(), aead.end());
-  auto ecdheCbc = subset(random, std::array<std::uint16_t, 4>{0xc013, 0xc014, 0xc009, 0xc00a}, 0.6);
-  shuffle(random, ecdheCbc);
-  l.cipherSuites.insert(l.cipherSuites.end(), ecdheCbc.begin(), ecdheCbc.end());
-  auto rsa = subset(random, std::array<std::uint16_t, 4>{0x009c, 0x009d, 0x002f, 0x0035}, 0.6);
-  shuffle(random, rsa);
-  l.cipherSuites.insert(l.cipherSuites.end(), rsa.begin(), rsa.end());
 
   // Groups in preference order; shares for the most preferred group first, and with the hybrid
   // always an X25519 share too, for servers without it.
   const bool hybrid = coin(random, 0.5);
   if (chromium) l.supportedGroups.push_back(kGrease);
   if (hybrid) l.supportedGroups.push_back(kGroupX25519MLKEM768);
-  l.supportedGroups.insert(l.supportedGroups.end(), {kGroupX25519, kGroupSecp256r1});
-  if (coin(random, 0.85)) l.supportedGroups.push_back(kGroupSecp384r1);
+  // P-384 always: every browser lists it, and under TLS 1.2 the list also bounds the curve of the
+  // server's ECDSA certificate, so a server with a P-384 key would refuse a hello without it.
+  l.supportedGroups.insert(l.supportedGroups.end(), {kGroupX25519, kGroupSecp256r1, kGroupSecp384r1});
 
   if (chromium) l.keyShareGroups.push_back(kGrease);
   if (hybrid) l.keyShareGroups.push_back(kGroupX25519MLKEM768);
   l.keyShareGroups.push_back(kGroupX25519);
   if (!chromium && !hybrid && coin(random, 0.6)) l.keyShareGroups.push_back(kGroupSecp256r1);
 
-  // Signature schemes in the family's order, limited to what certificate checks can verify.
-  if (chromium) {
-    l.signatureSchemes = {0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601};
-  } else {
-    l.signatureSchemes = {0x0403, 0x0503, 0x0804, 0x0805, 0x0806, 0x0401, 0x0501, 0x0601};
+  // Signature schemes in the family's order, limited to what certificate checks can verify. The
+  // ones common server keys need (ECDSA on P-256 and P-384, RSA-PSS for TLS 1.3, PKCS#1 for TLS
+  // 1.2) are always there; the larger hashes are drawn.
+  const std::vector<std::uint16_t> order =
+      chromium ? std::vector<std::uint16_t>{0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601}
+               : std::vector<std::uint16_t>{0x0403, 0x0503, 0x0804, 0x0805, 0x0806, 0x0401, 0x0501, 0x0601};
+  for (std::uint16_t scheme : order) {
+    const bool needed = scheme == 0x0403 || scheme == 0x0503 || scheme == 0x0804 || scheme == 0x0401;
+    if (needed || coin(random, 0.7)) l.signatureSchemes.push_back(scheme);
   }
 
   if (chromium) l.versions.push_back(kGrease);

@@ -28,9 +28,9 @@ bool within(const std::vector<std::uint16_t>& values, const std::set<std::uint16
 TEST(RandomProfile, EveryDialIsValidRealisticAndNew) {
   constexpr int kDials = 600;
   const std::set<std::uint16_t> tls13Suites{0x1301, 0x1302, 0x1303};
-  const std::set<std::uint16_t> suites{0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f, 0xc02c,
-                                       0xc030, 0xcca9, 0xcca8, 0xc013, 0xc014, 0xc009,
-                                       0xc00a, 0x009c, 0x009d, 0x002f, 0x0035};
+  // Only suites the engine can finish: a TLS 1.2 server may pick any of them.
+  const std::set<std::uint16_t> suites{0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f,
+                                       0xc02c, 0xc030, 0xcca9, 0xcca8};
   const std::set<std::uint16_t> groups{kGroupX25519MLKEM768, kGroupX25519, kGroupSecp256r1,
                                        kGroupSecp384r1};
   const std::set<std::uint16_t> schemes{0x0403, 0x0503, 0x0804, 0x0805,
@@ -61,8 +61,12 @@ TEST(RandomProfile, EveryDialIsValidRealisticAndNew) {
     std::vector<std::uint16_t> ciphers = h.cipherSuites;
     const bool grease = isGreaseValue(ciphers[0]);
     if (grease) ciphers.erase(ciphers.begin());
-    ASSERT_GE(ciphers.size(), 9u);
+    ASSERT_GE(ciphers.size(), 5u);
     EXPECT_EQ(std::set<std::uint16_t>(ciphers.begin(), ciphers.begin() + 3), tls13Suites);
+    // AES-128-GCM for both key types, so any TLS 1.2 server finds a suite.
+    for (std::uint16_t suite : {0xc02b, 0xc02f}) {
+      EXPECT_NE(std::find(ciphers.begin(), ciphers.end(), suite), ciphers.end()) << suite;
+    }
     EXPECT_TRUE(within(ciphers, suites));
     EXPECT_EQ(std::set<std::uint16_t>(ciphers.begin(), ciphers.end()).size(), ciphers.size());
 
@@ -109,6 +113,10 @@ TEST(RandomProfile, EveryDialIsValidRealisticAndNew) {
     // Groups and shares the engine can use; a share only for a listed group, the first share for
     // the most preferred group, shares in the groups' order.
     EXPECT_TRUE(within(h.supportedGroups, groups));
+    // Under TLS 1.2 the list also bounds the curve of the server's ECDSA certificate.
+    for (std::uint16_t curve : {kGroupSecp256r1, kGroupSecp384r1}) {
+      EXPECT_NE(std::find(h.supportedGroups.begin(), h.supportedGroups.end(), curve), h.supportedGroups.end());
+    }
     EXPECT_TRUE(within(h.signatureAlgorithms, schemes));
     EXPECT_EQ(
         std::set<std::uint16_t>(h.signatureAlgorithms.begin(), h.signatureAlgorithms.end()).size(),
