@@ -17,13 +17,19 @@ Error closedPipeError() {
 }
 
 std::size_t bpipe::take(std::span<std::uint8_t> p) {
+  const std::size_t total = copyOut(p);
+  if (total > 0) trim();
+  return total;
+}
+
+std::size_t bpipe::copyOut(std::span<std::uint8_t> p) {
   std::size_t total = 0;
   // At most two runs: up to the end of the ring, then on from its start.
   while (total < p.size() && buffered() > 0) {
-    const std::size_t run = (w > r) ? w - r : size - r;
+    const std::size_t run = (w > r) ? w - r : storage - r;
     const std::size_t n = std::min(run, p.size() - total);
     std::memcpy(p.data() + total, buf.get() + r, n);
-    r = (r + n) % size;
+    r = (r + n) % storage;
     full = false;
     total += n;
   }
@@ -31,16 +37,42 @@ std::size_t bpipe::take(std::span<std::uint8_t> p) {
 }
 
 std::size_t bpipe::put(std::span<const std::uint8_t> p) {
+  const std::size_t want = std::min(p.size(), free());
+  if (want == 0) return 0;
+  grow(buffered() + want);
   std::size_t total = 0;
-  while (total < p.size() && free() > 0) {
-    const std::size_t run = (w < r) ? r - w : size - w;
-    const std::size_t n = std::min(run, p.size() - total);
+  while (total < want) {
+    const std::size_t run = (w < r) ? r - w : storage - w;
+    const std::size_t n = std::min(run, want - total);
     std::memcpy(buf.get() + w, p.data() + total, n);
-    w = (w + n) % size;
+    w = (w + n) % storage;
     if (w == r) full = true;
     total += n;
   }
   return total;
+}
+
+void bpipe::grow(std::size_t need) {
+  if (need <= storage) return;
+  std::size_t next = std::max(storage, std::min(kInitialRing, size));
+  while (next < need) next = std::min(next * 2, size);
+  auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(next);
+  const std::size_t n = buffered();
+  if (n > 0) copyOut(std::span(bigger.get(), n));
+  buf = std::move(bigger);
+  storage = next;
+  r = 0;
+  w = n % storage;
+  full = n == storage;
+}
+
+void bpipe::trim() {
+  if (buffered() > 0 || storage == 0) return;
+  if (storage > kInitialRing || closed || rerr) {
+    buf.reset();
+    storage = 0;
+  }
+  r = w = 0;
 }
 
 void bpipe::broadcast() {
@@ -76,6 +108,7 @@ std::size_t bpipeReader::tryRead(std::span<std::uint8_t> p) {
 
 std::optional<Error> bpipeReader::close() {
   p_->rerr = closedPipeError();
+  p_->trim();
   p_->broadcast();
   return std::nullopt;
 }
@@ -89,7 +122,7 @@ asio::awaitable<net::IoResult> bpipeWriter::write(std::span<const std::uint8_t> 
   CancelGuard guard(slot, b.cond);
   std::size_t written = 0;
   while (written < p.size()) {
-    while (b.full) {
+    while (b.free() == 0) {
       if (b.rerr) co_return net::IoResult{written, *b.rerr};
       if (b.closed) co_return net::IoResult{written, closedPipeError()};
       if (guard.cancelled()) co_return net::IoResult{written, cancelledError()};
@@ -103,6 +136,7 @@ asio::awaitable<net::IoResult> bpipeWriter::write(std::span<const std::uint8_t> 
 
 std::optional<Error> bpipeWriter::close() {
   p_->closed = true;
+  p_->trim();
   p_->broadcast();
   return std::nullopt;
 }

@@ -26,27 +26,38 @@ Error closedPipeError();
 
 // The shared ring. Only the loop touches it, so `mu` of a threaded design has no counterpart;
 // `cond` is a notifier that wakes every waiting reader and writer after each change.
+//
+// The capacity bounds what may be buffered; the storage behind the ring is only as large as
+// the bytes buffered so far need (from kInitialRing, doubling up to the capacity) and is given
+// back once it drains, so that an idle or finished stream holds no more than kInitialRing and a
+// closed one nothing. Holding a capacity-sized block per stream instead costs the process heap
+// that fragments and stays resident long after the streams are gone.
 class bpipe {
  public:
-  // The ring is left uninitialised: untouched pages of a large ring then cost nothing.
-  explicit bpipe(std::size_t capacity) : buf(new std::uint8_t[capacity]), size(capacity) {}
+  static constexpr std::size_t kInitialRing = 16 * 1024;
+
+  explicit bpipe(std::size_t capacity) : size(capacity) {}
 
   std::size_t capacity() const { return size; }
   std::size_t buffered() const {
-    if (full) return size;
-    return (w + size - r) % size;
+    if (full) return storage;
+    return storage == 0 ? 0 : (w + storage - r) % storage;
   }
   std::size_t free() const { return size - buffered(); }
+  // Bytes currently allocated behind the ring.
+  std::size_t storageSize() const { return storage; }
 
   // Copies what is buffered, up to p.size(), without waiting; 0 when nothing is.
   std::size_t take(std::span<std::uint8_t> p);
   // Copies as much of p as fits, without waiting.
   std::size_t put(std::span<const std::uint8_t> p);
   void broadcast();
+  // Gives the storage back when nothing is buffered and it is larger than a fresh ring, or
+  // when an end is closed and no more bytes can come.
+  void trim();
 
   Notifier cond;
-  std::unique_ptr<std::uint8_t[]> buf;
-  std::size_t size;
+  std::size_t size;  // the capacity C
   std::size_t r = 0;
   std::size_t w = 0;
   bool full = false;
@@ -55,6 +66,14 @@ class bpipe {
   // Called after every change made through a coroutine call or close, for a consumer that is
   // not a coroutine (the HTTP/2 sender).
   std::function<void()> onChange;
+
+ private:
+  std::size_t copyOut(std::span<std::uint8_t> p);
+  // Makes the storage hold at least `need` bytes, keeping the buffered bytes in order.
+  void grow(std::size_t need);
+
+  std::unique_ptr<std::uint8_t[]> buf;
+  std::size_t storage = 0;
 };
 
 class bpipeReader {
@@ -73,6 +92,7 @@ class bpipeReader {
   bool writerClosed() const { return p_->closed; }
   bool readerClosed() const { return p_->rerr.has_value(); }
   std::size_t buffered() const { return p_->buffered(); }
+  std::size_t storageSize() const { return p_->storageSize(); }
   void setOnChange(std::function<void()> f) { p_->onChange = std::move(f); }
 
  private:

@@ -256,6 +256,8 @@ Status ClientConn::start() {
   }
   // Window updates follow what the reader of each stream has consumed.
   nghttp2_option_set_no_auto_window_update(opt, 1);
+  // Nothing about a finished stream is needed again; keep no record of it.
+  nghttp2_option_set_no_closed_streams(opt, 1);
   const int rv = nghttp2_session_client_new2(&session_, cbs, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);

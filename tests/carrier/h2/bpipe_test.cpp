@@ -42,6 +42,7 @@ TEST(Bpipe, WriterSuspendsWhenFullAndResumesAsReaderDrains) {
     co_await settle();
     EXPECT_FALSE(done);
     EXPECT_EQ(r->buffered(), defaultPipeBuf);
+    EXPECT_EQ(r->storageSize(), defaultPipeBuf);  // grown no further than the capacity
 
     std::vector<std::uint8_t> got;
     std::vector<std::uint8_t> buf(300 * 1024);
@@ -90,6 +91,53 @@ TEST(Bpipe, BytesKeepTheirOrderAcrossWrapAround) {
       step = step % 11 + 1;
     }
     EXPECT_TRUE(got == data);
+  }());
+}
+
+// The storage follows what is buffered: a stream that carries a few bytes never holds a
+// capacity-sized block, a burst's block is given back once drained, a closed pipe holds nothing.
+TEST(Bpipe, StorageGrowsWithWhatIsBufferedAndIsGivenBack) {
+  net::runBlocking([]() -> asio::awaitable<void> {
+    constexpr std::size_t kRing = bpipe::kInitialRing;
+    auto [r, w] = bufferedPipe(256 * 1024);
+    EXPECT_EQ(r->storageSize(), 0u);
+    std::vector<std::uint8_t> sent, got;
+    std::uint8_t seed = 0;
+    const auto put = [&](std::size_t n) -> asio::awaitable<void> {
+      const auto data = pattern(n, ++seed);
+      auto wr = co_await w->write(data);
+      EXPECT_TRUE(wr.ok());
+      sent.insert(sent.end(), data.begin(), data.end());
+    };
+    const auto drain = [&](std::size_t n) -> asio::awaitable<void> {
+      std::vector<std::uint8_t> buf(7000);
+      while (n > 0) {
+        auto rr = co_await r->read(std::span(buf).first(std::min(n, buf.size())));
+        CO_ASSERT_TRUE(rr.ok());
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(rr.n));
+        n -= rr.n;
+      }
+    };
+    co_await put(10);
+    EXPECT_EQ(r->storageSize(), kRing);
+    co_await drain(6);
+    co_await put(kRing - 4);  // fills the first ring exactly, wrapping around its end
+    EXPECT_EQ(r->buffered(), kRing);
+    EXPECT_EQ(r->storageSize(), kRing);
+    co_await put(20000);  // grows while wrapped
+    EXPECT_EQ(r->storageSize(), 4 * kRing);
+    co_await drain(r->buffered());
+    EXPECT_TRUE(got == sent);
+    EXPECT_EQ(r->storageSize(), 0u);  // the burst's block is given back
+    co_await put(1);
+    co_await drain(1);
+    EXPECT_EQ(r->storageSize(), kRing);  // a small ring stays for the next bytes
+    co_await put(3);
+    w->close();
+    EXPECT_EQ(r->storageSize(), kRing);  // buffered bytes stay readable
+    co_await drain(3);
+    EXPECT_EQ(r->storageSize(), 0u);
+    EXPECT_TRUE(got == sent);
   }());
 }
 
