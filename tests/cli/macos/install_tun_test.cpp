@@ -16,7 +16,7 @@
 #include <gmock/gmock.h>
 
 #include "cli/macos/tun2socks.hpp"
-#include "macos/fake_tools.hpp"
+#include "cli/macos/fake_tools.hpp"
 #include "support/https_server.hpp"
 
 namespace vestral::cli::macos {
