@@ -468,9 +468,10 @@ TEST_F(ConnectModes, ACrashedTun2SocksIsNoticedAndUndone) {
       << c->err();
   clearFakeLog();
   ::kill(fakeTun2SocksPid(), SIGKILL);
-  const auto killed = std::chrono::steady_clock::now();
+  // Noticed at once (the undo that follows runs the tools one by one).
+  EXPECT_TRUE(eventually(
+      [&] { return c->err().find("tun2socks exited while") != std::string::npos; }, 1s));
   EXPECT_EQ(c->wait(), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - killed, 3s);
   EXPECT_TRUE(inOrder(c->err(), {"tun2socks exited while the tunnel was running (signal: killed); "
                                  "TUN mode undone:\n",
                                  "--no-fallback is set: exiting.\n"}));

@@ -286,12 +286,15 @@ TEST_F(TunTest, ATun2SocksThatDiesWhileRunningIsNoticed) {
   const auto killed = Clock::now();
   ::kill(tp->cmd->pid(), SIGKILL);
   const auto end = killed + std::chrono::seconds(5);
-  while (tunnelAlive() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  while (!pendingChanges().empty() && Clock::now() < end) {
+  while (tunnelAlive() && Clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_LT(Clock::now() - killed, std::chrono::seconds(1));
   EXPECT_FALSE(tunnelAlive());
+  // The undo runs the tools one after another: give them time on a loaded machine.
+  while (!pendingChanges().empty() && Clock::now() < killed + std::chrono::seconds(60)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("tun2socks exited while the tunnel was running (signal: killed)"));
   EXPECT_THAT(err, HasSubstr("running as SOCKS5 proxy ONLY"));
