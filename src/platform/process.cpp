@@ -186,7 +186,6 @@ int waitReap(pid_t pid) {
   return status;
 }
 
-
 // Waits until `parent` or `child` ends; true when it was the parent.
 // Runs in a forked copy of a process that may have other threads, so only system calls are used.
 #ifdef __APPLE__
@@ -459,10 +458,12 @@ bool processHasArgument(pid_t pid, std::string_view argument) {
   args.resize(size);
   args.erase(0, sizeof(int));
 #else
-  const int fd = ::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd =
+      ::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) args.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    args.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
 #endif
   std::string_view rest = args;

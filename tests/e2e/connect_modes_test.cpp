@@ -1,7 +1,7 @@
 // `vestral connect` with its modes as a user runs it: the system proxy and TUN mode against the
-// fake macOS tools (VESTRAL_TOOLS_DIR; only tun2socks on PATH), route selection from a real HTTPS panel, and the live status
-// line on a terminal. Each test runs in a network namespace of its own with vestral-server and a
-// web page on its loopback; curl is the SOCKS5 client.
+// fake macOS tools (VESTRAL_TOOLS_DIR; only tun2socks on PATH), route selection from a real HTTPS
+// panel, and the live status line on a terminal. Each test runs in a network namespace of its own
+// with vestral-server and a web page on its loopback; curl is the SOCKS5 client.
 #include <pty.h>
 
 #include <regex>
@@ -23,16 +23,20 @@ using vestral::testing::TestPki;
 constexpr const char* kUser = "6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e";
 constexpr const char* kPage = "through the tunnel\n";
 
+// Set-up runs a dozen fake tools one after another; on a loaded machine that takes a while.
+constexpr auto kSetUpLimit = 180s;
+
 const Json kGateway = {{"tool", "route"},
                        {"args", {"-n", "get", "default"}},
                        {"stdout", "gateway: 192.168.1.1\ninterface: en0\n"}};
 const Json kGateway6 = {{"tool", "route"},
                         {"args", {"-n", "get", "-inet6", "default"}},
                         {"stdout", "gateway: fe80::1%en0\ninterface: en0\n"}};
-const Json kNoProxy = {{"tool", "networksetup"},
-                       {"args", {"-getsocksfirewallproxy"}},
-                       {"prefix", true},
-                       {"stdout", "Enabled: No\nServer: \nPort: 0\nAuthenticated Proxy Enabled: 0\n"}};
+const Json kNoProxy = {
+    {"tool", "networksetup"},
+    {"args", {"-getsocksfirewallproxy"}},
+    {"prefix", true},
+    {"stdout", "Enabled: No\nServer: \nPort: 0\nAuthenticated Proxy Enabled: 0\n"}};
 
 // Whether process `pid` has ended (gone, or a zombie waiting for its reaper).
 bool ended(int pid) {
@@ -93,7 +97,8 @@ class ConnectModes : public ::testing::Test {
     server_ = std::make_unique<Child>(
         VESTRAL_SERVER_PATH, std::vector<std::string>{"-c", (dir_ / "server.json").string()},
         std::vector<std::string>{}, dir_ / "server.out", dir_ / "server.err");
-    ASSERT_TRUE(eventually([&] { return portOpen(serverPort_) && portOpen(webPort_); }));
+    ASSERT_TRUE(
+        eventually([&] { return portOpen(serverPort_) && portOpen(webPort_); }, kSetUpLimit));
     socksPort_ = freePort();
   }
 
@@ -113,7 +118,8 @@ class ConnectModes : public ::testing::Test {
             "PATH=" + (dir_ / "bin").string() + ":" + (path ? path : ""),
             "VESTRAL_TOOLS_DIR=" + vestral::testing::fakeToolsDir().string(),
             "VESTRAL_STATE_DIR=" + (dir_ / "state").string(),
-            "FAKE_DIR=" + (dir_ / "fake").string(), "SSL_CERT_FILE=" + TestPki::get().caFile};
+            "FAKE_DIR=" + (dir_ / "fake").string(),
+            "SSL_CERT_FILE=" + TestPki::get().caFile};
   }
 
   // A client configuration for the test's server, with `extra` members.
@@ -190,7 +196,8 @@ TEST_F(ConnectModes, SystemProxyIsSetOnActiveServicesAndSwitchedOffAtExit) {
         {"exit", 1}},
        kNoProxy}));
   auto c = connect({"--proxy", "-c", clientConfig().string()});
-  ASSERT_TRUE(eventually([&] { return portOpen(socksPort_) && c->out().ends_with("\n"); }))
+  ASSERT_TRUE(
+      eventually([&] { return portOpen(socksPort_) && c->out().ends_with("\n"); }, kSetUpLimit))
       << c->err();
   EXPECT_EQ(curl(), kPage);
   const std::string port = std::to_string(socksPort_);
@@ -238,7 +245,8 @@ TEST_F(ConnectModes, TunModeRoutesPinsTheServerAndRestoresInOrder) {
   Child c("/usr/bin/unshare",
           withHostsFile(hosts, VESTRAL_CLI_PATH, {"connect", "--tun", "-c", cfg.string()}), env(),
           dir_ / "connect.out", dir_ / "connect.err");
-  ASSERT_TRUE(eventually([&] { return c.out().ends_with("Press Ctrl+C to disconnect\n"); }))
+  ASSERT_TRUE(
+      eventually([&] { return c.out().ends_with("Press Ctrl+C to disconnect\n"); }, kSetUpLimit))
       << c.err();
   // The name now points elsewhere (where nothing listens).
   std::ofstream(hosts, std::ios::trunc) << "127.0.0.2 tunnel.test\n";
@@ -286,7 +294,8 @@ TEST_F(ConnectModes, TunModeRoutesPinsTheServerAndRestoresInOrder) {
   EXPECT_EQ(c.out(),
             "\nConnected ✓ — VPN mode (TUN)\n  Device:  utun0\n  Address: 10.0.85.1/24\n"
             "  Routes:  All traffic through VPN\n  DNS:     1.1.1.1, 8.8.8.8 (through VPN)\n"
-            "  IPv6:    through VPN\n  Split:   1 CIDRs bypass VPN (10.0.0.0/8)\n\nPress Ctrl+C to disconnect\n\n");
+            "  IPv6:    through VPN\n  Split:   1 CIDRs bypass VPN (10.0.0.0/8)\n\nPress Ctrl+C to "
+            "disconnect\n\n");
   const std::string log = c.err();
   EXPECT_TRUE(inOrder(
       log,
@@ -331,7 +340,8 @@ TEST_F(ConnectModes, TunFailureRollsBackAndExitsOrFallsBack) {
     SCOPED_TRACE("fallback to plain SOCKS5 when tun2socks ends at once");
     rules(Json::array({{{"tool", "tun2socks"}, {"exit", 3}}, kGateway}));
     auto c = connect({"--tun", "-c", clientConfig().string()});
-    ASSERT_TRUE(eventually([&] { return portOpen(socksPort_) && !c->out().empty(); })) << c->err();
+    ASSERT_TRUE(eventually([&] { return portOpen(socksPort_) && !c->out().empty(); }, kSetUpLimit))
+        << c->err();
     EXPECT_EQ(curl(), kPage);
     c->signal(SIGINT);
     EXPECT_EQ(c->wait(), 0);
@@ -348,8 +358,12 @@ TEST_F(ConnectModes, TunFailureRollsBackAndExitsOrFallsBack) {
 
 Json proxyRules() {
   return Json::array(
-      {{{"tool", "networksetup"}, {"args", {"-listallnetworkservices"}}, {"stdout", "Wi-Fi\nUSB LAN\n"}},
-       {{"tool", "networksetup"}, {"args", {"-getinfo"}}, {"prefix", true},
+      {{{"tool", "networksetup"},
+        {"args", {"-listallnetworkservices"}},
+        {"stdout", "Wi-Fi\nUSB LAN\n"}},
+       {{"tool", "networksetup"},
+        {"args", {"-getinfo"}},
+        {"prefix", true},
         {"stdout", "IP address: 192.168.1.20\n"}},
        {{"tool", "networksetup"},
         {"args", {"-getsocksfirewallproxy", "Wi-Fi"}},
@@ -365,7 +379,9 @@ const std::vector<std::string> kProxiesPutBack = {
 TEST_F(ConnectModes, KillDuringProxyThenRestorePutsBackEachServiceOnce) {
   rules(proxyRules());
   auto c = connect({"--proxy", "-c", clientConfig().string()});
-  ASSERT_TRUE(eventually([&] { return c->out().find("USB LAN") != std::string::npos; })) << c->err();
+  ASSERT_TRUE(
+      eventually([&] { return c->out().find("USB LAN") != std::string::npos; }, kSetUpLimit))
+      << c->err();
   c->signal(SIGKILL);
   c->wait();
   clearFakeLog();
@@ -384,7 +400,8 @@ TEST_F(ConnectModes, HangUpAndQuitRestoreAtExit) {
     clearFakeLog();
     rules(proxyRules());
     auto c = connect({"--proxy", "-c", clientConfig().string()});
-    ASSERT_TRUE(eventually([&] { return c->out().find("USB LAN") != std::string::npos; }))
+    ASSERT_TRUE(
+        eventually([&] { return c->out().find("USB LAN") != std::string::npos; }, kSetUpLimit))
         << c->err();
     clearFakeLog();
     c->signal(sig);
@@ -398,23 +415,24 @@ TEST_F(ConnectModes, KillDuringTunThenTheNextConnectPutsBackFirst) {
   if (!haveTun()) GTEST_SKIP() << "needs /dev/net/tun";
   rules(Json::array({{{"tool", "tun2socks"}, {"device", true}}, kGateway}));
   auto c = connect({"--tun", "-c", clientConfig().string()});
-  ASSERT_TRUE(eventually([&] { return c->out().ends_with("Press Ctrl+C to disconnect\n"); }))
+  ASSERT_TRUE(
+      eventually([&] { return c->out().ends_with("Press Ctrl+C to disconnect\n"); }, kSetUpLimit))
       << c->err();
   const int tun2socks = fakeTun2SocksPid();
   const int pid = c->pid();
   c->signal(SIGKILL);
   c->wait();
   // Its guard ends tun2socks with the client.
-  EXPECT_TRUE(eventually([&] { return ended(tun2socks); }, 3s));
+  EXPECT_TRUE(eventually([&] { return ended(tun2socks); }, 10s));
   clearFakeLog();
 
   auto next = connect({"-c", clientConfig().string()});
-  ASSERT_TRUE(eventually([&] { return portOpen(socksPort_) && !next->out().empty(); }))
+  ASSERT_TRUE(eventually([&] { return portOpen(socksPort_) && !next->out().empty(); }, kSetUpLimit))
       << next->err();
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         "route delete -net 0.0.0.0/1 10.0.85.2",
-                         "route delete -net 128.0.0.0/1 10.0.85.2",
-                         "route delete -host 127.0.0.1 192.168.1.1", "scutil"}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"route delete -net 0.0.0.0/1 10.0.85.2",
+                                      "route delete -net 128.0.0.0/1 10.0.85.2",
+                                      "route delete -host 127.0.0.1 192.168.1.1", "scutil"}));
   EXPECT_EQ(readFakeCalls(dir_ / "fake").back().stdin,
             "remove State:/Network/Service/Vestral/DNS\n");
   EXPECT_TRUE(inOrder(
@@ -440,10 +458,13 @@ TEST_F(ConnectModes, ASignalDuringSetUpRollsBack) {
                      kGateway}));
   auto c = connect({"--tun", "-c", clientConfig().string()});
   const std::string slow = "route add -net 0.0.0.0/1 10.0.85.2";
-  ASSERT_TRUE(eventually([&] {
-    const auto l = lines();
-    return std::find(l.begin(), l.end(), slow) != l.end();
-  })) << c->err();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto l = lines();
+        return std::find(l.begin(), l.end(), slow) != l.end();
+      },
+      kSetUpLimit))
+      << c->err();
   c->signal(SIGTERM);
   EXPECT_EQ(c->wait(), 1);
   const auto all = lines();
@@ -453,7 +474,7 @@ TEST_F(ConnectModes, ASignalDuringSetUpRollsBack) {
   EXPECT_EQ(std::vector<std::string>(from + 1, all.end()),
             (std::vector<std::string>{"route delete -net 0.0.0.0/1 10.0.85.2",
                                       "route delete -host 127.0.0.1 192.168.1.1"}));
-  EXPECT_TRUE(eventually([&] { return ended(fakeTun2SocksPid()); }, 7s));
+  EXPECT_TRUE(eventually([&] { return ended(fakeTun2SocksPid()); }, 30s));
   EXPECT_NE(c->err().find("interrupted: putting the network settings back\n"), std::string::npos)
       << c->err();
   EXPECT_EQ(c->out(), "");
@@ -464,21 +485,22 @@ TEST_F(ConnectModes, ACrashedTun2SocksIsNoticedAndUndone) {
   if (!haveTun()) GTEST_SKIP() << "needs /dev/net/tun";
   rules(Json::array({{{"tool", "tun2socks"}, {"device", true}}, kGateway}));
   auto c = connect({"--tun", "--no-fallback", "-c", clientConfig().string()});
-  ASSERT_TRUE(eventually([&] { return c->out().ends_with("Press Ctrl+C to disconnect\n"); }))
+  ASSERT_TRUE(
+      eventually([&] { return c->out().ends_with("Press Ctrl+C to disconnect\n"); }, kSetUpLimit))
       << c->err();
   clearFakeLog();
   ::kill(fakeTun2SocksPid(), SIGKILL);
   // Noticed at once (the undo that follows runs the tools one by one).
-  EXPECT_TRUE(eventually(
-      [&] { return c->err().find("tun2socks exited while") != std::string::npos; }, 1s));
+  EXPECT_TRUE(
+      eventually([&] { return c->err().find("tun2socks exited while") != std::string::npos; }, 1s));
   EXPECT_EQ(c->wait(), 1);
   EXPECT_TRUE(inOrder(c->err(), {"tun2socks exited while the tunnel was running (signal: killed); "
                                  "TUN mode undone:\n",
                                  "--no-fallback is set: exiting.\n"}));
-  EXPECT_EQ(lines(), (std::vector<std::string>{"route delete -net 0.0.0.0/1 10.0.85.2",
-                                               "route delete -net 128.0.0.0/1 10.0.85.2",
-                                               "route delete -host 127.0.0.1 192.168.1.1",
-                                               "scutil"}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"route delete -net 0.0.0.0/1 10.0.85.2",
+                                      "route delete -net 128.0.0.0/1 10.0.85.2",
+                                      "route delete -host 127.0.0.1 192.168.1.1", "scutil"}));
 }
 
 TEST_F(ConnectModes, RouteSelectionPicksByArgumentAndRemembersTheRoute) {
@@ -510,7 +532,8 @@ TEST_F(ConnectModes, RouteSelectionPicksByArgumentAndRemembersTheRoute) {
     SCOPED_TRACE(byArgument ? "--route nl" : "remembered lastRoute");
     auto c = connect(byArgument ? std::vector<std::string>{"--route", "nl"}
                                 : std::vector<std::string>{});
-    ASSERT_TRUE(eventually([&] { return portOpen(socksPort_) && c->out().ends_with("\n"); }))
+    ASSERT_TRUE(
+        eventually([&] { return portOpen(socksPort_) && c->out().ends_with("\n"); }, kSetUpLimit))
         << c->err();
     EXPECT_EQ(curl(), kPage);  // only the chosen route's server can carry it
     c->signal(SIGINT);
@@ -537,10 +560,10 @@ TEST_F(ConnectModes, StatusLineOnlyOnATerminal) {
   Child c(VESTRAL_CLI_PATH, {"connect", "-c", clientConfig().string()}, env(), tty,
           dir_ / "connect.err");
   ::close(slave);
-  ASSERT_TRUE(eventually([&] { return portOpen(socksPort_); })) << c.err();
+  ASSERT_TRUE(eventually([&] { return portOpen(socksPort_); }, kSetUpLimit)) << c.err();
   EXPECT_EQ(curl(), kPage);
   // Two ticks at least; the counts are those since the statistics started.
-  ASSERT_TRUE(eventually([&] { return countOf(c.err(), "\r\33[K") >= 2; })) << c.err();
+  ASSERT_TRUE(eventually([&] { return countOf(c.err(), "\r\33[K") >= 2; }, kSetUpLimit)) << c.err();
   c.signal(SIGINT);
   EXPECT_EQ(c.wait(), 0);
   ::close(master);

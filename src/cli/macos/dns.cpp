@@ -12,7 +12,8 @@ namespace vestral::cli::macos {
 namespace {
 
 platform::RunResult runScutil(const std::string& input) {
-  platform::Command scutil{toolPath("scutil"), {}, platform::Output::kCapture, platform::Output::kCapture};
+  platform::Command scutil{
+      toolPath("scutil"), {}, platform::Output::kCapture, platform::Output::kCapture};
   return platform::run(scutil, input);
 }
 

@@ -300,12 +300,13 @@ Result<Journal> JournalFile::load() const {
 Status JournalFile::save(const Journal& journal) const {
   const std::string p = path().string();
   if (journal.entries.empty()) {
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return unexpected(pathError("remove", p, errno));
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT)
+      return unexpected(pathError("remove", p, errno));
   } else {
     const std::string tmp = p + ".tmp";
     ::unlink(tmp.c_str());
-    const int fd =
-        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, isRoot() ? 0644 : 0600);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                          isRoot() ? 0644 : 0600);
     if (fd < 0) return unexpected(pathError("create", tmp, errno));
     const std::string text = encodeJournal(journal);
     std::string_view rest = text;

@@ -49,7 +49,7 @@ struct Tun2SocksEntry {
 using JournalEntry = std::variant<ProxyEntry, RouteEntry, DnsEntry, Tun2SocksEntry>;
 
 struct Journal {
-  std::int64_t ownerPid = 0;  // the run that wrote it
+  std::int64_t ownerPid = 0;          // the run that wrote it
   std::vector<JournalEntry> entries;  // in the order the changes were made
 };
 

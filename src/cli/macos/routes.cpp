@@ -91,8 +91,10 @@ Status runCmd(std::string_view name, const std::vector<std::string>& args) {
 }
 
 Result<DefaultGateway> getDefaultGateway() {
-  platform::Command routeGet{
-      toolPath("route"), {"-n", "get", "default"}, platform::Output::kCapture, platform::Output::kDiscard};
+  platform::Command routeGet{toolPath("route"),
+                             {"-n", "get", "default"},
+                             platform::Output::kCapture,
+                             platform::Output::kDiscard};
   const platform::RunResult first = platform::run(routeGet);
   if (!first.error) {
     if (auto gw = parseRouteGet(first.output)) return *gw;
@@ -148,8 +150,10 @@ void deleteRoute(const std::vector<std::string>& spec) {
 }
 
 bool machineHasIPv6() {
-  platform::Command get{toolPath("route"), {"-n", "get", "-inet6", "default"},
-                        platform::Output::kCapture, platform::Output::kDiscard};
+  platform::Command get{toolPath("route"),
+                        {"-n", "get", "-inet6", "default"},
+                        platform::Output::kCapture,
+                        platform::Output::kDiscard};
   const platform::RunResult r = platform::run(get);
   if (r.error) return false;
   for (std::string_view line : splitLines(r.output)) {

@@ -31,8 +31,9 @@ struct DefaultGateway {
 Result<DefaultGateway> getDefaultGateway();
 
 // Host routes via origGW for the server and the split-tunnel entries, then the two half-default
-// routes via the tunnel peer. Each route is journalled before it is added. A failure of the server route or of a half-default
-// route returns at once and leaves earlier routes in place (the caller rolls back).
+// routes via the tunnel peer. Each route is journalled before it is added. A failure of the server
+// route or of a half-default route returns at once and leaves earlier routes in place (the caller
+// rolls back).
 Status setupRoutes(std::string_view serverIP, std::string_view origGW, std::string_view origGWDev,
                    std::string_view tunDev, const std::vector<std::string>& splitCIDRs);
 

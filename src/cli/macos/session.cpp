@@ -174,6 +174,12 @@ std::unique_lock<std::recursive_mutex> lockSession() {
 void beginSession(bool changesSystem) {
   Session& s = session();
   auto file = std::make_unique<JournalFile>(JournalFile::defaultDir());
+  // A run that changes nothing creates nothing: it only looks for a leftover journal.
+  std::error_code ec;
+  if (!changesSystem && !std::filesystem::exists(file->path(), ec)) {
+    hintAtSystemJournal();
+    return;
+  }
   auto locked = file->lock();
   if (!locked) {
     if (changesSystem) fail("cannot keep the journal of network changes: {}\n", locked.error());

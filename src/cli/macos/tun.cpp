@@ -14,9 +14,9 @@
 #include "cli/macos/routes.hpp"
 #include "cli/macos/session.hpp"
 #include "cli/macos/tun2socks.hpp"
+#include "engine/logger.hpp"
 #include "net/address.hpp"
 #include "platform/system.hpp"
-#include "engine/logger.hpp"
 
 namespace vestral::cli::macos {
 namespace {

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/macos/routes.hpp"
 #include "config/config.hpp"
 #include "core/error.hpp"
-#include "cli/macos/routes.hpp"
 #include "platform/process.hpp"
 
 namespace vestral::cli::macos {

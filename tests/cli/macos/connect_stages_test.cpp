@@ -1,9 +1,9 @@
 // The pieces of the connect command's TUN and system-proxy stages that do not need the engine.
 #include <gmock/gmock.h>
 
+#include "cli/macos/fake_tools.hpp"
 #include "cli/macos/system_proxy.hpp"
 #include "cli/macos/tun.hpp"
-#include "cli/macos/fake_tools.hpp"
 #include "platform/system.hpp"
 
 namespace vestral::cli::macos {
@@ -81,14 +81,15 @@ TEST_F(ConnectStagesTest, Banners) {
     printTunBanner(tp, c.split);
     EXPECT_EQ(GetCapturedStdout(), head + c.line + tail);
   }
-  for (const auto& [ipv6, text] : {std::pair{Ipv6Routing::kNone, "none on this machine"},
-                                   {Ipv6Routing::kBlocked, "blocked while connected"},
-                                   {Ipv6Routing::kLeaking,
-                                    "NOT protected (could not be routed or blocked)"}}) {
+  for (const auto& [ipv6, text] :
+       {std::pair{Ipv6Routing::kNone, "none on this machine"},
+        {Ipv6Routing::kBlocked, "blocked while connected"},
+        {Ipv6Routing::kLeaking, "NOT protected (could not be routed or blocked)"}}) {
     tp.ipv6 = ipv6;
     CaptureStdout();
     printTunBanner(tp, {});
-    EXPECT_THAT(GetCapturedStdout(), ::testing::HasSubstr(std::string("  IPv6:    ") + text + "\n"));
+    EXPECT_THAT(GetCapturedStdout(),
+                ::testing::HasSubstr(std::string("  IPv6:    ") + text + "\n"));
   }
   CaptureStdout();
   printSystemProxyBanner({"Wi-Fi", "USB LAN"}, "127.0.0.1:1080");

@@ -4,9 +4,9 @@
 
 #include <gmock/gmock.h>
 
+#include "cli/macos/fake_tools.hpp"
 #include "cli/macos/journal.hpp"
 #include "cli/macos/session.hpp"
-#include "cli/macos/fake_tools.hpp"
 
 namespace vestral::cli::macos {
 namespace {
@@ -42,7 +42,8 @@ TEST(JournalText, RoundTripsAndRefusesWhatItDoesNotKnow) {
       {"", ""},
       {"[]", "journal is not an object"},
       {R"({"pid": 1})", "journal has no list of entries"},
-      {R"({"pid": 1, "entries": [{"kind": "firewall"}]})", "entry 1: unknown entry kind \"firewall\""},
+      {R"({"pid": 1, "entries": [{"kind": "firewall"}]})",
+       "entry 1: unknown entry kind \"firewall\""},
       {R"({"pid": 1, "entries": [{"kind": "route", "spec": [], "intoTunnel": true}]})",
        "entry 1: route entry without arguments"},
       {R"({"pid": 1, "entries": [{"kind": "tun2socks", "pid": 0, "device": "utun1"}]})",
@@ -71,8 +72,9 @@ TEST(JournalText, UndoOrderAndDescriptions) {
 }
 
 TEST(JournalText, SocksProxyAsNetworksetupReportsIt) {
-  auto on = parseSocksProxy("Wi-Fi", "Enabled: Yes\nServer: proxy.lan\nPort: 1080\n"
-                                     "Authenticated Proxy Enabled: 0\n");
+  auto on = parseSocksProxy("Wi-Fi",
+                            "Enabled: Yes\nServer: proxy.lan\nPort: 1080\n"
+                            "Authenticated Proxy Enabled: 0\n");
   ASSERT_TRUE(on);
   EXPECT_EQ(*on, (ProxyEntry{"Wi-Fi", "proxy.lan", "1080", true}));
   auto off = parseSocksProxy("Wi-Fi", "Enabled: No\r\nServer: \r\nPort: 0\r\n");
@@ -126,9 +128,10 @@ TEST_F(JournalFileTest, RestoreCommandPutsBackEachServiceAndASecondRunChangesNot
   {
     JournalFile file(stateDir());
     ASSERT_TRUE(file.lock());
-    ASSERT_TRUE(file.save({1, {ProxyEntry{"Wi-Fi", "10.0.0.5", "1081", true},
-                               ProxyEntry{"LAN", "", "0", false},
-                               RouteEntry{{"-net", "0.0.0.0/1", "10.0.85.2"}, true}}}));
+    ASSERT_TRUE(file.save(
+        {1,
+         {ProxyEntry{"Wi-Fi", "10.0.0.5", "1081", true}, ProxyEntry{"LAN", "", "0", false},
+          RouteEntry{{"-net", "0.0.0.0/1", "10.0.85.2"}, true}}}));
     // The run that wrote it is still alive (holds the lock): nothing is touched.
     EXPECT_EXIT(restoreCommand(), ::testing::ExitedWithCode(1), "still active");
   }

@@ -2,9 +2,9 @@
 #include <gmock/gmock.h>
 
 #include "cli/macos/dns.hpp"
+#include "cli/macos/fake_tools.hpp"
 #include "cli/macos/routes.hpp"
 #include "cli/macos/session.hpp"
-#include "cli/macos/fake_tools.hpp"
 
 namespace vestral::cli::macos {
 namespace {
@@ -82,8 +82,9 @@ TEST_F(RoutesTest, DefaultGatewayFromRouteThenNetstat) {
 }
 
 TEST_F(RoutesTest, SetupAddsRoutesInOrderAndToleratesSplitFailures) {
-  rules(Json::array(
-      {{{"tool", "route"}, {"args", {"add", "-host", "192.168.5.5", "192.168.1.1"}}, {"exit", 1}}}));
+  rules(Json::array({{{"tool", "route"},
+                      {"args", {"add", "-host", "192.168.5.5", "192.168.1.1"}},
+                      {"exit", 1}}}));
   ASSERT_TRUE(setupRoutes("203.0.113.7", "192.168.1.1", "en0", "utun4",
                           {"10.0.0.0/8", "192.168.5.5", "vpn.example.com", "2001:db8::/32"}));
   // The DNS servers get no bypass route: their queries go through the tunnel.
@@ -145,9 +146,10 @@ TEST_F(RoutesTest, FatalRouteFailuresLeaveOnlyOurRoutesToDelete) {
 }
 
 TEST_F(RoutesTest, IPv6GoesIntoTheTunnelOrIsBlocked) {
-  const Json hasIPv6 = {{"tool", "route"},
-                        {"args", {"-n", "get", "-inet6", "default"}},
-                        {"stdout", "   route to: default\ngateway: fe80::1%en0\n  interface: en0\n"}};
+  const Json hasIPv6 = {
+      {"tool", "route"},
+      {"args", {"-n", "get", "-inet6", "default"}},
+      {"stdout", "   route to: default\ngateway: fe80::1%en0\n  interface: en0\n"}};
   struct Case {
     const char* name;
     Json rules;
@@ -157,7 +159,8 @@ TEST_F(RoutesTest, IPv6GoesIntoTheTunnelOrIsBlocked) {
   const std::string intoTun = "route add -inet6 -net ::/1 -interface utun4";
   const Case cases[] = {
       {"no IPv6 default route",
-       Json::array({{{"tool", "route"}, {"args", {"-n", "get", "-inet6", "default"}}, {"exit", 1}}}),
+       Json::array(
+           {{{"tool", "route"}, {"args", {"-n", "get", "-inet6", "default"}}, {"exit", 1}}}),
        Ipv6Routing::kNone,
        {}},
       {"into the tunnel",
@@ -194,8 +197,8 @@ TEST_F(RoutesTest, RunCmdReportsStartFailureAndExitStatus) {
   EXPECT_EQ(s.error().message(), "exit status 3");
   auto missing = runCmd("no-such-tool-here", {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "exec: \"" + (fakes_ / "no-such-tool-here").string() +
-                                           "\": no such executable file");
+  EXPECT_EQ(missing.error().message(),
+            "exec: \"" + (fakes_ / "no-such-tool-here").string() + "\": no such executable file");
   EXPECT_THAT(logLines(), ElementsAre("[INF] vestral: exec: ifconfig utun2 10.0.85.1 10.0.85.2 up",
                                       "[INF] vestral: exec: no-such-tool-here "));
 }
@@ -237,7 +240,8 @@ TEST_F(DnsTest, FailuresFallBackAndEmptyMarkerDoesNothing) {
                           "[INF] vestral: macOS DNS: keeping the system's own DNS servers"));
 
   // A removal that fails is logged.
-  rules(Json::array({{{"tool", "scutil"}, {"args", Json::array()}, {"stdout", "gone"}, {"exit", 1}}}));
+  rules(Json::array(
+      {{{"tool", "scutil"}, {"args", Json::array()}, {"stdout", "gone"}, {"exit", 1}}}));
   removeDnsEntry(kDnsStoreKey);
   EXPECT_EQ(logLines().back(), "[ERR] vestral: scutil DNS restore failed: exit status 1 (gone)");
 

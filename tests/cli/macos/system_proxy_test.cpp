@@ -1,9 +1,9 @@
 // The system SOCKS proxy on active network services, against a fake networksetup.
 #include <gmock/gmock.h>
 
+#include "cli/macos/fake_tools.hpp"
 #include "cli/macos/session.hpp"
 #include "cli/macos/system_proxy.hpp"
-#include "cli/macos/fake_tools.hpp"
 
 namespace vestral::cli::macos {
 namespace {
@@ -114,13 +114,12 @@ TEST_F(SystemProxyTest, FailingServicesAreLoggedAndLeftOut) {
 }
 
 TEST_F(SystemProxyTest, AServiceWhoseProxyCannotBeReadIsLeftAlone) {
-  Json r = Json::array({{{"tool", "networksetup"},
-                         {"args", {"-getsocksfirewallproxy", "Wi-Fi"}},
-                         {"exit", 2}},
-                        {{"tool", "networksetup"},
-                         {"args", {"-getsocksfirewallproxy"}},
-                         {"prefix", true},
-                         {"stdout", "** Error: unknown service\n"}}});
+  Json r = Json::array(
+      {{{"tool", "networksetup"}, {"args", {"-getsocksfirewallproxy", "Wi-Fi"}}, {"exit", 2}},
+       {{"tool", "networksetup"},
+        {"args", {"-getsocksfirewallproxy"}},
+        {"prefix", true},
+        {"stdout", "** Error: unknown service\n"}}});
   for (auto& rule : serviceRules()) r.push_back(rule);
   rules(r);
   auto configured = setMacOSProxy("127.0.0.1", "1080");

@@ -12,9 +12,9 @@
 
 #include <gmock/gmock.h>
 
+#include "cli/macos/fake_tools.hpp"
 #include "cli/macos/session.hpp"
 #include "cli/macos/tun.hpp"
-#include "cli/macos/fake_tools.hpp"
 
 namespace vestral::cli::macos {
 namespace {
@@ -128,10 +128,10 @@ TEST_F(TunTest, StartsStopsAndPinsTheBypassedAddress) {
   const std::string started = logText();
   EXPECT_THAT(started,
               HasSubstr("[INF] vestral: original default gateway: 192.168.1.1 (dev en0)\n"));
-  EXPECT_THAT(started,
-              HasSubstr("[INF] vestral: starting tun2socks: " + (tun2socksDir_ / "tun2socks").string() +
-                        " -device tun://utun1 -proxy socks5://127.0.0.1:1080\n"
-                        "[INF] vestral: waiting for TUN device utun1...\n"));
+  EXPECT_THAT(started, HasSubstr("[INF] vestral: starting tun2socks: " +
+                                 (tun2socksDir_ / "tun2socks").string() +
+                                 " -device tun://utun1 -proxy socks5://127.0.0.1:1080\n"
+                                 "[INF] vestral: waiting for TUN device utun1...\n"));
 
   std::filesystem::remove(dir_ / "log.jsonl");
   const int pid = tp->cmd->pid();
