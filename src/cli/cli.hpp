@@ -30,10 +30,14 @@ void printUsage();
 // $HOME/.vestral/config.json; .vestral/config.json (relative) when HOME is unset or empty.
 std::string defaultConfigPath();
 
+// Puts back whatever network change the run still has journalled; every exit goes through it.
+void restoreBeforeExit();
+
 // Ends the process after flushing the standard streams, without running static destructors:
 // background threads (the update check, child-process watchers) may still be using what those
 // would tear down.
 [[noreturn]] inline void exitProcess(int status) {
+  restoreBeforeExit();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
@@ -53,5 +57,6 @@ void cmdConnect();
 void cmdRoutes();
 void cmdGenkey();
 void cmdInstallTUN();
+void cmdRestore();
 
 }  // namespace vestral::cli

@@ -15,6 +15,7 @@
 #include "cli/build_settings.hpp"
 #include "cli/cli.hpp"
 #include "cli/connect_status.hpp"
+#include "cli/macos/session.hpp"
 #include "cli/macos/system_proxy.hpp"
 #include "cli/macos/tun.hpp"
 #include "cli/routes_select.hpp"
@@ -226,6 +227,7 @@ std::string statusLine(const engine::StatusResponse& now, std::int64_t prevBytes
 void cmdConnect() {
   const ConnectOptions opts = parseConnectArgs(commandArgs());
   macos::tunPreChecks(opts.tun, opts.proxy);
+  macos::beginSession(opts.tun || opts.proxy);
   const config::ClientConfig loaded = loadConfigStage(opts.configPath);
   startUpdateCheck();
   const engine::ConfigPtr cfg =
@@ -239,7 +241,8 @@ void cmdConnect() {
   auto ln = listenStage(ctx, cfg->LocalAddr);
   auto modes = std::make_shared<const ModeState>(setUpModes(opts, *cfg));
   // Signals are handled only once the listener and both modes are in place.
-  auto signals = std::make_shared<asio::signal_set>(ctx, SIGINT, SIGTERM);
+  auto signals = std::make_shared<asio::signal_set>(ctx, SIGINT, SIGTERM, SIGHUP);
+  signals->add(SIGQUIT);
   auto ticker = std::make_shared<StatusTicker>(ctx);
   asio::co_spawn(ctx, shutdownTask(ctx, signals, modes, ticker, ln), asio::detached);
   printBanner(*modes, *cfg);

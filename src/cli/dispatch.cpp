@@ -13,12 +13,13 @@ struct Command {
   void (*run)();
 };
 
-constexpr std::array<Command, 5> kCommands = {{
+constexpr std::array<Command, 6> kCommands = {{
     {"setup", cmdSetup},
     {"connect", cmdConnect},
     {"routes", cmdRoutes},
     {"genkey", cmdGenkey},
     {"install-tun", cmdInstallTUN},
+    {"restore", cmdRestore},
 }};
 
 }  // namespace

@@ -20,6 +20,7 @@ void printUsage() {
       "    --ping                             Measure TCP latency to each route\n"
       "    --check                            Full VPN connectivity test per route\n"
       "  vestral install-tun                  Download tun2socks for TUN mode\n"
+      "  vestral restore                      Put back network settings a killed run left changed\n"
       "  vestral genkey                       Generate a new UUID\n"
       "  vestral help                         Show this help\n"
       "\n"

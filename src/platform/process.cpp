@@ -7,6 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifdef __APPLE__
+#include <sys/event.h>
+#include <sys/sysctl.h>
+#else
+#include <sys/syscall.h>
+#endif
+
 #include <pthread.h>
 #include <cctype>
 #include <cerrno>
@@ -103,6 +110,11 @@ Result<pid_t> spawn(const std::string& path, const Command& command, const Redir
   for (int k = 0; k < 3; ++k) {
     if (sources[k] >= 0) posix_spawn_file_actions_adddup2(actions.get(), sources[k], targets[k]);
   }
+  // Nothing of ours beyond the standard streams reaches the child (the SOCKS listener, tunnel
+  // sockets, the journal's lock), whichever library opened it and how.
+#ifndef __APPLE__
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+#endif
 
   // The child starts with default signal handling and nothing blocked, whatever the parent set up
   // for itself (an ignored SIGPIPE, handlers for SIGINT and SIGTERM).
@@ -113,6 +125,9 @@ Result<pid_t> spawn(const std::string& path, const Command& command, const Redir
   sigemptyset(&defaults);
   for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef __APPLE__
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
   if (command.newProcessGroup) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(attr.get(), 0);
@@ -169,6 +184,88 @@ int waitReap(pid_t pid) {
     if (errno != EINTR) return -1;
   }
   return status;
+}
+
+// Waits until `parent` or `child` ends; true when it was the parent.
+// Runs in a forked copy of a process that may have other threads, so only system calls are used.
+#ifdef __APPLE__
+bool waitParentOrChild(pid_t parent, pid_t child) {
+  const int kq = ::kqueue();
+  if (kq < 0) return false;
+  struct kevent changes[2];
+  EV_SET(&changes[0], parent, EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+  EV_SET(&changes[1], child, EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+  if (::kevent(kq, &changes[0], 1, nullptr, 0, nullptr) != 0) return true;  // already gone
+  if (::kevent(kq, &changes[1], 1, nullptr, 0, nullptr) != 0) return false;
+  if (::getppid() != parent) return true;
+  for (;;) {
+    struct kevent ev;
+    const int n = ::kevent(kq, nullptr, 0, &ev, 1, nullptr);
+    if (n == 1) return static_cast<pid_t>(ev.ident) == parent;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+bool waitGone(pid_t pid, int limitMs) {
+  const int kq = ::kqueue();
+  struct kevent change;
+  EV_SET(&change, pid, EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+  if (kq < 0 || ::kevent(kq, &change, 1, nullptr, 0, nullptr) != 0) return true;
+  struct timespec limit = {limitMs / 1000, (limitMs % 1000) * 1000000L};
+  struct kevent ev;
+  return ::kevent(kq, nullptr, 0, &ev, 1, &limit) == 1;
+}
+
+void closeInheritedDescriptors() {
+  const int max = ::getdtablesize();
+  for (int fd = 3; fd < max; ++fd) ::close(fd);
+}
+#else
+int openPidFd(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+bool waitParentOrChild(pid_t parent, pid_t child) {
+  const int parentFd = openPidFd(parent);
+  if (parentFd < 0 || ::getppid() != parent) return true;
+  const int childFd = openPidFd(child);
+  if (childFd < 0) return false;
+  for (;;) {
+    pollfd fds[2] = {{parentFd, POLLIN, 0}, {childFd, POLLIN, 0}};
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    return fds[0].revents != 0;
+  }
+}
+
+bool waitGone(pid_t pid, int limitMs) {
+  const int fd = openPidFd(pid);
+  if (fd < 0) return true;
+  pollfd p = {fd, POLLIN, 0};
+  return ::poll(&p, 1, limitMs) == 1;
+}
+
+void closeInheritedDescriptors() {
+  ::close_range(3, ~0U, 0);
+}
+#endif
+
+// The guard: a forked copy of us that stops `child` once `parent` (we) ended. It ignores the
+// terminal's signals, which reach it as a member of our process group, so it outlives us.
+pid_t startGuard(pid_t child) {
+  const pid_t parent = ::getpid();
+  const pid_t guard = ::fork();
+  if (guard != 0) return guard;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(sig, &ignore, nullptr);
+  closeInheritedDescriptors();
+  if (waitParentOrChild(parent, child)) {
+    ::kill(child, SIGTERM);
+    if (!waitGone(child, 5000)) ::kill(child, SIGKILL);
+  }
+  ::_exit(0);
 }
 
 }  // namespace
@@ -276,6 +373,7 @@ RunResult run(const Command& command, const std::optional<std::string>& input) {
 
 struct Child::State {
   pid_t pid = 0;
+  pid_t guard = -1;
   std::string path;
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -302,6 +400,7 @@ Result<Child> Child::start(const Command& command) {
   auto state = std::make_shared<State>();
   state->pid = *pid;
   state->path = *path;
+  if (command.endWithParent) state->guard = startGuard(*pid);
   // The watcher first waits without reaping, so that until it takes the lock the process id stays
   // a zombie and a signal sent meanwhile cannot reach an unrelated process.
   std::thread([state] {
@@ -309,10 +408,14 @@ Result<Child> Child::start(const Command& command) {
     while (::waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT) != 0 &&
            errno == EINTR) {
     }
-    std::lock_guard lock(state->mu);
-    state->result = describeWaitStatus(waitReap(state->pid));
-    state->reaped = true;
-    state->cv.notify_all();
+    {
+      std::lock_guard lock(state->mu);
+      state->result = describeWaitStatus(waitReap(state->pid));
+      state->reaped = true;
+      state->cv.notify_all();
+    }
+    // The guard ends as soon as the child has.
+    if (state->guard > 0) waitReap(state->guard);
   }).detach();
   return Child(std::move(state));
 }
@@ -341,6 +444,40 @@ std::optional<ExitResult> Child::tryWait() const {
   std::lock_guard lock(state_->mu);
   if (!state_->reaped) return std::nullopt;
   return state_->result;
+}
+
+bool processHasArgument(pid_t pid, std::string_view argument) {
+  std::string args;
+#ifdef __APPLE__
+  // KERN_PROCARGS2: argc, the executable path, then the arguments, each ending in a NUL.
+  int mib[3] = {CTL_KERN, KERN_PROCARGS2, static_cast<int>(pid)};
+  size_t size = 0;
+  if (::sysctl(mib, 3, nullptr, &size, nullptr, 0) != 0 || size < sizeof(int)) return false;
+  args.resize(size);
+  if (::sysctl(mib, 3, args.data(), &size, nullptr, 0) != 0) return false;
+  args.resize(size);
+  args.erase(0, sizeof(int));
+#else
+  const int fd =
+      ::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    args.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+#endif
+  std::string_view rest = args;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    if (rest.substr(0, end) == argument) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+bool waitProcessGone(pid_t pid, std::chrono::milliseconds limit) {
+  return waitGone(pid, static_cast<int>(limit.count()));
 }
 
 void Child::signal(int sig) const {

@@ -1,5 +1,5 @@
 // Child processes with separate arguments (never a shell), redirected standard streams, waiting and
-// signals.
+// signals. A child inherits no descriptor of ours beyond its three standard streams.
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -27,6 +28,9 @@ struct Command {
   Output stderrMode = Output::kInherit;
   // Keeps a terminal's Ctrl+C from reaching the child, so the parent decides when it stops.
   bool newProcessGroup = false;
+  // Ends the child when we end, however that happens (kill -9 included): a small guard process
+  // watches us and stops the child (SIGTERM, SIGKILL after five seconds) once we are gone.
+  bool endWithParent = false;
 };
 
 // How a child ended: no error for exit status 0, otherwise "exit status N" or "signal: killed".
@@ -65,6 +69,12 @@ class Child {
   explicit Child(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
+
+// Whether process `pid` exists and one of its arguments is exactly `argument` (how a process that
+// is not our child, such as one left by an earlier run, is recognised before it is signalled).
+bool processHasArgument(pid_t pid, std::string_view argument);
+// True once `pid` is gone (or a zombie) within `limit`.
+bool waitProcessGone(pid_t pid, std::chrono::milliseconds limit);
 
 // "exit status 3", "signal: killed" for a status as waitpid reports it; none for exit status 0.
 ExitResult describeWaitStatus(int status);

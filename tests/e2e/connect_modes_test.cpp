@@ -1,7 +1,7 @@
 // `vestral connect` with its modes as a user runs it: the system proxy and TUN mode against the
-// fake macOS tools first on PATH, route selection from a real HTTPS panel, and the live status
-// line on a terminal. Each test runs in a network namespace of its own with vestral-server and a
-// web page on its loopback; curl is the SOCKS5 client.
+// fake macOS tools (VESTRAL_TOOLS_DIR; only tun2socks on PATH), route selection from a real HTTPS
+// panel, and the live status line on a terminal. Each test runs in a network namespace of its own
+// with vestral-server and a web page on its loopback; curl is the SOCKS5 client.
 #include <pty.h>
 
 #include <regex>
@@ -23,9 +23,20 @@ using vestral::testing::TestPki;
 constexpr const char* kUser = "6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e";
 constexpr const char* kPage = "through the tunnel\n";
 
+// Set-up runs a dozen fake tools one after another; on a loaded machine that takes a while.
+constexpr auto kSetUpLimit = 180s;
+
 const Json kGateway = {{"tool", "route"},
                        {"args", {"-n", "get", "default"}},
                        {"stdout", "gateway: 192.168.1.1\ninterface: en0\n"}};
+const Json kGateway6 = {{"tool", "route"},
+                        {"args", {"-n", "get", "-inet6", "default"}},
+                        {"stdout", "gateway: fe80::1%en0\ninterface: en0\n"}};
+const Json kNoProxy = {
+    {"tool", "networksetup"},
+    {"args", {"-getsocksfirewallproxy"}},
+    {"prefix", true},
+    {"stdout", "Enabled: No\nServer: \nPort: 0\nAuthenticated Proxy Enabled: 0\n"}};
 
 // Whether process `pid` has ended (gone, or a zombie waiting for its reaper).
 bool ended(int pid) {
@@ -63,6 +74,8 @@ class ConnectModes : public ::testing::Test {
     fs::create_directories(dir_ / "home");
     fs::create_directories(dir_ / "fake");
     fs::create_directories(dir_ / "site");
+    fs::create_directories(dir_ / "bin");
+    fs::create_symlink(vestral::testing::fakeToolsDir() / "tun2socks", dir_ / "bin" / "tun2socks");
     std::ofstream(dir_ / "site" / "index.html") << kPage;
     if (!vestral::testing::enterNetNamespace(netns_)) {
       GTEST_SKIP() << "needs permission to create a network namespace";
@@ -84,7 +97,8 @@ class ConnectModes : public ::testing::Test {
     server_ = std::make_unique<Child>(
         VESTRAL_SERVER_PATH, std::vector<std::string>{"-c", (dir_ / "server.json").string()},
         std::vector<std::string>{}, dir_ / "server.out", dir_ / "server.err");
-    ASSERT_TRUE(eventually([&] { return portOpen(serverPort_) && portOpen(webPort_); }));
+    ASSERT_TRUE(
+        eventually([&] { return portOpen(serverPort_) && portOpen(webPort_); }, kSetUpLimit));
     socksPort_ = freePort();
   }
 
@@ -101,8 +115,11 @@ class ConnectModes : public ::testing::Test {
   std::vector<std::string> env() const {
     const char* path = std::getenv("PATH");
     return {"HOME=" + (dir_ / "home").string(),
-            "PATH=" + vestral::testing::fakeToolsDir().string() + ":" + (path ? path : ""),
-            "FAKE_DIR=" + (dir_ / "fake").string(), "SSL_CERT_FILE=" + TestPki::get().caFile};
+            "PATH=" + (dir_ / "bin").string() + ":" + (path ? path : ""),
+            "VESTRAL_TOOLS_DIR=" + vestral::testing::fakeToolsDir().string(),
+            "VESTRAL_STATE_DIR=" + (dir_ / "state").string(),
+            "FAKE_DIR=" + (dir_ / "fake").string(),
+            "SSL_CERT_FILE=" + TestPki::get().caFile};
   }
 
   // A client configuration for the test's server, with `extra` members.
@@ -123,6 +140,15 @@ class ConnectModes : public ::testing::Test {
     return std::make_unique<Child>(VESTRAL_CLI_PATH, all, env(), dir_ / "connect.out",
                                    dir_ / "connect.err");
   }
+
+  // `vestral restore` to its end: exit status and standard output.
+  std::pair<int, std::string> restore() {
+    Child r(VESTRAL_CLI_PATH, {"restore"}, env(), dir_ / "restore.out", dir_ / "restore.err");
+    const int status = r.wait();
+    return {status, r.out() + r.err()};
+  }
+
+  void clearFakeLog() const { fs::remove(dir_ / "fake" / "log.jsonl"); }
 
   std::string curl() const {
     return capture(fmt::format(
@@ -167,9 +193,11 @@ TEST_F(ConnectModes, SystemProxyIsSetOnActiveServicesAndSwitchedOffAtExit) {
        {{"tool", "networksetup"},
         {"args", {"-setsocksfirewallproxy", "USB LAN"}},
         {"prefix", true},
-        {"exit", 1}}}));
+        {"exit", 1}},
+       kNoProxy}));
   auto c = connect({"--proxy", "-c", clientConfig().string()});
-  ASSERT_TRUE(eventually([&] { return portOpen(socksPort_) && c->out().ends_with("\n"); }))
+  ASSERT_TRUE(
+      eventually([&] { return portOpen(socksPort_) && c->out().ends_with("\n"); }, kSetUpLimit))
       << c->err();
   EXPECT_EQ(curl(), kPage);
   const std::string port = std::to_string(socksPort_);
@@ -177,8 +205,10 @@ TEST_F(ConnectModes, SystemProxyIsSetOnActiveServicesAndSwitchedOffAtExit) {
       "networksetup -listallnetworkservices",
       "networksetup -getinfo Wi-Fi",
       "networksetup -getinfo USB LAN",
+      "networksetup -getsocksfirewallproxy Wi-Fi",
       "networksetup -setsocksfirewallproxy Wi-Fi 127.0.0.1 " + port,
       "networksetup -setsocksfirewallproxystate Wi-Fi on",
+      "networksetup -getsocksfirewallproxy USB LAN",
       "networksetup -setsocksfirewallproxy USB LAN 127.0.0.1 " + port};
   EXPECT_EQ(lines(), setUp);
 
@@ -187,6 +217,7 @@ TEST_F(ConnectModes, SystemProxyIsSetOnActiveServicesAndSwitchedOffAtExit) {
   std::vector<std::string> all = setUp;
   all.push_back("networksetup -setsocksfirewallproxystate Wi-Fi off");  // the failed one stays
   EXPECT_EQ(lines(), all);
+  EXPECT_EQ(restore(), std::pair(0, std::string("Nothing to restore.\n")));
   EXPECT_EQ(c->out(),
             "Connected ✓ — System proxy configured:\n  • Wi-Fi\n\n"
             "  SOCKS5 proxy: socks5://127.0.0.1:" +
@@ -196,8 +227,8 @@ TEST_F(ConnectModes, SystemProxyIsSetOnActiveServicesAndSwitchedOffAtExit) {
   EXPECT_TRUE(inOrder(c->err(), {"[ERR] vestral: failed to set SOCKS proxy on \"USB LAN\": exit "
                                  "status 1\n",
                                  "[INF] vestral: ready — accepting SOCKS5 connections\n",
-                                 "[INF] vestral: disabling system SOCKS proxy...\n",
-                                 "[INF] vestral: system proxy disabled on 1 interface(s)\n",
+                                 "[INF] vestral: restoring system SOCKS proxy...\n",
+                                 "[INF] vestral: system proxy restored on 1 interface(s)\n",
                                  "[INF] vestral: shutting down\n"}));
 }
 
@@ -207,14 +238,15 @@ TEST_F(ConnectModes, TunModeRoutesPinsTheServerAndRestoresInOrder) {
   if (!haveTun()) GTEST_SKIP() << "needs /dev/net/tun";
   const fs::path hosts = dir_ / "hosts";
   std::ofstream(hosts) << "127.0.0.1 tunnel.test\n";
-  rules(Json::array({{{"tool", "tun2socks"}, {"device", true}}, kGateway}));
+  rules(Json::array({{{"tool", "tun2socks"}, {"device", true}}, kGateway, kGateway6}));
   const fs::path cfg = clientConfig({{"server", fmt::format("tunnel.test:{}", serverPort_)},
                                      {"transport", "h2"},
                                      {"splitTunnel", {"10.0.0.0/8"}}});
   Child c("/usr/bin/unshare",
           withHostsFile(hosts, VESTRAL_CLI_PATH, {"connect", "--tun", "-c", cfg.string()}), env(),
           dir_ / "connect.out", dir_ / "connect.err");
-  ASSERT_TRUE(eventually([&] { return c.out().ends_with("Press Ctrl+C to disconnect\n"); }))
+  ASSERT_TRUE(
+      eventually([&] { return c.out().ends_with("Press Ctrl+C to disconnect\n"); }, kSetUpLimit))
       << c.err();
   // The name now points elsewhere (where nothing listens).
   std::ofstream(hosts, std::ios::trunc) << "127.0.0.2 tunnel.test\n";
@@ -226,22 +258,34 @@ TEST_F(ConnectModes, TunModeRoutesPinsTheServerAndRestoresInOrder) {
       "tun2socks -device tun://utun0 -proxy socks5://" + socks + " -loglevel warn",
       "ifconfig utun0 10.0.85.1 10.0.85.2 up",
       "route add -host 127.0.0.1 192.168.1.1",
-      "route add -host 1.1.1.1 192.168.1.1",
-      "route add -host 8.8.8.8 192.168.1.1",
       "route add -net 10.0.0.0/8 192.168.1.1",
       "route add -net 0.0.0.0/1 10.0.85.2",
       "route add -net 128.0.0.0/1 10.0.85.2",
+      "route -n get -inet6 default",
+      "route add -inet6 -net ::/1 -interface utun0",
+      "route add -inet6 -net 8000::/1 -interface utun0",
       "scutil"};
+  // The DNS servers have no bypass route: 1.1.1.1 and 8.8.8.8 are reached through utun0.
   EXPECT_EQ(lines(), setUp);
   const int tun2socks = fakeTun2SocksPid();
   EXPECT_FALSE(ended(tun2socks));
+  // tun2socks holds nothing of ours: no listener, no tunnel socket.
+  for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", tun2socks))) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    EXPECT_FALSE(target.starts_with("socket:")) << fd.path() << " -> " << target;
+    EXPECT_EQ(target.find("journal"), std::string::npos) << target;
+  }
 
   c.signal(SIGINT);
   EXPECT_EQ(c.wait(), 0);
   std::vector<std::string> all = setUp;
-  for (const char* l : {"route delete -net 0.0.0.0/1", "route delete -net 128.0.0.0/1",
-                        "route delete -host 127.0.0.1", "route delete -host 1.1.1.1",
-                        "route delete -host 8.8.8.8", "route delete -net 10.0.0.0/8", "scutil"})
+  for (const char* l :
+       {"route delete -net 0.0.0.0/1 10.0.85.2", "route delete -net 128.0.0.0/1 10.0.85.2",
+        "route delete -inet6 -net ::/1 -interface utun0",
+        "route delete -inet6 -net 8000::/1 -interface utun0",
+        "route delete -host 127.0.0.1 192.168.1.1", "route delete -net 10.0.0.0/8 192.168.1.1",
+        "scutil"})
     all.push_back(l);
   EXPECT_EQ(lines(), all);
   EXPECT_EQ(readFakeCalls(dir_ / "fake").back().stdin,
@@ -249,14 +293,15 @@ TEST_F(ConnectModes, TunModeRoutesPinsTheServerAndRestoresInOrder) {
   EXPECT_TRUE(eventually([&] { return ended(tun2socks); }));
   EXPECT_EQ(c.out(),
             "\nConnected ✓ — VPN mode (TUN)\n  Device:  utun0\n  Address: 10.0.85.1/24\n"
-            "  Routes:  All traffic through VPN\n  DNS:     1.1.1.1, 8.8.8.8\n"
-            "  Split:   1 CIDRs bypass VPN (10.0.0.0/8)\n\nPress Ctrl+C to disconnect\n\n");
+            "  Routes:  All traffic through VPN\n  DNS:     1.1.1.1, 8.8.8.8 (through VPN)\n"
+            "  IPv6:    through VPN\n  Split:   1 CIDRs bypass VPN (10.0.0.0/8)\n\nPress Ctrl+C to "
+            "disconnect\n\n");
   const std::string log = c.err();
   EXPECT_TRUE(inOrder(
       log,
       {"[INF] vestral: ready — accepting SOCKS5 connections\n",
        "[INF] vestral: restoring network routes...\n", "[INF] vestral: restoring routes...\n",
-       "[INF] vestral: exec: route delete -net 0.0.0.0/1\n",
+       "[INF] vestral: exec: route delete -net 0.0.0.0/1 10.0.85.2\n",
        fmt::format("[INF] vestral: stopping tun2socks (PID {})...\n", tun2socks),
        "[INF] vestral: TUN device stopped, routes restored\n", "[INF] vestral: shutting down\n"}));
   EXPECT_EQ(log.find("did not exit"), std::string::npos) << log;
@@ -285,12 +330,7 @@ TEST_F(ConnectModes, TunFailureRollsBackAndExitsOrFallsBack) {
         fmt::format("tun2socks -device tun://utun0 -proxy socks5://127.0.0.1:{} -loglevel warn",
                     socksPort_),
         "ifconfig utun0 10.0.85.1 10.0.85.2 up",
-        "route add -host 127.0.0.1 192.168.1.1",
-        "route delete -net 0.0.0.0/1",
-        "route delete -net 128.0.0.0/1",
-        "route delete -host 127.0.0.1",
-        "route delete -host 1.1.1.1",
-        "route delete -host 8.8.8.8"};
+        "route add -host 127.0.0.1 192.168.1.1"};  // failed: not ours, so never deleted
     EXPECT_EQ(lines(), want);
     const int pid = fakeTun2SocksPid();
     EXPECT_TRUE(eventually([&] { return ended(pid); }));
@@ -300,7 +340,8 @@ TEST_F(ConnectModes, TunFailureRollsBackAndExitsOrFallsBack) {
     SCOPED_TRACE("fallback to plain SOCKS5 when tun2socks ends at once");
     rules(Json::array({{{"tool", "tun2socks"}, {"exit", 3}}, kGateway}));
     auto c = connect({"--tun", "-c", clientConfig().string()});
-    ASSERT_TRUE(eventually([&] { return portOpen(socksPort_) && !c->out().empty(); })) << c->err();
+    ASSERT_TRUE(eventually([&] { return portOpen(socksPort_) && !c->out().empty(); }, kSetUpLimit))
+        << c->err();
     EXPECT_EQ(curl(), kPage);
     c->signal(SIGINT);
     EXPECT_EQ(c->wait(), 0);
@@ -313,6 +354,153 @@ TEST_F(ConnectModes, TunFailureRollsBackAndExitsOrFallsBack) {
     EXPECT_EQ(countOf(c->err(), "restoring"), 0u);
     EXPECT_TRUE(lines("route").size() == 1u);  // only the gateway query
   }
+}
+
+Json proxyRules() {
+  return Json::array(
+      {{{"tool", "networksetup"},
+        {"args", {"-listallnetworkservices"}},
+        {"stdout", "Wi-Fi\nUSB LAN\n"}},
+       {{"tool", "networksetup"},
+        {"args", {"-getinfo"}},
+        {"prefix", true},
+        {"stdout", "IP address: 192.168.1.20\n"}},
+       {{"tool", "networksetup"},
+        {"args", {"-getsocksfirewallproxy", "Wi-Fi"}},
+        {"stdout", "Enabled: Yes\nServer: 10.0.0.5\nPort: 1081\nAuthenticated Proxy Enabled: 0\n"}},
+       kNoProxy});
+}
+
+const std::vector<std::string> kProxiesPutBack = {
+    "networksetup -setsocksfirewallproxy Wi-Fi 10.0.0.5 1081",
+    "networksetup -setsocksfirewallproxystate Wi-Fi on",
+    "networksetup -setsocksfirewallproxystate USB LAN off"};
+
+TEST_F(ConnectModes, KillDuringProxyThenRestorePutsBackEachServiceOnce) {
+  rules(proxyRules());
+  auto c = connect({"--proxy", "-c", clientConfig().string()});
+  ASSERT_TRUE(
+      eventually([&] { return c->out().find("USB LAN") != std::string::npos; }, kSetUpLimit))
+      << c->err();
+  c->signal(SIGKILL);
+  c->wait();
+  clearFakeLog();
+  EXPECT_EQ(restore(), std::pair(0, std::string("Restored:\n  • SOCKS proxy of \"Wi-Fi\": "
+                                                "10.0.0.5:1081, on\n  • SOCKS proxy of \"USB "
+                                                "LAN\": off\n")));
+  EXPECT_EQ(lines(), kProxiesPutBack);
+  clearFakeLog();
+  EXPECT_EQ(restore(), std::pair(0, std::string("Nothing to restore.\n")));
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(ConnectModes, HangUpAndQuitRestoreAtExit) {
+  for (const int sig : {SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    clearFakeLog();
+    rules(proxyRules());
+    auto c = connect({"--proxy", "-c", clientConfig().string()});
+    ASSERT_TRUE(
+        eventually([&] { return c->out().find("USB LAN") != std::string::npos; }, kSetUpLimit))
+        << c->err();
+    clearFakeLog();
+    c->signal(sig);
+    EXPECT_EQ(c->wait(), 0);
+    EXPECT_EQ(lines(), kProxiesPutBack);
+    EXPECT_EQ(restore(), std::pair(0, std::string("Nothing to restore.\n")));
+  }
+}
+
+TEST_F(ConnectModes, KillDuringTunThenTheNextConnectPutsBackFirst) {
+  if (!haveTun()) GTEST_SKIP() << "needs /dev/net/tun";
+  rules(Json::array({{{"tool", "tun2socks"}, {"device", true}}, kGateway}));
+  auto c = connect({"--tun", "-c", clientConfig().string()});
+  ASSERT_TRUE(
+      eventually([&] { return c->out().ends_with("Press Ctrl+C to disconnect\n"); }, kSetUpLimit))
+      << c->err();
+  const int tun2socks = fakeTun2SocksPid();
+  const int pid = c->pid();
+  c->signal(SIGKILL);
+  c->wait();
+  // Its guard ends tun2socks with the client.
+  EXPECT_TRUE(eventually([&] { return ended(tun2socks); }, 10s));
+  clearFakeLog();
+
+  auto next = connect({"-c", clientConfig().string()});
+  ASSERT_TRUE(eventually([&] { return portOpen(socksPort_) && !next->out().empty(); }, kSetUpLimit))
+      << next->err();
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"route delete -net 0.0.0.0/1 10.0.85.2",
+                                      "route delete -net 128.0.0.0/1 10.0.85.2",
+                                      "route delete -host 127.0.0.1 192.168.1.1", "scutil"}));
+  EXPECT_EQ(readFakeCalls(dir_ / "fake").back().stdin,
+            "remove State:/Network/Service/Vestral/DNS\n");
+  EXPECT_TRUE(inOrder(
+      next->err(),
+      {fmt::format("An earlier vestral run (PID {}) ended without restoring the network settings; "
+                   "restoring them now.\n",
+                   pid),
+       "  put back: route -net 0.0.0.0/1 10.0.85.2 removed\n",
+       "  put back: DNS entry State:/Network/Service/Vestral/DNS removed\n",
+       fmt::format("  put back: tun2socks (PID {}, utun0) stopped\n", tun2socks)}));
+  next->signal(SIGINT);
+  EXPECT_EQ(next->wait(), 0);
+  EXPECT_EQ(restore(), std::pair(0, std::string("Nothing to restore.\n")));
+}
+
+TEST_F(ConnectModes, ASignalDuringSetUpRollsBack) {
+  if (!haveTun()) GTEST_SKIP() << "needs /dev/net/tun";
+  rules(Json::array({{{"tool", "tun2socks"}, {"device", true}},
+                     {{"tool", "route"},
+                      {"args", {"add", "-net", "0.0.0.0/1"}},
+                      {"prefix", true},
+                      {"sleep_ms", 1500}},
+                     kGateway}));
+  auto c = connect({"--tun", "-c", clientConfig().string()});
+  const std::string slow = "route add -net 0.0.0.0/1 10.0.85.2";
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto l = lines();
+        return std::find(l.begin(), l.end(), slow) != l.end();
+      },
+      kSetUpLimit))
+      << c->err();
+  c->signal(SIGTERM);
+  EXPECT_EQ(c->wait(), 1);
+  const auto all = lines();
+  const auto from = std::find(all.begin(), all.end(), slow);
+  ASSERT_NE(from, all.end());
+  // The change under way finishes, then everything is undone; set-up goes no further.
+  EXPECT_EQ(std::vector<std::string>(from + 1, all.end()),
+            (std::vector<std::string>{"route delete -net 0.0.0.0/1 10.0.85.2",
+                                      "route delete -host 127.0.0.1 192.168.1.1"}));
+  EXPECT_TRUE(eventually([&] { return ended(fakeTun2SocksPid()); }, 30s));
+  EXPECT_NE(c->err().find("interrupted: putting the network settings back\n"), std::string::npos)
+      << c->err();
+  EXPECT_EQ(c->out(), "");
+  EXPECT_EQ(restore(), std::pair(0, std::string("Nothing to restore.\n")));
+}
+
+TEST_F(ConnectModes, ACrashedTun2SocksIsNoticedAndUndone) {
+  if (!haveTun()) GTEST_SKIP() << "needs /dev/net/tun";
+  rules(Json::array({{{"tool", "tun2socks"}, {"device", true}}, kGateway}));
+  auto c = connect({"--tun", "--no-fallback", "-c", clientConfig().string()});
+  ASSERT_TRUE(
+      eventually([&] { return c->out().ends_with("Press Ctrl+C to disconnect\n"); }, kSetUpLimit))
+      << c->err();
+  clearFakeLog();
+  ::kill(fakeTun2SocksPid(), SIGKILL);
+  // Noticed at once (the undo that follows runs the tools one by one).
+  EXPECT_TRUE(
+      eventually([&] { return c->err().find("tun2socks exited while") != std::string::npos; }, 1s));
+  EXPECT_EQ(c->wait(), 1);
+  EXPECT_TRUE(inOrder(c->err(), {"tun2socks exited while the tunnel was running (signal: killed); "
+                                 "TUN mode undone:\n",
+                                 "--no-fallback is set: exiting.\n"}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"route delete -net 0.0.0.0/1 10.0.85.2",
+                                      "route delete -net 128.0.0.0/1 10.0.85.2",
+                                      "route delete -host 127.0.0.1 192.168.1.1", "scutil"}));
 }
 
 TEST_F(ConnectModes, RouteSelectionPicksByArgumentAndRemembersTheRoute) {
@@ -344,7 +532,8 @@ TEST_F(ConnectModes, RouteSelectionPicksByArgumentAndRemembersTheRoute) {
     SCOPED_TRACE(byArgument ? "--route nl" : "remembered lastRoute");
     auto c = connect(byArgument ? std::vector<std::string>{"--route", "nl"}
                                 : std::vector<std::string>{});
-    ASSERT_TRUE(eventually([&] { return portOpen(socksPort_) && c->out().ends_with("\n"); }))
+    ASSERT_TRUE(
+        eventually([&] { return portOpen(socksPort_) && c->out().ends_with("\n"); }, kSetUpLimit))
         << c->err();
     EXPECT_EQ(curl(), kPage);  // only the chosen route's server can carry it
     c->signal(SIGINT);
@@ -371,10 +560,10 @@ TEST_F(ConnectModes, StatusLineOnlyOnATerminal) {
   Child c(VESTRAL_CLI_PATH, {"connect", "-c", clientConfig().string()}, env(), tty,
           dir_ / "connect.err");
   ::close(slave);
-  ASSERT_TRUE(eventually([&] { return portOpen(socksPort_); })) << c.err();
+  ASSERT_TRUE(eventually([&] { return portOpen(socksPort_); }, kSetUpLimit)) << c.err();
   EXPECT_EQ(curl(), kPage);
   // Two ticks at least; the counts are those since the statistics started.
-  ASSERT_TRUE(eventually([&] { return countOf(c.err(), "\r\33[K") >= 2; })) << c.err();
+  ASSERT_TRUE(eventually([&] { return countOf(c.err(), "\r\33[K") >= 2; }, kSetUpLimit)) << c.err();
   c.signal(SIGINT);
   EXPECT_EQ(c.wait(), 0);
   ::close(master);

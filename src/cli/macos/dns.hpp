@@ -13,17 +13,20 @@ inline constexpr std::string_view kDnsMarker = "scutil";
 
 // The scutil inputs that publish and remove the entry.
 std::string dnsSetupScript();
-std::string dnsRemoveScript();
+std::string dnsRemoveScript(std::string_view key = kDnsStoreKey);
 
 struct DnsChange {
   bool changed = false;
   std::string origResolv;  // kDnsMarker when changed, empty otherwise
 };
 
-// Never fatal: a failure is logged and the system keeps its own DNS. The arguments are unused.
+// Journalled first. Never fatal: a failure is logged and the system keeps its own DNS. The
+// arguments are unused.
 DnsChange configureTUNDNS(std::string_view origGW, std::string_view origGWDev);
 
-// Removes the entry when `origResolv` is non-empty; failures are logged only.
+// Removes the journalled entry when `origResolv` is non-empty; failures are logged only.
 void restoreDNS(std::string_view origResolv);
+// Runs the removal of `key`; failures are logged only.
+void removeDnsEntry(std::string_view key);
 
 }  // namespace vestral::cli::macos

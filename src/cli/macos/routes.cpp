@@ -5,7 +5,9 @@
 #include <charconv>
 
 #include "cli/cli.hpp"
+#include "cli/macos/session.hpp"
 #include "cli/macos/text.hpp"
+#include "cli/macos/tools.hpp"
 #include "core/quote.hpp"
 #include "platform/process.hpp"
 
@@ -37,13 +39,19 @@ std::optional<DefaultGateway> parseNetstat(std::string_view output) {
   return std::nullopt;
 }
 
-// Adds one route, reporting what runCmd reports.
-Status addRoute(std::string_view kind, std::string_view dest, std::string_view via) {
-  return runCmd("route", {"add", std::string(kind), std::string(dest), std::string(via)});
+// Adds one route, recorded first so that only routes we added are ever deleted.
+Status addRoute(std::vector<std::string> spec, bool intoTunnel) {
+  const RouteEntry entry{std::move(spec), intoTunnel};
+  return journalled(entry, [&] {
+    std::vector<std::string> args = {"add"};
+    args.insert(args.end(), entry.spec.begin(), entry.spec.end());
+    return runCmd("route", args);
+  });
 }
 
-void deleteRoute(std::string_view kind, std::string_view dest) {
-  (void)runCmd("route", {"delete", std::string(kind), std::string(dest)});
+Status addRoute(std::string_view kind, std::string_view dest, std::string_view via,
+                bool intoTunnel = false) {
+  return addRoute({std::string(kind), std::string(dest), std::string(via)}, intoTunnel);
 }
 
 }  // namespace
@@ -76,21 +84,23 @@ bool isCIDR(std::string_view text) {
 
 Status runCmd(std::string_view name, const std::vector<std::string>& args) {
   logger.Info("exec: {} {}", name, fmt::join(args, " "));
-  platform::Command command{std::string(name), args};
+  platform::Command command{toolPath(name), args};
   platform::RunResult r = platform::run(command);
   if (r.error) return unexpected(*r.error);
   return {};
 }
 
 Result<DefaultGateway> getDefaultGateway() {
-  platform::Command routeGet{
-      "route", {"-n", "get", "default"}, platform::Output::kCapture, platform::Output::kDiscard};
+  platform::Command routeGet{toolPath("route"),
+                             {"-n", "get", "default"},
+                             platform::Output::kCapture,
+                             platform::Output::kDiscard};
   const platform::RunResult first = platform::run(routeGet);
   if (!first.error) {
     if (auto gw = parseRouteGet(first.output)) return *gw;
   }
   platform::Command netstat{
-      "netstat", {"-rn"}, platform::Output::kCapture, platform::Output::kDiscard};
+      toolPath("netstat"), {"-rn"}, platform::Output::kCapture, platform::Output::kDiscard};
   const platform::RunResult second = platform::run(netstat);
   if (second.error) {
     if (first.error) {
@@ -108,11 +118,6 @@ Status setupRoutes(std::string_view serverIP, std::string_view origGW, std::stri
   if (auto s = addRoute("-host", serverIP, origGW); !s) {
     return unexpected(wrapf(s.error(), "add server route"));
   }
-  for (std::string_view dns : {kDnsPrimary, kDnsSecondary}) {
-    if (auto s = addRoute("-host", dns, origGW); !s) {
-      logger.Error("add DNS bypass route for {}: {}", dns, s.error());
-    }
-  }
   for (const std::string& entry : splitCIDRs) {
     if (isCIDR(entry)) {
       if (auto s = addRoute("-net", entry, origGW); !s) {
@@ -127,28 +132,58 @@ Status setupRoutes(std::string_view serverIP, std::string_view origGW, std::stri
     }
   }
   for (std::string_view half : {"0.0.0.0/1", "128.0.0.0/1"}) {
-    if (auto s = addRoute("-net", half, kTunPeerAddr); !s) {
+    if (auto s = addRoute("-net", half, kTunPeerAddr, /*intoTunnel=*/true); !s) {
       return unexpected(wrapf(s.error(), "add route {}", half));
     }
   }
   return {};
 }
 
-Status restoreRoutes(std::string_view serverIP, std::string_view, std::string_view,
-                     const std::vector<std::string>& splitCIDRs) {
-  deleteRoute("-net", "0.0.0.0/1");
-  deleteRoute("-net", "128.0.0.0/1");
-  deleteRoute("-host", serverIP);
-  deleteRoute("-host", kDnsPrimary);
-  deleteRoute("-host", kDnsSecondary);
-  for (const std::string& entry : splitCIDRs) {
-    if (isCIDR(entry)) {
-      deleteRoute("-net", entry);
-    } else if (isIPAddress(entry)) {
-      deleteRoute("-host", entry);
+void restoreRoutes() {
+  (void)undoChanges([](const JournalEntry& e) { return std::holds_alternative<RouteEntry>(e); });
+}
+
+void deleteRoute(const std::vector<std::string>& spec) {
+  std::vector<std::string> args = {"delete"};
+  args.insert(args.end(), spec.begin(), spec.end());
+  (void)runCmd("route", args);
+}
+
+bool machineHasIPv6() {
+  platform::Command get{toolPath("route"),
+                        {"-n", "get", "-inet6", "default"},
+                        platform::Output::kCapture,
+                        platform::Output::kDiscard};
+  const platform::RunResult r = platform::run(get);
+  if (r.error) return false;
+  for (std::string_view line : splitLines(r.output)) {
+    line = trimSpace(line);
+    if (line.starts_with("gateway:") || line.starts_with("interface:")) return true;
+  }
+  return false;
+}
+
+Ipv6Routing routeIPv6(std::string_view tunDev) {
+  if (!machineHasIPv6()) return Ipv6Routing::kNone;
+  bool intoTunnel = true;
+  for (std::string_view half : kIPv6Halves) {
+    if (auto s = addRoute({"-inet6", "-net", std::string(half), "-interface", std::string(tunDev)},
+                          true);
+        !s) {
+      logger.Error("add IPv6 route {} into {}: {}", half, tunDev, s.error());
+      intoTunnel = false;
+      break;
     }
   }
-  return {};
+  if (intoTunnel) return Ipv6Routing::kTunnel;
+  // Whatever went in already stays; the rest of the IPv6 space is dropped instead of leaking.
+  for (std::string_view half : kIPv6Halves) {
+    if (auto s = addRoute({"-inet6", "-net", std::string(half), "::1", "-blackhole"}, true); !s) {
+      logger.Error("block IPv6 route {}: {}", half, s.error());
+      return Ipv6Routing::kLeaking;
+    }
+  }
+  return Ipv6Routing::kBlocked;
 }
 
 }  // namespace vestral::cli::macos

@@ -4,7 +4,9 @@
 
 #include "cli/build_settings.hpp"
 #include "cli/cli.hpp"
+#include "cli/macos/session.hpp"
 #include "cli/macos/text.hpp"
+#include "cli/macos/tools.hpp"
 #include "core/quote.hpp"
 #include "net/address.hpp"
 #include "platform/process.hpp"
@@ -12,10 +14,8 @@
 namespace vestral::cli::macos {
 namespace {
 
-// The web address in the banner's hint for bypassing the proxy once.
-
 platform::RunResult networksetup(std::vector<std::string> args, bool capture) {
-  platform::Command c{"networksetup", std::move(args),
+  platform::Command c{toolPath("networksetup"), std::move(args),
                       capture ? platform::Output::kCapture : platform::Output::kDiscard,
                       platform::Output::kDiscard};
   return platform::run(c);
@@ -58,26 +58,62 @@ Result<std::vector<std::string>> setMacOSProxy(std::string_view host, std::strin
   if (services.empty()) return unexpected(Error("no active network services found"));
   std::vector<std::string> configured;
   for (const std::string& service : services) {
-    platform::RunResult r = networksetup(
-        {"-setsocksfirewallproxy", service, std::string(host), std::string(port)}, false);
-    if (r.error) {
-      logger.Error("failed to set SOCKS proxy on {}: {}", Quote(service), *r.error);
+    // What the user had is recorded before it is replaced; a service whose proxy cannot be read
+    // is left alone, since it could not be put back.
+    auto earlier = readSocksProxy(service);
+    if (!earlier) {
+      logger.Error("failed to read SOCKS proxy of {}: {}", Quote(service), earlier.error());
       continue;
     }
-    r = networksetup({"-setsocksfirewallproxystate", service, "on"}, false);
-    if (r.error) {
-      logger.Error("failed to enable SOCKS proxy on {}: {}", Quote(service), *r.error);
-      continue;
-    }
-    configured.push_back(service);
+    const Status set = journalled(*earlier, [&]() -> Status {
+      platform::RunResult r = networksetup(
+          {"-setsocksfirewallproxy", service, std::string(host), std::string(port)}, false);
+      if (r.error) {
+        logger.Error("failed to set SOCKS proxy on {}: {}", Quote(service), *r.error);
+        return unexpected(*r.error);
+      }
+      r = networksetup({"-setsocksfirewallproxystate", service, "on"}, false);
+      if (r.error) {
+        logger.Error("failed to enable SOCKS proxy on {}: {}", Quote(service), *r.error);
+        (void)restoreSocksProxy(*earlier);  // the address was changed already
+        return unexpected(*r.error);
+      }
+      return {};
+    });
+    if (set) configured.push_back(service);
   }
   if (configured.empty())
     return unexpected(Error("failed to configure proxy on any network service"));
   return configured;
 }
 
+Result<ProxyEntry> readSocksProxy(const std::string& service) {
+  const platform::RunResult r = networksetup({"-getsocksfirewallproxy", service}, true);
+  if (r.error) return unexpected(*r.error);
+  auto entry = parseSocksProxy(service, r.output);
+  if (!entry) return unexpected(errorf("unexpected answer {}", Quote(r.output)));
+  return *entry;
+}
+
+Status restoreSocksProxy(const ProxyEntry& earlier) {
+  if (!earlier.server.empty()) {
+    const platform::RunResult r = networksetup(
+        {"-setsocksfirewallproxy", earlier.service, earlier.server, earlier.port}, false);
+    if (r.error) return unexpected(*r.error);
+  }
+  const platform::RunResult r = networksetup(
+      {"-setsocksfirewallproxystate", earlier.service, earlier.enabled ? "on" : "off"}, false);
+  if (r.error) return unexpected(*r.error);
+  return {};
+}
+
 void unsetMacOSProxy(const std::vector<std::string>& services) {
   for (const std::string& service : services) {
+    const bool journalledHere = !undoChanges([&](const JournalEntry& e) {
+                                   const auto* p = std::get_if<ProxyEntry>(&e);
+                                   return p != nullptr && p->service == service;
+                                 }).empty();
+    if (journalledHere) continue;
     const platform::RunResult r =
         networksetup({"-setsocksfirewallproxystate", service, "off"}, false);
     if (r.error) logger.Error("failed to disable SOCKS proxy on {}: {}", Quote(service), *r.error);
@@ -112,9 +148,10 @@ void printSystemProxyBanner(const std::vector<std::string>& services, std::strin
 }
 
 void systemProxyShutdownStep(const std::vector<std::string>& services) {
-  logger.Info("disabling system SOCKS proxy...");
+  beginShutdown();
+  logger.Info("restoring system SOCKS proxy...");
   unsetMacOSProxy(services);
-  logger.Info("system proxy disabled on {} interface(s)", services.size());
+  logger.Info("system proxy restored on {} interface(s)", services.size());
 }
 
 }  // namespace vestral::cli::macos

@@ -12,10 +12,11 @@
 #include "cli/cli.hpp"
 #include "cli/macos/dns.hpp"
 #include "cli/macos/routes.hpp"
+#include "cli/macos/session.hpp"
 #include "cli/macos/tun2socks.hpp"
+#include "engine/logger.hpp"
 #include "net/address.hpp"
 #include "platform/system.hpp"
-#include "engine/logger.hpp"
 
 namespace vestral::cli::macos {
 namespace {
@@ -115,15 +116,28 @@ Result<tunProcess> startTUN(std::string_view socksAddr, std::string_view serverA
                             {"-device", "tun://" + tunDev, "-proxy", proxyURL, "-loglevel", "warn"},
                             platform::Output::kDiscard,
                             platform::Output::kInherit,
-                            /*newProcessGroup=*/true};
+                            /*newProcessGroup=*/true,
+                            /*endWithParent=*/true};
   auto child = platform::Child::start(command);
   if (!child) return unexpected(wrapf(child.error(), "start tun2socks"));
-  // The child's watcher reaps it the moment it ends; tryWait/waitFor read that outcome.
+  // The child's watcher reaps it the moment it ends; tryWait/waitFor read that outcome. Its guard
+  // stops it should we end without stopping it; the journal lets a later run do the same.
+  const Tun2SocksEntry started{child->pid(), tunDev};
+  if (auto s = journalled(started, [] { return Status{}; }); !s) {
+    child->signal(SIGKILL);
+    return unexpected(wrapf(s.error(), "start tun2socks"));
+  }
+  adoptTun2Socks(*child);
+  // Undoes everything journalled since the child started, the child included.
+  const auto rollBack = [] {
+    (void)undoChanges([](const JournalEntry& e) { return !std::holds_alternative<ProxyEntry>(e); });
+  };
 
   logger.Info("waiting for TUN device {}...", tunDev);
   bool up = false;
   for (int poll = 0; poll < kDeviceWaitPolls; ++poll) {
     if (auto exited = child->tryWait()) {
+      rollBack();
       return unexpected(errorf("tun2socks exited early: {}", exitText(*exited)));
     }
     if (deviceExists(tunDev)) {
@@ -134,31 +148,35 @@ Result<tunProcess> startTUN(std::string_view socksAddr, std::string_view serverA
   }
   if (!up) {
     child->signal(SIGKILL);
+    rollBack();
     return unexpected(errorf("TUN device {} did not come up", tunDev));
   }
 
   if (auto exited = child->waitFor(kCrashCheck)) {
+    rollBack();
     return unexpected(errorf("tun2socks crashed after TUN creation: {}", exitText(*exited)));
   }
 
   if (auto s = configureTUNAddr(tunDev); !s) {
     child->signal(SIGKILL);
+    rollBack();
     return unexpected(wrapf(s.error(), "configure TUN address"));
   }
 
   if (auto s = setupRoutes(*serverIP, gw->gateway, gw->dev, tunDev, splitCIDRs); !s) {
     logger.Error("route setup failed, rolling back...");
-    (void)restoreRoutes(*serverIP, gw->gateway, gw->dev, splitCIDRs);
+    restoreRoutes();
     child->signal(SIGKILL);
+    rollBack();
     return unexpected(wrapf(s.error(), "setup routes"));
   }
 
+  const Ipv6Routing ipv6 = routeIPv6(tunDev);
   const DnsChange dns = configureTUNDNS(gw->gateway, gw->dev);
 
   if (auto exited = child->tryWait()) {
     logger.Error("tun2socks died during setup, rolling back routes...");
-    (void)restoreRoutes(*serverIP, gw->gateway, gw->dev, splitCIDRs);
-    if (dns.changed) restoreDNS(dns.origResolv);
+    rollBack();
     return unexpected(errorf("tun2socks crashed: {}", exitText(*exited)));
   }
 
@@ -171,24 +189,17 @@ Result<tunProcess> startTUN(std::string_view socksAddr, std::string_view serverA
   tp.dnsChanged = dns.changed;
   tp.origResolvConf = dns.origResolv;
   tp.splitCIDRs = splitCIDRs;
+  tp.ipv6 = ipv6;
   tp.pinnedServerAddress = port.empty() ? *serverIP : net::joinHostPort(*serverIP, port);
   return tp;
 }
 
 void stopTUN(const tunProcess* tp) {
   if (tp == nullptr) return;
+  beginShutdown();
   logger.Info("restoring routes...");
-  (void)restoreRoutes(tp->serverAddr, tp->originalGW, tp->originalGWDev, tp->splitCIDRs);
-  if (tp->dnsChanged) restoreDNS(tp->origResolvConf);
-  if (!tp->cmd) return;
-  const platform::Child& child = *tp->cmd;
-  // Signals go only to a child that has not been reaped; one that already ended ends the wait at
-  // once.
-  logger.Info("stopping tun2socks (PID {})...", child.pid());
-  child.signal(SIGTERM);
-  if (child.waitFor(kStopGrace)) return;
-  logger.Info("tun2socks did not exit, killing...");
-  child.signal(SIGKILL);
+  // Routes (while the device still exists), the DNS entry, then tun2socks: the journal's order.
+  (void)undoChanges([](const JournalEntry& e) { return !std::holds_alternative<ProxyEntry>(e); });
 }
 
 void tunPreChecks(bool tunWanted, bool proxyWanted) {
@@ -207,7 +218,10 @@ void tunPreChecks(bool tunWanted, bool proxyWanted) {
 
 std::optional<tunProcess> tunSetupStage(const config::ClientConfig& cfg, bool noFallback) {
   auto tp = startTUN(cfg.LocalAddr, cfg.Server, cfg.SplitTunnel);
-  if (tp) return std::move(*tp);
+  if (tp) {
+    watchTun2Socks(*tp->cmd, noFallback);
+    return std::move(*tp);
+  }
   std::fflush(stdout);
   fmt::print(stderr, "failed to start TUN mode: {}\n", tp.error());
   if (noFallback) fail("--no-fallback is set: exiting.\n");
@@ -217,12 +231,33 @@ std::optional<tunProcess> tunSetupStage(const config::ClientConfig& cfg, bool no
   return std::nullopt;
 }
 
+std::string_view ipv6BannerText(Ipv6Routing ipv6) {
+  switch (ipv6) {
+    case Ipv6Routing::kNone:
+      return "none on this machine";
+    case Ipv6Routing::kTunnel:
+      return "through VPN";
+    case Ipv6Routing::kBlocked:
+      return "blocked while connected";
+    case Ipv6Routing::kLeaking:
+      return "NOT protected (could not be routed or blocked)";
+  }
+  return "";
+}
+
 void printTunBanner(const tunProcess& tp, const std::vector<std::string>& splitTunnel) {
+  if (!tunnelAlive()) {
+    // tun2socks ended during set-up's last steps: the warning is out, nothing is tunnelled.
+    fmt::print("\nConnected — SOCKS5 proxy only (TUN mode stopped)\n");
+    std::fflush(stdout);
+    return;
+  }
   std::string text = "\nConnected ✓ — VPN mode (TUN)\n";
   text += fmt::format("  Device:  {}\n", tp.tunDev);
   text += fmt::format("  Address: {}\n", "10.0.85.1/24");
   text += "  Routes:  All traffic through VPN\n";
-  text += fmt::format("  DNS:     {}, {}\n", kDnsPrimary, kDnsSecondary);
+  text += fmt::format("  DNS:     {}, {} (through VPN)\n", kDnsPrimary, kDnsSecondary);
+  text += fmt::format("  IPv6:    {}\n", ipv6BannerText(tp.ipv6));
   if (!splitTunnel.empty()) {
     std::string preview;
     if (splitTunnel.size() <= 3) {

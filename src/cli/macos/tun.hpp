@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/macos/routes.hpp"
 #include "config/config.hpp"
 #include "core/error.hpp"
 #include "platform/process.hpp"
@@ -30,6 +31,7 @@ struct tunProcess {
   bool dnsChanged = false;
   std::string origResolvConf;
   std::vector<std::string> splitCIDRs;
+  Ipv6Routing ipv6 = Ipv6Routing::kNone;
   // Where the engine must dial while the tunnel runs: serverAddr with the configured port (or
   // serverAddr alone when the server was configured without a port). Any other address the name
   // resolves to has no bypass route and would loop back through the tunnel.
@@ -42,12 +44,13 @@ std::string findFreeUTun();
 // ifconfig <dev> 10.0.85.1 10.0.85.2 up
 Status configureTUNAddr(std::string_view tunDev);
 
-// Starts tun2socks, waits for its device, sets addresses, routes and DNS; on failure undoes what
-// it changed.
+// Starts tun2socks, waits for its device, sets addresses, routes (IPv6 included) and DNS, each
+// journalled first; on failure undoes what it changed.
 Result<tunProcess> startTUN(std::string_view socksAddr, std::string_view serverAddr,
                             const std::vector<std::string>& splitCIDRs);
 
-// Routes, then DNS, then the child (SIGTERM, SIGKILL after the grace period). Null does nothing.
+// Undoes the journalled routes, then DNS, then stops the child (SIGTERM, SIGKILL after the grace
+// period). Null does nothing.
 void stopTUN(const tunProcess* tp);
 
 // The connect command's TUN stages.

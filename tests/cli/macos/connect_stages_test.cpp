@@ -1,9 +1,9 @@
 // The pieces of the connect command's TUN and system-proxy stages that do not need the engine.
 #include <gmock/gmock.h>
 
+#include "cli/macos/fake_tools.hpp"
 #include "cli/macos/system_proxy.hpp"
 #include "cli/macos/tun.hpp"
-#include "macos/fake_tools.hpp"
 #include "platform/system.hpp"
 
 namespace vestral::cli::macos {
@@ -31,7 +31,7 @@ TEST_F(ConnectStagesTest, PreChecksRefuseInOrder) {
   EXPECT_EXIT(tunPreChecks(true, false), ExitedWithCode(1),
               "^TUN mode requires root privileges.\nRun with: sudo vestral connect --tun\n$");
   platform::setRealUserIdForTesting(0);
-  setenv("PATH", dir_.c_str(), 1);
+  setenv("PATH", oldPath_.c_str(), 1);
   EXPECT_EXIT(tunPreChecks(true, false), ExitedWithCode(1),
               "^TUN mode requires tun2socks binary.\nInstall it with: vestral install-tun\n  — or "
               "download from "
@@ -40,7 +40,7 @@ TEST_F(ConnectStagesTest, PreChecksRefuseInOrder) {
 }
 
 TEST_F(ConnectStagesTest, FailedTunSetUpFallsBackOrExits) {
-  setenv("PATH", dir_.c_str(), 1);  // no tun2socks
+  setenv("PATH", oldPath_.c_str(), 1);  // no tun2socks
   config::ClientConfig cfg;
   cfg.LocalAddr = "127.0.0.1:1080";
   cfg.Server = "127.0.0.1:443";
@@ -59,9 +59,11 @@ TEST_F(ConnectStagesTest, FailedTunSetUpFallsBackOrExits) {
 TEST_F(ConnectStagesTest, Banners) {
   tunProcess tp;
   tp.tunDev = "utun4";
+  tp.ipv6 = Ipv6Routing::kTunnel;
   const std::string head =
       "\nConnected ✓ — VPN mode (TUN)\n  Device:  utun4\n  Address: 10.0.85.1/24\n"
-      "  Routes:  All traffic through VPN\n  DNS:     1.1.1.1, 8.8.8.8\n";
+      "  Routes:  All traffic through VPN\n  DNS:     1.1.1.1, 8.8.8.8 (through VPN)\n"
+      "  IPv6:    through VPN\n";
   const std::string tail = "\nPress Ctrl+C to disconnect\n";
   struct Case {
     std::vector<std::string> split;
@@ -78,6 +80,16 @@ TEST_F(ConnectStagesTest, Banners) {
     CaptureStdout();
     printTunBanner(tp, c.split);
     EXPECT_EQ(GetCapturedStdout(), head + c.line + tail);
+  }
+  for (const auto& [ipv6, text] :
+       {std::pair{Ipv6Routing::kNone, "none on this machine"},
+        {Ipv6Routing::kBlocked, "blocked while connected"},
+        {Ipv6Routing::kLeaking, "NOT protected (could not be routed or blocked)"}}) {
+    tp.ipv6 = ipv6;
+    CaptureStdout();
+    printTunBanner(tp, {});
+    EXPECT_THAT(GetCapturedStdout(),
+                ::testing::HasSubstr(std::string("  IPv6:    ") + text + "\n"));
   }
   CaptureStdout();
   printSystemProxyBanner({"Wi-Fi", "USB LAN"}, "127.0.0.1:1080");
@@ -97,8 +109,8 @@ TEST_F(ConnectStagesTest, ProxySetUpFailureWarnsAndShutdownCounts) {
             "failed to set system proxy: no active network services found\ncontinuing without "
             "system proxy...\n");
   systemProxyShutdownStep({"Wi-Fi", "LAN"});
-  EXPECT_EQ(logLines().front(), "[INF] vestral: disabling system SOCKS proxy...");
-  EXPECT_EQ(logLines().back(), "[INF] vestral: system proxy disabled on 2 interface(s)");
+  EXPECT_EQ(logLines().front(), "[INF] vestral: restoring system SOCKS proxy...");
+  EXPECT_EQ(logLines().back(), "[INF] vestral: system proxy restored on 2 interface(s)");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Fake macOS tools first on PATH, with a per-test directory for their rules and their log.
+// The fake macOS tools through VESTRAL_TOOLS_DIR and the fake tun2socks alone on PATH, with a
+// per-test directory for their rules and their log.
 #pragma once
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cli.hpp"
+#include "cli/macos/session.hpp"
 #include "support/fake_macos_tools.hpp"
 #include "engine/logger.hpp"
 
@@ -32,7 +34,13 @@ class FakeToolsTest : public ::testing::Test {
     fakes_ = vestral::testing::fakeToolsDir();
     ASSERT_FALSE(fakes_.empty());
     oldPath_ = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-    setenv("PATH", (fakes_.string() + ":" + oldPath_).c_str(), 1);
+    // The system tools are never looked up on PATH: only tun2socks is found there.
+    tun2socksDir_ = dir_ / "tun2socks-bin";
+    std::filesystem::create_directory(tun2socksDir_);
+    std::filesystem::create_symlink(fakes_ / "tun2socks", tun2socksDir_ / "tun2socks");
+    setenv("PATH", (tun2socksDir_.string() + ":" + oldPath_).c_str(), 1);
+    setenv("VESTRAL_TOOLS_DIR", fakes_.c_str(), 1);
+    cli::macos::resetSessionForTesting();
     setenv("FAKE_DIR", dir_.c_str(), 1);
     logPath_ = dir_ / "vestral.log";
     logFd_ = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -48,6 +56,8 @@ class FakeToolsTest : public ::testing::Test {
     engine::logger.setFd(2);
     ::close(logFd_);
     setenv("PATH", oldPath_.c_str(), 1);
+    unsetenv("VESTRAL_TOOLS_DIR");
+    cli::macos::resetSessionForTesting();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -78,6 +88,7 @@ class FakeToolsTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::filesystem::path fakes_;
+  std::filesystem::path tun2socksDir_;
   std::string oldPath_;
   std::filesystem::path logPath_;
   int logFd_ = -1;

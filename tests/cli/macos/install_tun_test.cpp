@@ -16,7 +16,7 @@
 #include <gmock/gmock.h>
 
 #include "cli/macos/tun2socks.hpp"
-#include "macos/fake_tools.hpp"
+#include "cli/macos/fake_tools.hpp"
 #include "support/https_server.hpp"
 
 namespace vestral::cli::macos {
@@ -370,7 +370,7 @@ TEST_F(InstallTest, ExtractWritesOnlyToTheDestination) {
 
 TEST_F(InstallTest, FindsTun2SocksOnThePathAndDownloadAddresses) {
   // Nothing sits next to the test program, so the search path decides.
-  EXPECT_EQ(findTun2Socks(), (fakes_ / "tun2socks").string());
+  EXPECT_EQ(findTun2Socks(), (tun2socksDir_ / "tun2socks").string());
   setenv("PATH", dir_.c_str(), 1);
   EXPECT_EQ(findTun2Socks(), "");
 

@@ -2,8 +2,9 @@
 #include <gmock/gmock.h>
 
 #include "cli/macos/dns.hpp"
+#include "cli/macos/fake_tools.hpp"
 #include "cli/macos/routes.hpp"
-#include "macos/fake_tools.hpp"
+#include "cli/macos/session.hpp"
 
 namespace vestral::cli::macos {
 namespace {
@@ -80,55 +81,113 @@ TEST_F(RoutesTest, DefaultGatewayFromRouteThenNetstat) {
   EXPECT_THAT(logText(), Not(HasSubstr("exec:")));  // the queries are not logged
 }
 
-TEST_F(RoutesTest, SetupAddsRoutesInOrderAndToleratesBypassFailures) {
-  rules(Json::array(
-      {{{"tool", "route"}, {"args", {"add", "-host", "8.8.8.8", "192.168.1.1"}}, {"exit", 1}}}));
+TEST_F(RoutesTest, SetupAddsRoutesInOrderAndToleratesSplitFailures) {
+  rules(Json::array({{{"tool", "route"},
+                      {"args", {"add", "-host", "192.168.5.5", "192.168.1.1"}},
+                      {"exit", 1}}}));
   ASSERT_TRUE(setupRoutes("203.0.113.7", "192.168.1.1", "en0", "utun4",
                           {"10.0.0.0/8", "192.168.5.5", "vpn.example.com", "2001:db8::/32"}));
-  EXPECT_THAT(
-      lines(),
-      ElementsAre("route add -host 203.0.113.7 192.168.1.1", "route add -host 1.1.1.1 192.168.1.1",
-                  "route add -host 8.8.8.8 192.168.1.1", "route add -net 10.0.0.0/8 192.168.1.1",
-                  "route add -host 192.168.5.5 192.168.1.1",
-                  "route add -net 2001:db8::/32 192.168.1.1", "route add -net 0.0.0.0/1 10.0.85.2",
-                  "route add -net 128.0.0.0/1 10.0.85.2"));
+  // The DNS servers get no bypass route: their queries go through the tunnel.
+  EXPECT_THAT(lines(), ElementsAre("route add -host 203.0.113.7 192.168.1.1",
+                                   "route add -net 10.0.0.0/8 192.168.1.1",
+                                   "route add -host 192.168.5.5 192.168.1.1",
+                                   "route add -net 2001:db8::/32 192.168.1.1",
+                                   "route add -net 0.0.0.0/1 10.0.85.2",
+                                   "route add -net 128.0.0.0/1 10.0.85.2"));
   const std::string log = logText();
   EXPECT_THAT(log, HasSubstr("[INF] vestral: exec: route add -host 203.0.113.7 192.168.1.1\n"));
-  EXPECT_THAT(log, HasSubstr("[ERR] vestral: add DNS bypass route for 8.8.8.8: exit status 1\n"));
+  EXPECT_THAT(log, HasSubstr("[ERR] vestral: add split tunnel host route for 192.168.5.5: exit "
+                             "status 1\n"));
   EXPECT_THAT(
       log,
       HasSubstr("[ERR] vestral: split tunnel: invalid CIDR/IP \"vpn.example.com\", skipping\n"));
+
+  // Only what was added goes, each with its gateway, the routes into the tunnel first.
+  std::filesystem::remove(dir_ / "log.jsonl");
+  restoreRoutes();
+  EXPECT_THAT(lines(), ElementsAre("route delete -net 0.0.0.0/1 10.0.85.2",
+                                   "route delete -net 128.0.0.0/1 10.0.85.2",
+                                   "route delete -host 203.0.113.7 192.168.1.1",
+                                   "route delete -net 10.0.0.0/8 192.168.1.1",
+                                   "route delete -net 2001:db8::/32 192.168.1.1"));
+  EXPECT_TRUE(pendingChanges().empty());
 }
 
-TEST_F(RoutesTest, FatalRouteFailuresAndFullRestore) {
+TEST_F(RoutesTest, FatalRouteFailuresLeaveOnlyOurRoutesToDelete) {
   struct Case {
     Json failing;
     std::string error;
-    std::size_t added;
+    std::vector<std::string> deletions;  // of the routes added before the failure
   };
   const Case cases[] = {
-      {{"add", "-host", "203.0.113.7"}, "add server route: exit status 1", 1},
-      {{"add", "-net", "0.0.0.0/1"}, "add route 0.0.0.0/1: exit status 1", 5},
-      {{"add", "-net", "128.0.0.0/1"}, "add route 128.0.0.0/1: exit status 1", 6},
+      // The route may have been someone else's (it existed already): never deleted.
+      {{"add", "-host", "203.0.113.7"}, "add server route: exit status 1", {}},
+      {{"add", "-net", "0.0.0.0/1"},
+       "add route 0.0.0.0/1: exit status 1",
+       {"route delete -host 203.0.113.7 192.168.1.1", "route delete -net 10.0.0.0/8 192.168.1.1"}},
+      {{"add", "-net", "128.0.0.0/1"},
+       "add route 128.0.0.0/1: exit status 1",
+       {"route delete -net 0.0.0.0/1 10.0.85.2", "route delete -host 203.0.113.7 192.168.1.1",
+        "route delete -net 10.0.0.0/8 192.168.1.1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    std::filesystem::remove(dir_ / "log.jsonl");
     rules(Json::array({{{"tool", "route"}, {"args", c.failing}, {"prefix", true}, {"exit", 1}},
                        {{"tool", "route"}, {"args", {"delete"}}, {"prefix", true}, {"exit", 1}}}));
     auto s = setupRoutes("203.0.113.7", "192.168.1.1", "en0", "utun4", {"10.0.0.0/8"});
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), c.error);
-    EXPECT_EQ(lines().size(), c.added);
+    // A failing deletion is still struck out: the route is gone or was never there.
+    std::filesystem::remove(dir_ / "log.jsonl");
+    restoreRoutes();
+    EXPECT_EQ(lines(), c.deletions);
+    EXPECT_TRUE(pendingChanges().empty());
   }
-  // Removal tries everything, in order, and reports success even though every deletion fails.
-  std::filesystem::remove(dir_ / "log.jsonl");
-  EXPECT_TRUE(
-      restoreRoutes("203.0.113.7", "192.168.1.1", "en0", {"10.0.0.0/8", "192.168.5.5", "bad"}));
-  EXPECT_THAT(lines(), ElementsAre("route delete -net 0.0.0.0/1", "route delete -net 128.0.0.0/1",
-                                   "route delete -host 203.0.113.7", "route delete -host 1.1.1.1",
-                                   "route delete -host 8.8.8.8", "route delete -net 10.0.0.0/8",
-                                   "route delete -host 192.168.5.5"));
+}
+
+TEST_F(RoutesTest, IPv6GoesIntoTheTunnelOrIsBlocked) {
+  const Json hasIPv6 = {
+      {"tool", "route"},
+      {"args", {"-n", "get", "-inet6", "default"}},
+      {"stdout", "   route to: default\ngateway: fe80::1%en0\n  interface: en0\n"}};
+  struct Case {
+    const char* name;
+    Json rules;
+    Ipv6Routing want;
+    std::vector<std::string> added;
+  };
+  const std::string intoTun = "route add -inet6 -net ::/1 -interface utun4";
+  const Case cases[] = {
+      {"no IPv6 default route",
+       Json::array(
+           {{{"tool", "route"}, {"args", {"-n", "get", "-inet6", "default"}}, {"exit", 1}}}),
+       Ipv6Routing::kNone,
+       {}},
+      {"into the tunnel",
+       Json::array({hasIPv6}),
+       Ipv6Routing::kTunnel,
+       {intoTun, "route add -inet6 -net 8000::/1 -interface utun4"}},
+      {"blocked when the device takes no IPv6 route",
+       Json::array({hasIPv6,
+                    {{"tool", "route"},
+                     {"args", {"add", "-inet6", "-net", "8000::/1", "-interface"}},
+                     {"prefix", true},
+                     {"exit", 1}}}),
+       Ipv6Routing::kBlocked,
+       {intoTun, "route add -inet6 -net 8000::/1 -interface utun4",
+        "route add -inet6 -net ::/1 ::1 -blackhole",
+        "route add -inet6 -net 8000::/1 ::1 -blackhole"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / "log.jsonl");
+    rules(c.rules);
+    EXPECT_EQ(routeIPv6("utun4"), c.want);
+    std::vector<std::string> added = lines();
+    added.erase(added.begin());  // the query
+    EXPECT_EQ(added, c.added);
+    restoreRoutes();
+  }
 }
 
 TEST_F(RoutesTest, RunCmdReportsStartFailureAndExitStatus) {
@@ -139,7 +198,7 @@ TEST_F(RoutesTest, RunCmdReportsStartFailureAndExitStatus) {
   auto missing = runCmd("no-such-tool-here", {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
-            "exec: \"no-such-tool-here\": executable file not found in $PATH");
+            "exec: \"" + (fakes_ / "no-such-tool-here").string() + "\": no such executable file");
   EXPECT_THAT(logLines(), ElementsAre("[INF] vestral: exec: ifconfig utun2 10.0.85.1 10.0.85.2 up",
                                       "[INF] vestral: exec: no-such-tool-here "));
 }
@@ -163,7 +222,7 @@ TEST_F(DnsTest, PublishesAndRemovesTheEntry) {
   EXPECT_THAT(
       logLines(),
       ElementsAre(
-          "[INF] vestral: macOS DNS: set to 1.1.1.1, 8.8.8.8 via scutil (bypassed around TUN)",
+          "[INF] vestral: macOS DNS: set to 1.1.1.1, 8.8.8.8 via scutil (through the tunnel)",
           "[INF] vestral: macOS DNS restored to original configuration"));
 }
 
@@ -174,18 +233,24 @@ TEST_F(DnsTest, FailuresFallBackAndEmptyMarkerDoesNothing) {
   EXPECT_FALSE(change.changed);
   EXPECT_EQ(change.origResolv, "");
   restoreDNS(change.origResolv);
-  restoreDNS("scutil");
-  EXPECT_EQ(calls().size(), 2u);
-  EXPECT_THAT(
-      logLines(),
-      ElementsAre("[ERR] vestral: scutil DNS setup failed: exit status 1 (out no store)",
-                  "[INF] vestral: macOS DNS: falling back to host route bypass only",
-                  "[ERR] vestral: scutil DNS restore failed: exit status 1 (out no store)"));
+  restoreDNS("scutil");  // nothing was published, so nothing is removed
+  EXPECT_EQ(calls().size(), 1u);
+  EXPECT_THAT(logLines(),
+              ElementsAre("[ERR] vestral: scutil DNS setup failed: exit status 1 (out no store)",
+                          "[INF] vestral: macOS DNS: keeping the system's own DNS servers"));
 
-  setenv("PATH", dir_.c_str(), 1);  // no scutil at all
+  // A removal that fails is logged.
+  rules(Json::array(
+      {{{"tool", "scutil"}, {"args", Json::array()}, {"stdout", "gone"}, {"exit", 1}}}));
+  removeDnsEntry(kDnsStoreKey);
+  EXPECT_EQ(logLines().back(), "[ERR] vestral: scutil DNS restore failed: exit status 1 (gone)");
+
+  setenv("VESTRAL_TOOLS_DIR", dir_.c_str(), 1);  // no scutil at all
   EXPECT_FALSE(configureTUNDNS("", "").changed);
   EXPECT_THAT(logLines().at(3),
-              HasSubstr("scutil DNS setup failed: exec: \"scutil\": executable file not found"));
+              HasSubstr("scutil DNS setup failed: exec: \"" + (dir_ / "scutil").string() +
+                        "\": no such executable file"));
+  EXPECT_TRUE(pendingChanges().empty());
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The system SOCKS proxy on active network services, against a fake networksetup.
 #include <gmock/gmock.h>
 
+#include "cli/macos/fake_tools.hpp"
+#include "cli/macos/session.hpp"
 #include "cli/macos/system_proxy.hpp"
-#include "macos/fake_tools.hpp"
 
 namespace vestral::cli::macos {
 namespace {
@@ -38,6 +39,14 @@ class SystemProxyTest : public testing::FakeToolsTest {
         info("iPhone asterisk tether", "IP address: 172.20.10.2\n"),
         info("IPv6 Only", "IP address:\nIPv6 IP address: 2001:db8::5\nIPv6 address: 2001:db8::6\n"),
         {{"tool", "networksetup"}, {"args", {"-getinfo", "No Details"}}, {"exit", 1}},
+        // The LAN had a SOCKS proxy of its own (switched off); the others had none.
+        {{"tool", "networksetup"},
+         {"args", {"-getsocksfirewallproxy", "USB 10/100/1000 LAN"}},
+         {"stdout", "Enabled: No\nServer: 10.9.9.9\nPort: 1081\nAuthenticated Proxy Enabled: 0\n"}},
+        {{"tool", "networksetup"},
+         {"args", {"-getsocksfirewallproxy"}},
+         {"prefix", true},
+         {"stdout", "Enabled: No\nServer: \nPort: 0\nAuthenticated Proxy Enabled: 0\n"}},
     });
   }
 };
@@ -82,18 +91,43 @@ TEST_F(SystemProxyTest, FailingServicesAreLoggedAndLeftOut) {
     if (l.find("-getinfo") == std::string::npos && l.find("-list") == std::string::npos)
       settings.push_back(l);
   }
+  // Each service's proxy is read before it is changed; a half-done change and the shutdown put
+  // back exactly what was there.
   EXPECT_THAT(
       settings,
-      ElementsAre("networksetup -setsocksfirewallproxy Wi-Fi 127.0.0.1 1080",
+      ElementsAre("networksetup -getsocksfirewallproxy Wi-Fi",
+                  "networksetup -setsocksfirewallproxy Wi-Fi 127.0.0.1 1080",
+                  "networksetup -getsocksfirewallproxy USB 10/100/1000 LAN",
                   "networksetup -setsocksfirewallproxy USB 10/100/1000 LAN 127.0.0.1 1080",
                   "networksetup -setsocksfirewallproxystate USB 10/100/1000 LAN on",
+                  "networksetup -getsocksfirewallproxy iPhone asterisk tether",
                   "networksetup -setsocksfirewallproxy iPhone asterisk tether 127.0.0.1 1080",
                   "networksetup -setsocksfirewallproxystate iPhone asterisk tether on",
+                  "networksetup -setsocksfirewallproxystate iPhone asterisk tether off",
+                  "networksetup -setsocksfirewallproxy USB 10/100/1000 LAN 10.9.9.9 1081",
                   "networksetup -setsocksfirewallproxystate USB 10/100/1000 LAN off"));
+  EXPECT_TRUE(pendingChanges().empty());
   EXPECT_THAT(logLines(),
               ElementsAre("[ERR] vestral: failed to set SOCKS proxy on \"Wi-Fi\": exit status 4",
                           "[ERR] vestral: failed to enable SOCKS proxy on \"iPhone asterisk "
                           "tether\": exit status 5"));
+}
+
+TEST_F(SystemProxyTest, AServiceWhoseProxyCannotBeReadIsLeftAlone) {
+  Json r = Json::array(
+      {{{"tool", "networksetup"}, {"args", {"-getsocksfirewallproxy", "Wi-Fi"}}, {"exit", 2}},
+       {{"tool", "networksetup"},
+        {"args", {"-getsocksfirewallproxy"}},
+        {"prefix", true},
+        {"stdout", "** Error: unknown service\n"}}});
+  for (auto& rule : serviceRules()) r.push_back(rule);
+  rules(r);
+  auto configured = setMacOSProxy("127.0.0.1", "1080");
+  ASSERT_FALSE(configured);
+  for (const auto& l : lines()) EXPECT_EQ(l.find("-setsocks"), std::string::npos) << l;
+  EXPECT_THAT(logLines().front(),
+              "[ERR] vestral: failed to read SOCKS proxy of \"Wi-Fi\": exit status 2");
+  EXPECT_TRUE(pendingChanges().empty());
 }
 
 TEST_F(SystemProxyTest, NoServiceOrNoSuccessIsAnError) {

@@ -12,8 +12,9 @@
 
 #include <gmock/gmock.h>
 
+#include "cli/macos/fake_tools.hpp"
+#include "cli/macos/session.hpp"
 #include "cli/macos/tun.hpp"
-#include "macos/fake_tools.hpp"
 
 namespace vestral::cli::macos {
 namespace {
@@ -61,11 +62,11 @@ class TunTest : public testing::FakeToolsTest {
     rules(r);
   }
 
-  // The tools run after the gateway query, without the query itself.
+  // The tools run after the gateway queries, without the queries themselves.
   std::vector<std::string> changes() const {
     std::vector<std::string> out;
     for (const auto& l : lines()) {
-      if (l != "route -n get default") out.push_back(l);
+      if (l != "route -n get default" && l != "route -n get -inet6 default") out.push_back(l);
     }
     return out;
   }
@@ -97,8 +98,8 @@ std::string endText(const platform::Child& child) {
 }
 
 const std::vector<std::string> kAllDeletions = {
-    "route delete -net 0.0.0.0/1", "route delete -net 128.0.0.0/1", "route delete -host 127.0.0.1",
-    "route delete -host 1.1.1.1",  "route delete -host 8.8.8.8",    "route delete -net 10.0.0.0/8"};
+    "route delete -net 0.0.0.0/1 10.0.85.2", "route delete -net 128.0.0.0/1 10.0.85.2",
+    "route delete -host 127.0.0.1 192.168.1.1", "route delete -net 10.0.0.0/8 192.168.1.1"};
 
 TEST_F(TunTest, FindFreeUTunTakesTheLowestFreeNumber) {
   EXPECT_EQ(findFreeUTun(), "utun0");
@@ -122,16 +123,15 @@ TEST_F(TunTest, StartsStopsAndPinsTheBypassedAddress) {
       changes(),
       ElementsAre("tun2socks -device tun://utun1 -proxy socks5://127.0.0.1:1080 -loglevel warn",
                   "ifconfig utun1 10.0.85.1 10.0.85.2 up", "route add -host 127.0.0.1 192.168.1.1",
-                  "route add -host 1.1.1.1 192.168.1.1", "route add -host 8.8.8.8 192.168.1.1",
                   "route add -net 10.0.0.0/8 192.168.1.1", "route add -net 0.0.0.0/1 10.0.85.2",
                   "route add -net 128.0.0.0/1 10.0.85.2", "scutil"));
   const std::string started = logText();
   EXPECT_THAT(started,
               HasSubstr("[INF] vestral: original default gateway: 192.168.1.1 (dev en0)\n"));
-  EXPECT_THAT(started,
-              HasSubstr("[INF] vestral: starting tun2socks: " + (fakes_ / "tun2socks").string() +
-                        " -device tun://utun1 -proxy socks5://127.0.0.1:1080\n"
-                        "[INF] vestral: waiting for TUN device utun1...\n"));
+  EXPECT_THAT(started, HasSubstr("[INF] vestral: starting tun2socks: " +
+                                 (tun2socksDir_ / "tun2socks").string() +
+                                 " -device tun://utun1 -proxy socks5://127.0.0.1:1080\n"
+                                 "[INF] vestral: waiting for TUN device utun1...\n"));
 
   std::filesystem::remove(dir_ / "log.jsonl");
   const int pid = tp->cmd->pid();
@@ -144,27 +144,23 @@ TEST_F(TunTest, StartsStopsAndPinsTheBypassedAddress) {
   EXPECT_TRUE(gone(pid));
   // Routes go while the device still exists: before the child is told to stop.
   const std::string stopped = logText();
-  const auto deleted = stopped.find("[INF] vestral: exec: route delete -net 0.0.0.0/1\n");
+  const auto deleted = stopped.find("[INF] vestral: exec: route delete -net 0.0.0.0/1 10.0.85.2\n");
   const auto stopping =
       stopped.find("[INF] vestral: stopping tun2socks (PID " + std::to_string(pid) + ")...\n");
   ASSERT_NE(stopping, std::string::npos) << stopped;
   EXPECT_LT(deleted, stopping);
   EXPECT_EQ(stopped.find("did not exit"), std::string::npos);
+  EXPECT_TRUE(pendingChanges().empty());
   stopTUN(nullptr);
 }
 
 TEST_F(TunTest, FailuresBeforeTheChildChangeNothing) {
-  // No tun2socks: a PATH holding only the other fakes.
-  const auto bin = dir_ / "bin";
-  std::filesystem::create_directory(bin);
-  for (const char* tool : {"route", "netstat", "ifconfig", "scutil"}) {
-    std::filesystem::create_symlink(fakes_ / "fake_tool.py", bin / tool);
-  }
-  setenv("PATH", bin.c_str(), 1);
+  // No tun2socks on PATH (the other tools are not looked up there).
+  setenv("PATH", oldPath_.c_str(), 1);
   auto missing = startTUN("127.0.0.1:1080", "127.0.0.1:443", {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "tun2socks binary not found");
-  setenv("PATH", (fakes_.string() + ":" + oldPath_).c_str(), 1);
+  setenv("PATH", (tun2socksDir_.string() + ":" + oldPath_).c_str(), 1);
 
   rules(Json::array({{{"tool", "route"}, {"exit", 1}}, {{"tool", "netstat"}, {"exit", 1}}}));
   auto noGateway = startTUN("127.0.0.1:1080", "127.0.0.1", {});
@@ -231,7 +227,7 @@ TEST_F(TunTest, RollbacksLeaveTheSystemAsItWas) {
                      {"prefix", true},
                      {"exit", 1}}}),
        "setup routes: add server route: exit status 1",
-       kAllDeletions},
+       {}},  // nothing was added, so nothing is deleted
       {"child dies during set-up",
        {{"device", true}, {"exit_on_log", "scutil"}, {"exit", 4}},
        Json::array({{{"tool", "scutil"}, {"wait_pid_gone", "tun2socks.pid"}}}),
@@ -247,6 +243,7 @@ TEST_F(TunTest, RollbacksLeaveTheSystemAsItWas) {
     EXPECT_EQ(tp.error().message(), c.error);
     const int pid = fakePid();
     EXPECT_TRUE(gone(pid));  // killed, or already ended
+    EXPECT_TRUE(pendingChanges().empty());
     const auto all = changes();
     const auto first = std::find_if(
         all.begin(), all.end(), [](const std::string& l) { return l.starts_with("route delete"); });
@@ -275,6 +272,40 @@ TEST_F(TunTest, StopKillsAChildThatIgnoresSigterm) {
   stopTUN(&*tp);
   EXPECT_EQ(endText(*tp->cmd), "signal: killed");
   EXPECT_THAT(logText(), HasSubstr("[INF] vestral: tun2socks did not exit, killing...\n"));
+}
+
+// Whatever ends tun2socks while the tunnel runs is noticed at once: the tunnel's routes and DNS
+// entry are undone and the run says so.
+TEST_F(TunTest, ATun2SocksThatDiesWhileRunningIsNoticed) {
+  tunRules({{"device", true}});
+  auto tp = startTUN("127.0.0.1:1080", "127.0.0.1", {});
+  ASSERT_TRUE(tp) << tp.error().message();
+  ::testing::internal::CaptureStderr();
+  watchTun2Socks(*tp->cmd, /*noFallback=*/false);
+  std::filesystem::remove(dir_ / "log.jsonl");
+  const auto killed = Clock::now();
+  ::kill(tp->cmd->pid(), SIGKILL);
+  const auto end = killed + std::chrono::seconds(5);
+  while (tunnelAlive() && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LT(Clock::now() - killed, std::chrono::seconds(1));
+  EXPECT_FALSE(tunnelAlive());
+  // The undo runs the tools one after another: give them time on a loaded machine.
+  while (!pendingChanges().empty() && Clock::now() < killed + std::chrono::seconds(60)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("tun2socks exited while the tunnel was running (signal: killed)"));
+  EXPECT_THAT(err, HasSubstr("running as SOCKS5 proxy ONLY"));
+  EXPECT_THAT(lines(), ElementsAre("route delete -net 0.0.0.0/1 10.0.85.2",
+                                   "route delete -net 128.0.0.0/1 10.0.85.2",
+                                   "route delete -host 127.0.0.1 192.168.1.1", "scutil"));
+  // The banner never claims a tunnel that is gone.
+  ::testing::internal::CaptureStdout();
+  printTunBanner(*tp, {});
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "\nConnected — SOCKS5 proxy only (TUN mode stopped)\n");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ given) equals the argument list or, with "prefix": true, begins it. Rule keys:
   stdout, stderr   texts to print
   exit             exit status (default 0)
   wait_pid_gone    name of a file in FAKE_DIR holding a pid: wait until that process is reaped
+  sleep_ms         take that long before answering
 tun2socks rules may also say:
   device           create the tun device named after -device tun:// (lives as long as we do)
   exit_after_ms    end that long after start (after the device is up)
@@ -60,6 +61,9 @@ if "wait_pid_gone" in rule:
         pid = int(f.read())
     while os.path.exists("/proc/%d" % pid):
         time.sleep(0.01)
+
+if "sleep_ms" in rule:
+    time.sleep(rule["sleep_ms"] / 1000)
 
 if tool == "tun2socks":
     with open(os.path.join(fake_dir, "tun2socks.pid"), "w") as f:
