@@ -10,15 +10,21 @@ std::vector<std::string> gCommandArgs;
 
 struct Command {
   std::string_view word;
-  void (*run)();
+  int (*run)();
 };
 
+template <void (*command)()>
+int statusZero() {
+  command();
+  return 0;
+}
+
 constexpr std::array<Command, 5> kCommands = {{
-    {"setup", cmdSetup},
+    {"setup", statusZero<cmdSetup>},
     {"connect", cmdConnect},
-    {"routes", cmdRoutes},
-    {"genkey", cmdGenkey},
-    {"install-tun", cmdInstallTUN},
+    {"routes", statusZero<cmdRoutes>},
+    {"genkey", statusZero<cmdGenkey>},
+    {"install-tun", statusZero<cmdInstallTUN>},
 }};
 
 }  // namespace
@@ -42,8 +48,7 @@ int run(int argc, char** argv) {
   for (const Command& c : kCommands) {
     if (c.word != word) continue;
     gCommandArgs.assign(argv + 2, argv + argc);
-    c.run();
-    return 0;
+    return c.run();
   }
   std::fflush(stdout);
   fmt::print(stderr, "unknown command: {}\n", word);
