@@ -376,12 +376,13 @@ TEST_F(TunnelEngine, DialServerRefusesBadResponses) {
     const char* name;
     std::string answer;
     std::string error;  // the start of the error text
+    std::string ending = "";
   };
   const std::vector<Case> cases = {
       {"32 wrong bytes", std::string(32, 'x'),
        "server auth failed — possible MITM or wrong server"},
       {"20 bytes, then nothing until the deadline", std::string(20, 'x'),
-       "server response invalid (n=20, err=i/o timeout)"},
+       "server response invalid (n=20, err=read tcp ", "i/o timeout)"},
       {"silence until the deadline", "", "server response invalid (n=0, err="},
   };
   net::LoopThread loop;
@@ -396,6 +397,7 @@ TEST_F(TunnelEngine, DialServerRefusesBadResponses) {
     auto result = net::runOn(engine->loop(), engine->DialServer(1, dest, 80, 1));
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message().starts_with(c.error)) << result.error().message();
+    EXPECT_TRUE(result.error().message().ends_with(c.ending)) << result.error().message();
     EXPECT_TRUE(eventually([&] { return sawClose->load(); })) << "carrier left open";
     net::runOn(loop.context(), [ln]() -> asio::awaitable<void> {
       ln->close();
