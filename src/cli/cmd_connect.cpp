@@ -48,7 +48,7 @@ struct ModeState {
 };
 
 // The status task's timer, shared with the shutdown task so that no redraw follows the line end
-// that shutdown prints. Both are touched only on the loop.
+// that shutdown prints. Both run on the command's own loop, not on the engine's.
 struct StatusTicker {
   explicit StatusTicker(asio::io_context& ctx) : timer(ctx) {}
   asio::steady_timer timer;
