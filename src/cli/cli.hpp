@@ -51,9 +51,10 @@ template <typename... Args>
   exitProcess(1);
 }
 
-// Commands: each reads commandArgs() and ends the process with status 1 on failure.
+// Commands: each reads commandArgs() and ends the process with status 1 on failure. connect
+// returns its status instead, so that the engine and its threads end before the program does.
 void cmdSetup();
-void cmdConnect();
+int cmdConnect();
 void cmdRoutes();
 void cmdGenkey();
 void cmdInstallTUN();

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -11,7 +12,6 @@
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "auth/uuid.hpp"
 #include "cli/build_settings.hpp"
 #include "cli/cli.hpp"
 #include "cli/connect_status.hpp"
@@ -21,9 +21,7 @@
 #include "cli/routes_select.hpp"
 #include "cli/update.hpp"
 #include "config/config.hpp"
-#include "net/listen.hpp"
 #include "net/loop.hpp"
-#include "net/tcp_conn.hpp"
 #include "platform/system.hpp"
 #include "engine/engine.hpp"
 
@@ -51,7 +49,7 @@ struct ModeState {
 };
 
 // The status task's timer, shared with the shutdown task so that no redraw follows the line end
-// that shutdown prints. Both are touched only on the loop.
+// that shutdown prints. Both run on the command's own loop, not on the engine's.
 struct StatusTicker {
   explicit StatusTicker(asio::io_context& ctx) : timer(ctx) {}
   asio::steady_timer timer;
@@ -94,41 +92,55 @@ config::ClientConfig loadConfigStage(const std::string& configPath) {
   fail("failed to load config: {}\n", loaded.error());
 }
 
-// Set-up never waits for it, and the process may end while it runs (exitProcess does not
-// tear down what the thread uses).
-void startUpdateCheck() {
-  std::thread([] { checkAndUpdate(); }).detach();
-}
+// The update check on a thread of its own; set-up never waits for it. Leaving the command cancels
+// a check still under way and joins it, so that nothing uses libcurl or OpenSSL while the end of
+// the program tears them down.
+class BackgroundUpdateCheck {
+ public:
+  BackgroundUpdateCheck()
+      : thread_([this] {
+          UpdateSettings s = defaultUpdateSettings();
+          s.cancel = &cancel_;
+          checkAndUpdate(s);
+        }) {}
+  ~BackgroundUpdateCheck() {
+    cancel_ = true;
+    thread_.join();
+  }
+  BackgroundUpdateCheck(const BackgroundUpdateCheck&) = delete;
+  BackgroundUpdateCheck& operator=(const BackgroundUpdateCheck&) = delete;
 
-auth::UUID parseIdentity(const config::ClientConfig& cfg) {
-  auto uuid = auth::ParseUUID(cfg.UUID);
-  if (!uuid) fail("invalid uuid in config: {}\n", uuid.error());
-  return *uuid;
-}
+ private:
+  std::atomic<bool> cancel_{false};
+  std::thread thread_;
+};
 
-void logStartup(const config::ClientConfig& cfg, const engine::Profile& profile) {
+void logStartup(const engine::Settings& settings) {
+  const config::ClientConfig& cfg = settings.config;
   logger.Info("Vestral v2 client starting");
   logger.Info("server: {} (SNI: {})", cfg.Server, cfg.ServerName);
-  logger.Info("TLS fingerprint: {}, transport: {}", profile,
-              cfg.Transport.empty() ? "raw" : cfg.Transport);
+  logger.Info("TLS fingerprint: {}, transport: {}", settings.profile, cfg.Transport);
   logger.Info("SOCKS5 listener: {}", cfg.LocalAddr);
 }
 
-std::shared_ptr<asio::ip::tcp::acceptor> listenStage(asio::io_context& ctx,
-                                                     const std::string& localAddr) {
-  auto ln = net::listenTcp(ctx.get_executor(), localAddr);
-  if (!ln) fail("listen {}: {}\n", localAddr, ln.error());
-  return *ln;
+// A set-up failure after the update check has started: printed like fail() prints, but the
+// command returns, so that what it started is stopped and joined on the way out.
+int failed(const std::string& message) {
+  std::fflush(stdout);
+  fmt::print(stderr, "{}", message);
+  std::fflush(stderr);
+  return 1;
 }
 
 // System proxy, then TUN mode. TUN mode pins the engine's server dials to the address that got the
 // bypass route: any other address of the server name would be routed into the tunnel itself.
-ModeState setUpModes(const ConnectOptions& opts, const config::ClientConfig& cfg) {
+ModeState setUpModes(const ConnectOptions& opts, engine::Engine& engine) {
   ModeState modes;
+  const config::ClientConfig& cfg = engine.config();
   if (opts.proxy) modes.proxy = macos::systemProxySetupStage(cfg.LocalAddr);
   if (opts.tun) {
     modes.tun = macos::tunSetupStage(cfg, opts.noFallback);
-    if (modes.tun) engine::PinServerAddress(modes.tun->pinnedServerAddress);
+    if (modes.tun) engine.pinServerAddress(modes.tun->pinnedServerAddress);
   }
   return modes;
 }
@@ -144,14 +156,14 @@ void printBanner(const ModeState& modes, const config::ClientConfig& cfg) {
   }
 }
 
-asio::awaitable<void> statusTask(std::shared_ptr<StatusTicker> ticker) {
+asio::awaitable<void> statusTask(const engine::Engine& engine, std::shared_ptr<StatusTicker> ticker) {
   std::int64_t prevOut = 0;
   std::int64_t prevIn = 0;
   for (;;) {
     ticker->timer.expires_after(kStatusPeriod);
     co_await ticker->timer.async_wait(net::kAsTuple);
     if (ticker->stopped) co_return;
-    const engine::StatusResponse s = engine::GetStatusDirect();
+    const engine::StatusResponse s = engine.status();
     if (!s.Connected) co_return;
     const std::string line = statusLine(s, prevOut, prevIn);
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -161,53 +173,30 @@ asio::awaitable<void> statusTask(std::shared_ptr<StatusTicker> ticker) {
   }
 }
 
-void terminalChecks(asio::io_context& ctx, const ModeState& modes,
+void terminalChecks(asio::io_context& ctx, const ModeState& modes, const engine::Engine& engine,
                     std::shared_ptr<StatusTicker> ticker) {
   macos::tunLogLevelCheck(modes.tun.has_value());
-  if (platform::isTerminal(1)) asio::co_spawn(ctx, statusTask(std::move(ticker)), asio::detached);
+  if (platform::isTerminal(1)) {
+    asio::co_spawn(ctx, statusTask(engine, std::move(ticker)), asio::detached);
+  }
 }
 
-// Undoing TUN mode waits for routes, DNS and tun2socks (up to its grace period), so it runs on a
-// thread of its own while the loop keeps serving.
-void restoreAndExit(asio::io_context& ctx, std::shared_ptr<const ModeState> modes,
-                    std::shared_ptr<asio::ip::tcp::acceptor> ln) {
-  if (modes->tun) macos::tunShutdownStep(*modes->tun);
-  if (modes->proxy) macos::systemProxyShutdownStep(*modes->proxy);
-  logger.Info("shutting down");
-  net::runOn(ctx, [](std::shared_ptr<asio::ip::tcp::acceptor> ln) -> asio::awaitable<void> {
-    asio::error_code ignored;
-    ln->close(ignored);
-    co_return;
-  }(std::move(ln)));
-  exitProcess(0);
-}
-
-// The signal set stays registered until exit, so further signals are absorbed while shutting down.
-asio::awaitable<void> shutdownTask(asio::io_context& ctx, std::shared_ptr<asio::signal_set> signals,
-                                   std::shared_ptr<const ModeState> modes,
-                                   std::shared_ptr<StatusTicker> ticker,
-                                   std::shared_ptr<asio::ip::tcp::acceptor> ln) {
+// The signal set stays registered until the command returns, so further signals are absorbed
+// while shutting down. The engine serves on its own loop meanwhile: undoing TUN mode waits for
+// routes, DNS and tun2socks (up to its grace period), which may still send through the proxy.
+asio::awaitable<void> shutdownTask(std::shared_ptr<asio::signal_set> signals, const ModeState& modes,
+                                   std::shared_ptr<StatusTicker> ticker, engine::Engine& engine) {
   co_await signals->async_wait(net::kAsTuple);
   ticker->stopped = true;
   ticker->timer.cancel();
   fmt::print("\n");
   std::fflush(stdout);
-  std::thread(restoreAndExit, std::ref(ctx), std::move(modes), std::move(ln)).detach();
-}
-
-asio::awaitable<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> ln, engine::ConfigPtr cfg,
-                                 auth::UUID uuid, engine::Profile profile) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto [ec, socket] = co_await ln->async_accept(net::kAsTuple);
-    if (ec) {
-      if (!ln->is_open() || ec == asio::error::operation_aborted) co_return;
-      logger.Error("accept: {}", net::systemMessage(ec));
-      continue;
-    }
-    net::ConnPtr conn = std::make_shared<net::TcpConn>(std::move(socket));
-    asio::co_spawn(ex, engine::HandleSOCKS5(conn, cfg, uuid, profile), asio::detached);
-  }
+  if (modes.tun) macos::tunShutdownStep(*modes.tun);
+  if (modes.proxy) macos::systemProxyShutdownStep(*modes.proxy);
+  logger.Info("shutting down");
+  // Connections still being relayed are cut here.
+  engine.stop();
+  signals->cancel();
 }
 
 }  // namespace
@@ -224,35 +213,36 @@ std::string statusLine(const engine::StatusResponse& now, std::int64_t prevBytes
       (now.Uptime / 60) % 60, now.Uptime % 60);
 }
 
-void cmdConnect() {
+int cmdConnect() {
   const ConnectOptions opts = parseConnectArgs(commandArgs());
   macos::tunPreChecks(opts.tun, opts.proxy);
   macos::beginSession(opts.tun || opts.proxy);
   const config::ClientConfig loaded = loadConfigStage(opts.configPath);
-  startUpdateCheck();
-  const engine::ConfigPtr cfg =
-      std::make_shared<const config::ClientConfig>(selectRoute(loaded, opts.routeID));
-  const auth::UUID uuid = parseIdentity(*cfg);
-  const engine::Profile profile = engine::ResolveProfile(cfg->Fingerprint);
-  logStartup(*cfg, profile);
+  const BackgroundUpdateCheck updateCheck;
+  auto settings = engine::makeSettings(selectRoute(loaded, opts.routeID));
+  if (!settings) return failed(fmt::format("invalid uuid in config: {}\n", settings.error()));
+  logStartup(*settings);
 
   std::signal(SIGPIPE, SIG_IGN);
-  asio::io_context ctx;
-  auto ln = listenStage(ctx, cfg->LocalAddr);
-  auto modes = std::make_shared<const ModeState>(setUpModes(opts, *cfg));
+  engine::Engine engine(std::move(*settings));
+  const config::ClientConfig& cfg = engine.config();
+  if (auto st = engine.listen(); !st) {
+    return failed(fmt::format("listen {}: {}\n", cfg.LocalAddr, st.error()));
+  }
+  const ModeState modes = setUpModes(opts, engine);
   // Signals are handled only once the listener and both modes are in place.
+  asio::io_context ctx;
   auto signals = std::make_shared<asio::signal_set>(ctx, SIGINT, SIGTERM, SIGHUP);
   signals->add(SIGQUIT);
   auto ticker = std::make_shared<StatusTicker>(ctx);
-  asio::co_spawn(ctx, shutdownTask(ctx, signals, modes, ticker, ln), asio::detached);
-  printBanner(*modes, *cfg);
+  asio::co_spawn(ctx, shutdownTask(signals, modes, ticker, engine), asio::detached);
+  printBanner(modes, cfg);
   logger.Info("ready — accepting SOCKS5 connections");
-  terminalChecks(ctx, *modes, ticker);
-  engine::InitStats(cfg);
-  asio::co_spawn(ctx, acceptLoop(ln, cfg, uuid, profile), asio::detached);
+  terminalChecks(ctx, modes, engine, ticker);
+  engine.serve();
+  // Runs until the shutdown task has stopped the engine and, with it, every task of this loop.
   ctx.run();
-  // Only a closed listener ends the loop; the update check may still be running.
-  exitProcess(0);
+  return 0;
 }
 
 }  // namespace vestral::cli

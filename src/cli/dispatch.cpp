@@ -10,16 +10,22 @@ std::vector<std::string> gCommandArgs;
 
 struct Command {
   std::string_view word;
-  void (*run)();
+  int (*run)();
 };
 
+template <void (*command)()>
+int statusZero() {
+  command();
+  return 0;
+}
+
 constexpr std::array<Command, 6> kCommands = {{
-    {"setup", cmdSetup},
+    {"setup", statusZero<cmdSetup>},
     {"connect", cmdConnect},
-    {"routes", cmdRoutes},
-    {"genkey", cmdGenkey},
-    {"install-tun", cmdInstallTUN},
-    {"restore", cmdRestore},
+    {"routes", statusZero<cmdRoutes>},
+    {"genkey", statusZero<cmdGenkey>},
+    {"install-tun", statusZero<cmdInstallTUN>},
+    {"restore", statusZero<cmdRestore>},
 }};
 
 }  // namespace
@@ -43,8 +49,7 @@ int run(int argc, char** argv) {
   for (const Command& c : kCommands) {
     if (c.word != word) continue;
     gCommandArgs.assign(argv + 2, argv + argc);
-    c.run();
-    return 0;
+    return c.run();
   }
   std::fflush(stdout);
   fmt::print(stderr, "unknown command: {}\n", word);

@@ -13,8 +13,10 @@ namespace {
 constexpr std::chrono::seconds kCheckTimeout{15};
 constexpr std::size_t kMaxEchoBytes = 64u << 10;
 
+// Every way out of a check that started its tunnel stops it again.
 struct StopOnExit {
-  ~StopOnExit() { (void)engine::StopVPN(); }
+  engine::Engine& engine;
+  ~StopOnExit() { engine::stopService(engine); }
 };
 
 Result<std::string> parseOrigin(std::string_view body) {
@@ -35,15 +37,14 @@ Result<std::string> parseOrigin(std::string_view body) {
 }  // namespace
 
 Result<CheckResult> checkRoute(const config::ClientConfig& cfg, const std::string& echoURL) {
-  const std::string json = config::encodeClientConfig(cfg, config::Layout::kCompact);
-  if (std::string reason = engine::StartVPN(json); !reason.empty())
-    return unexpected(Error(std::move(reason)));
-  StopOnExit stop;
+  auto tunnel = engine::startService(cfg);
+  if (!tunnel) return unexpected(std::move(tunnel.error()));
+  StopOnExit stop{**tunnel};
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   https::Request req;
   req.url = echoURL;
   req.timeout = kCheckTimeout;
-  req.socks5Proxy = cfg.LocalAddr;
+  req.socks5Proxy = (*tunnel)->config().LocalAddr;
   req.maxBodyBytes = kMaxEchoBytes;
   auto resp = https::get(req);
   if (!resp) {

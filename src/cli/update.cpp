@@ -89,6 +89,7 @@ void checkAndUpdate(const UpdateSettings& s) {
   manifestReq.url = s.manifestURL;
   manifestReq.timeout = s.manifestTimeout;
   manifestReq.maxBodyBytes = kMaxManifestBytes;
+  manifestReq.cancel = s.cancel;
   auto manifest = https::get(manifestReq);
   if (!manifest || manifest->status != 200) return;
   auto info = decodeManifest(manifest->body);
@@ -102,6 +103,7 @@ void checkAndUpdate(const UpdateSettings& s) {
   downloadReq.url = info->URL;
   downloadReq.timeout = s.downloadTimeout;
   downloadReq.maxBodyBytes = kMaxDownloadBytes;
+  downloadReq.cancel = s.cancel;
   auto download = https::get(downloadReq);
   if (!download || download->status != 200) return;
   // Only a build signed by the release key replaces the running program.

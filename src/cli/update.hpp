@@ -1,6 +1,7 @@
 // Self-update: replaces the program's own executable with a newer signed release.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -13,6 +14,8 @@ struct UpdateSettings {
   std::string executable;      // the running program; symbolic links are resolved
   std::chrono::milliseconds manifestTimeout{3000};
   std::chrono::milliseconds downloadTimeout{60000};
+  // When set and true, a request under way ends at once and nothing more is done.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // The settings this build runs with.

@@ -12,88 +12,89 @@ namespace {
 constexpr auto kTlsDialTimeout = std::chrono::seconds(10);
 constexpr std::size_t kResponseBufSize = 256;
 
-// Every transport dials the configured server, whatever address the transport asks for.
-carrier::DialTLSFunc transportDialer(const config::ClientConfig& cfg, const Profile& profile,
-                                   std::function<void()> logDial) {
-  dialer::Config tc;
-  tc.ServerName = cfg.ServerName;
-  tc.Profile = profile;
-  tc.ALPN = {"h2"};
-  tc.Insecure = cfg.TLS && cfg.TLS->Insecure;
-  std::string server = cfg.Server;
-  return
-      [tc, server, logDial = std::move(logDial)](
-          std::string, std::string, carrier::TlsSettings) -> asio::awaitable<Result<net::ConnPtr>> {
-        logDial();
-        auto c = co_await dialer::DialWithTimeout(serverDialAddress(server), tc, kTlsDialTimeout);
-        if (!c) co_return unexpected(c.error());
-        co_return net::ConnPtr(*c);
-      };
-}
-
 }  // namespace
 
-void PinServerAddress(std::string hostPort) {
-  std::lock_guard lock(instance.pinMu);
-  instance.pinnedServerAddr = std::move(hostPort);
+// Every transport dials the configured server (or the pinned address), whatever address the
+// transport asks for.
+carrier::DialTLSFunc Engine::transportDialer(std::function<void()> logDial) {
+  const config::ClientConfig& cfg = settings_.config;
+  dialer::Config tc;
+  tc.ServerName = cfg.ServerName;
+  tc.Profile = settings_.profile;
+  tc.ALPN = {"h2"};
+  tc.Insecure = cfg.TLS && cfg.TLS->Insecure;
+  return [this, tc, logDial = std::move(logDial)](
+             std::string, std::string,
+             carrier::TlsSettings) -> asio::awaitable<Result<net::ConnPtr>> {
+    logDial();
+    auto c = co_await dialer::DialWithTimeout(serverDialAddress(), tc, kTlsDialTimeout);
+    if (!c) co_return unexpected(c.error());
+    co_return net::ConnPtr(*c);
+  };
 }
 
-std::string serverDialAddress(const std::string& server) {
-  std::lock_guard lock(instance.pinMu);
-  return instance.pinnedServerAddr.empty() ? server : instance.pinnedServerAddr;
-}
-
-std::shared_ptr<carrier::Transport> vpnInstance::getH2Transport(const config::ClientConfig& cfg,
-                                                              const Profile& profile) {
-  std::lock_guard lock(h2TransportMu);
-  if (h2Transport) return h2Transport;
-  const std::string server = cfg.Server;
-  h2Transport = carrier::NewTransport(transportDialer(cfg, profile, [server] {
+std::shared_ptr<carrier::Transport> Engine::getH2Transport() {
+  if (h2Transport_) return h2Transport_;
+  const std::string server = settings_.config.Server;
+  h2Transport_ = carrier::NewTransport(transportDialer([server] {
     logger.Info("h2 transport: dialing new TLS connection with browser fingerprint to {}", server);
   }));
   logger.Info("h2 transport initialized (multiplexing enabled)");
-  return h2Transport;
+  return h2Transport_;
 }
 
-std::vector<std::shared_ptr<carrier::Transport>> vpnInstance::getH2TransportPool(
-    const config::ClientConfig& cfg, const Profile& profile, std::int64_t poolSize) {
-  std::lock_guard lock(h2TransportMu);
-  if (h2Transports) return *h2Transports;
+std::vector<std::shared_ptr<carrier::Transport>> Engine::getH2TransportPool(std::int64_t poolSize) {
+  if (h2Transports_) return *h2Transports_;
   auto pool = std::make_shared<std::vector<std::shared_ptr<carrier::Transport>>>();
-  const std::string server = cfg.Server;
+  const std::string server = settings_.config.Server;
   for (std::int64_t i = 0; i < poolSize; ++i) {
-    pool->push_back(carrier::NewTransport(transportDialer(cfg, profile, [i, server] {
+    pool->push_back(carrier::NewTransport(transportDialer([i, server] {
       logger.Info("h2 transport pool[{}]: dialing TLS to {}", i, server);
     })));
   }
-  h2Transports = pool;
+  h2Transports_ = pool;
   logger.Info("h2 transport pool initialized ({} connections)", poolSize);
   return *pool;
 }
 
-std::shared_ptr<carrier::Transport> vpnInstance::pickH2Transport(const config::ClientConfig& cfg,
-                                                               const Profile& profile) {
-  if (cfg.H2PoolSize < 2) return getH2Transport(cfg, profile);
-  auto pool = getH2TransportPool(cfg, profile, cfg.H2PoolSize);
-  const std::uint64_t idx = h2TransportIdx.fetch_add(1);
+std::shared_ptr<carrier::Transport> Engine::pickH2Transport() {
+  const std::int64_t poolSize = settings_.config.H2PoolSize;
+  if (poolSize < 2) return getH2Transport();
+  auto pool = getH2TransportPool(poolSize);
+  const std::uint64_t idx = h2TransportIdx_++;
   return pool[idx % pool.size()];
 }
 
-std::shared_ptr<StreamPool> vpnInstance::getOrInitStreamPool(const config::ClientConfig& cfg,
-                                                             const Profile& profile) {
-  if (cfg.Streams < 2) return nullptr;
-  std::lock_guard lock(h2TransportMu);
-  if (streamPool) return streamPool;
+std::shared_ptr<StreamPool> Engine::getOrInitStreamPool() {
+  const std::int64_t streams = settings_.config.Streams;
+  if (streams < 2) return nullptr;
+  if (streamPool_) return streamPool_;
   std::vector<std::shared_ptr<carrier::Transport>> lanes;
-  const std::string server = cfg.Server;
-  for (std::int64_t i = 0; i < cfg.Streams; ++i) {
-    lanes.push_back(carrier::NewTransport(transportDialer(cfg, profile, [i, server] {
+  const std::string server = settings_.config.Server;
+  for (std::int64_t i = 0; i < streams; ++i) {
+    lanes.push_back(carrier::NewTransport(transportDialer([i, server] {
       logger.Info("stream pool[{}]: dialing new TLS connection to {}", i, server);
     })));
   }
-  streamPool = std::make_shared<StreamPool>(std::move(lanes));
-  logger.Info("multi-stream pool initialized: {} independent H2+TLS lanes", cfg.Streams);
-  return streamPool;
+  streamPool_ = std::make_shared<StreamPool>(std::move(lanes));
+  logger.Info("multi-stream pool initialized: {} independent H2+TLS lanes", streams);
+  return streamPool_;
+}
+
+void Engine::closeTransports() {
+  if (h2Transport_) {
+    h2Transport_->closeIdleConnections();
+    h2Transport_.reset();
+  }
+  if (h2Transports_) {
+    for (auto& t : *h2Transports_) t->closeIdleConnections();
+    h2Transports_.reset();
+  }
+  h2TransportIdx_ = 0;
+  if (streamPool_) {
+    streamPool_->Close();
+    streamPool_.reset();
+  }
 }
 
 std::shared_ptr<carrier::Transport> StreamPool::Pick() {
@@ -112,45 +113,50 @@ bool responseHashMatches(ByteView got, ByteView expected) {
   return diff == 0;
 }
 
-asio::awaitable<Result<DialResult>> DialServer(ConfigPtr cfg, auth::UUID uuid, Profile profile,
-                                               std::uint8_t addrType, Bytes destAddr,
-                                               std::uint16_t destPort, std::uint8_t command) {
-  net::ConnPtr carrier;
-  if (cfg->Transport == "h2") {
+asio::awaitable<Result<net::ConnPtr>> Engine::openCarrier() {
+  const config::ClientConfig& cfg = settings_.config;
+  if (cfg.Transport == "h2") {
     std::shared_ptr<carrier::Transport> transport;
-    if (cfg->Streams > 1) {
-      transport = instance.getOrInitStreamPool(*cfg, profile)->Pick();
-    } else if (cfg->H2PoolSize < 1 && cfg->H2Dedicated.value_or(false)) {
-      const std::string server = cfg->Server;
-      transport = carrier::NewTransport(transportDialer(*cfg, profile, [server] {
+    if (cfg.Streams > 1) {
+      transport = getOrInitStreamPool()->Pick();
+    } else if (cfg.H2PoolSize < 1 && cfg.H2Dedicated.value_or(false)) {
+      const std::string server = cfg.Server;
+      transport = carrier::NewTransport(transportDialer([server] {
         logger.Info("h2 dedicated transport: dialing new TLS connection to {}", server);
       }));
     } else {
-      transport = instance.pickH2Transport(*cfg, profile);
+      transport = pickH2Transport();
     }
     carrier::ClientConfig hc;
-    hc.Path = cfg->H2Path.empty() ? carrier::kDefaultPath : cfg->H2Path;
-    hc.Host = cfg->ServerName;
+    hc.Path = cfg.H2Path.empty() ? carrier::kDefaultPath : cfg.H2Path;
+    hc.Host = cfg.ServerName;
     auto stream = co_await carrier::DialH2Stream(transport, hc);
     if (!stream) {
       logger.Info("h2 stream: first attempt failed ({}), retrying once", stream.error());
       stream = co_await carrier::DialH2Stream(transport, hc);
       if (!stream) co_return unexpected(wrapf(stream.error(), "h2 stream"));
     }
-    carrier = *stream;
-  } else {
-    dialer::Config tc;
-    tc.ServerName = cfg->ServerName;
-    tc.Profile = profile;
-    tc.ALPN = {"h2", "http/1.1"};
-    tc.Insecure = cfg->TLS && cfg->TLS->Insecure;
-    auto tlsConn =
-        co_await dialer::DialWithTimeout(serverDialAddress(cfg->Server), tc, kTlsDialTimeout);
-    if (!tlsConn) co_return unexpected(wrapf(tlsConn.error(), "dial server {}", cfg->Server));
-    auto raw = co_await carrier::DialRawStream(*tlsConn, cfg->ServerName, "");
-    if (!raw) co_return unexpected(wrapf(raw.error(), "raw upgrade"));
-    carrier = *raw;
+    co_return net::ConnPtr(*stream);
   }
+  dialer::Config tc;
+  tc.ServerName = cfg.ServerName;
+  tc.Profile = settings_.profile;
+  tc.ALPN = {"h2", "http/1.1"};
+  tc.Insecure = cfg.TLS && cfg.TLS->Insecure;
+  auto tlsConn = co_await dialer::DialWithTimeout(serverDialAddress(), tc, kTlsDialTimeout);
+  if (!tlsConn) co_return unexpected(wrapf(tlsConn.error(), "dial server {}", cfg.Server));
+  auto raw = co_await carrier::DialRawStream(*tlsConn, cfg.ServerName, "");
+  if (!raw) co_return unexpected(wrapf(raw.error(), "raw upgrade"));
+  co_return net::ConnPtr(*raw);
+}
+
+asio::awaitable<Result<DialResult>> Engine::DialServer(std::uint8_t addrType, Bytes destAddr,
+                                                       std::uint16_t destPort,
+                                                       std::uint8_t command) {
+  auto opened = co_await openCarrier();
+  if (!opened) co_return unexpected(std::move(opened.error()));
+  const net::ConnPtr carrier = *opened;
+  const auth::UUID& uuid = settings_.uuid;
 
   wire::HandshakePayload payload;
   payload.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(
@@ -171,23 +177,35 @@ asio::awaitable<Result<DialResult>> DialServer(ConfigPtr cfg, auth::UUID uuid, P
     co_return unexpected(wrapf(*w.err, "send handshake"));
   }
 
+  // The hash may come in pieces (TLS records, HTTP/2 DATA frames): read until all 32 bytes are in
+  // or the deadline passes.
   Bytes resp(kResponseBufSize);
-  carrier->setReadDeadline(net::deadlineAfter(timings.responseTimeout));
-  auto r = co_await carrier->read(resp);
+  std::size_t got = 0;
+  std::optional<Error> readErr;
+  carrier->setReadDeadline(net::deadlineAfter(settings_.timings.responseTimeout));
+  while (got < wire::responseHashLen) {
+    auto r = co_await carrier->read(std::span(resp).subspan(got));
+    got += r.n;
+    if (r.err) {
+      readErr = std::move(r.err);
+      break;
+    }
+  }
   carrier->setReadDeadline(net::kNoDeadline);
-  if (r.err || r.n < wire::responseHashLen) {
+  if (got < wire::responseHashLen) {
     carrier->close();
-    co_return unexpected(errorf("server response invalid (n={}, err={})", r.n, describe(r.err)));
+    co_return unexpected(errorf("server response invalid (n={}, err={})", got, describe(readErr)));
   }
   const wire::ResponseHash expected = wire::ComputeResponseHash(uuid, hs->salt);
-  if (!responseHashMatches(std::span(resp).first(r.n), expected)) {
+  if (!responseHashMatches(std::span(resp).first(got), expected)) {
     carrier->close();
     co_return unexpected(Error("server auth failed — possible MITM or wrong server"));
   }
 
   wire::ObfsOptions options;
-  // The server's first frames may have come in the same read as the hash.
-  options.initialBytes.assign(resp.begin() + wire::responseHashLen, resp.begin() + r.n);
+  // The server's first frames may have come in the same reads as the hash.
+  options.initialBytes.assign(resp.begin() + wire::responseHashLen,
+                              resp.begin() + static_cast<std::ptrdiff_t>(got));
   auto oc = wire::NewObfsConn(carrier, uuid, hs->salt, std::move(options));
   if (!oc) {
     carrier->close();

@@ -1,5 +1,9 @@
-// The tunnel engine: the process's tunnel instance, its statistics, the SOCKS5 front, server
-// dialing over both carriers, the UDP relay and the self-contained service.
+// The tunnel engine. One `Engine` object owns everything a running tunnel needs: its loop, the
+// traffic statistics, the SOCKS5 listener and the tasks serving its clients, the HTTP/2
+// transports, the timings and the TUN-mode server pin. It is made from one `Settings` value in
+// which every default is already decided (`makeSettings`). The connect command, the routes
+// command's check and the service functions (StartVPN, StopVPN, GetStatusDirect, InitStats) all
+// drive such an object; nothing of a running tunnel lives in process-wide state.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -16,21 +20,21 @@
 #include <asio/ip/tcp.hpp>
 
 #include "auth/uuid.hpp"
-#include "config/config.hpp"
 #include "carrier/h2_transport.hpp"
+#include "config/config.hpp"
+#include "dialer/dialer.hpp"
+#include "engine/logger.hpp"
 #include "net/conn.hpp"
 #include "net/loop.hpp"
 #include "wire/obfs_conn.hpp"
-#include "dialer/dialer.hpp"
-#include "engine/logger.hpp"
 
 namespace vestral::engine {
 
-using ConfigPtr = std::shared_ptr<const config::ClientConfig>;
 using dialer::Profile;
 
-// Waits of the engine. Tests shorten some of them; the product never changes them.
+// Waits of the engine. Tests shorten some of them through their Settings.
 struct Timings {
+  std::chrono::milliseconds socksHandshake{10000};  // for the greeting, then for the request
   std::chrono::milliseconds dialRetryWait{500};
   std::chrono::milliseconds relayLinger{1000};
   std::chrono::milliseconds responseTimeout{10000};
@@ -39,7 +43,27 @@ struct Timings {
   std::chrono::milliseconds udpInactivity{120000};
   std::chrono::milliseconds udpWriteTimeout{30000};
 };
-extern Timings timings;
+
+// HTTP/2 transports shared round-robin when a configuration names no strategy of its own.
+inline constexpr std::int64_t kDefaultH2PoolSize = 4;
+
+// What an engine runs with; made by makeSettings, so every default is filled in.
+struct Settings {
+  // localAddr, transport, h2PoolSize and h2Dedicated decided; read-only while the engine runs.
+  config::ClientConfig config;
+  auth::UUID uuid;  // parsed from config.UUID
+  Profile profile;  // resolved from config.Fingerprint
+  Timings timings;
+};
+
+// The one place the engine's defaults are decided, the same for a configuration file, a
+// subscription route and the service: an empty localAddr is "127.0.0.1:1080", an empty transport
+// "raw", an h2PoolSize of exactly 0 is kDefaultH2PoolSize (a negative one stays), an unset
+// h2Dedicated is true. The error is the identity's parse error.
+Result<Settings> makeSettings(config::ClientConfig cfg);
+
+// "chrome", "firefox", "safari", "edge", "random" as they are; anything else "chrome".
+Profile ResolveProfile(const std::string& fingerprint);
 
 // Made by NewStats only: wrapped connections keep their Stats alive.
 class Stats : public std::enable_shared_from_this<Stats> {
@@ -97,6 +121,9 @@ struct StatusResponse {
   std::int64_t TotalConns = 0;
 };
 
+// A connected snapshot of `stats` for `cfg`.
+StatusResponse statusOf(const Stats& stats, const config::ClientConfig& cfg);
+
 // Lanes of independent HTTP/2 transports, used in turn.
 class StreamPool {
  public:
@@ -109,7 +136,7 @@ class StreamPool {
   std::atomic<std::uint64_t> next{0};
 };
 
-// Counts tasks of the service; Wait blocks a thread other than the loop until none is left.
+// Counts tasks; Wait blocks a thread other than the loop until none is left.
 class WaitGroup {
  public:
   void Add(int n);
@@ -122,92 +149,117 @@ class WaitGroup {
   int count_ = 0;
 };
 
-// Engine objects live on the loop; `mu` guards what other threads read (status, service state).
-class vpnInstance {
- public:
-  std::shared_ptr<carrier::Transport> getH2Transport(const config::ClientConfig& cfg,
-                                                   const Profile& profile);
-  std::vector<std::shared_ptr<carrier::Transport>> getH2TransportPool(const config::ClientConfig& cfg,
-                                                                    const Profile& profile,
-                                                                    std::int64_t poolSize);
-  std::shared_ptr<carrier::Transport> pickH2Transport(const config::ClientConfig& cfg,
-                                                    const Profile& profile);
-  std::shared_ptr<StreamPool> getOrInitStreamPool(const config::ClientConfig& cfg,
-                                                  const Profile& profile);
-
-  asio::awaitable<void> acceptLoop(std::shared_ptr<std::atomic<bool>> cancelled,
-                                   std::shared_ptr<asio::ip::tcp::acceptor> ln);
-  asio::awaitable<void> handleConnection(std::shared_ptr<std::atomic<bool>> cancelled,
-                                         net::ConnPtr client);
-  void trackConn(const net::ConnPtr& conn);
-  void untrackConn(const net::ConnPtr& conn);
-
-  std::mutex mu;
-  bool running = false;
-  std::shared_ptr<std::atomic<bool>> cancel;  // the service's cancellation flag
-  std::shared_ptr<asio::ip::tcp::acceptor> listener;
-  std::shared_ptr<Stats> stats;
-  ConfigPtr cfg;
-  auth::UUID uuid;
-  Profile profile;
-
-  std::mutex h2TransportMu;
-  std::shared_ptr<carrier::Transport> h2Transport;
-  std::shared_ptr<const std::vector<std::shared_ptr<carrier::Transport>>> h2Transports;
-  std::atomic<std::uint64_t> h2TransportIdx{0};
-  std::shared_ptr<StreamPool> streamPool;
-
-  std::mutex pinMu;
-  std::string pinnedServerAddr;  // see PinServerAddress
-
-  std::mutex connMu;
-  std::set<net::ConnPtr> activeSet;
-  WaitGroup wg;
-
-  // The service's own loop, from StartVPN until StopVPN.
-  std::unique_ptr<net::LoopThread> loop;
-};
-
-extern vpnInstance instance;
-
-// While TUN mode runs, only the server address that received the bypass host route may be
-// dialed: any other address the server name resolves to later would be routed into the tunnel
-// itself. Every server dial (raw carrier and every HTTP/2 transport) then connects to `hostPort`
-// without resolving the name again; TLS server name and Host stay the configured ones. Empty
-// unpins.
-void PinServerAddress(std::string hostPort);
-// Where a dial to the configured `server` connects: the pinned address, else `server`.
-std::string serverDialAddress(const std::string& server);
-
-StatusResponse GetStatusDirect();
-void InitStats(ConfigPtr cfg);
-
-// "chrome", "firefox", "safari", "edge", "random" as they are; anything else "chrome".
-Profile ResolveProfile(const std::string& fingerprint);
-
-// Copies both ways until both directions end; closes neither connection.
-asio::awaitable<void> Relay(net::ConnPtr a, net::ConnPtr b);
-
-// Serves one local SOCKS5 client to the end and closes it.
-asio::awaitable<void> HandleSOCKS5(net::ConnPtr client, ConfigPtr cfg, auth::UUID uuid,
-                                   Profile profile);
-
 struct DialResult {
   net::ConnPtr serverConn;
   std::shared_ptr<wire::ObfsConn> obfsConn;
 };
-asio::awaitable<Result<DialResult>> DialServer(ConfigPtr cfg, auth::UUID uuid, Profile profile,
-                                               std::uint8_t addrType, Bytes destAddr,
-                                               std::uint16_t destPort, std::uint8_t command);
 
 // True when both spans are 32 bytes long and equal; every byte pair is looked at.
 bool responseHashMatches(ByteView got, ByteView expected);
 
-asio::awaitable<void> handleUDPAssociate(net::ConnPtr clientConn, ConfigPtr cfg, auth::UUID uuid,
-                                         Profile profile);
+// Copies both ways until both directions end; closes neither connection.
+asio::awaitable<void> Relay(net::ConnPtr a, net::ConnPtr b, std::chrono::milliseconds linger);
 
-// The self-contained service on a loop thread of its own. Call from threads other than its loop.
+// Thread rules: the public functions without "on the loop" are for threads other than the
+// loop's; the handlers and transport functions run on the loop, which is the only place that
+// touches listener, client connections and transports, so those need no lock.
+class Engine {
+ public:
+  explicit Engine(Settings settings);
+  // stop(); then the loop ends, and what is left on it (idle transport connections, timers) goes.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  const Settings& settings() const { return settings_; }
+  const config::ClientConfig& config() const { return settings_.config; }
+  const Timings& timings() const { return settings_.timings; }
+  asio::io_context& loop() { return loop_.context(); }
+
+  // Opens the SOCKS5 listener on config().LocalAddr. The error is the system's reason ("address
+  // already in use"), without the address.
+  Status listen();
+  // Where the listener is (port 0 in the configuration gets one of the system's choice).
+  asio::ip::tcp::endpoint listenEndpoint() const { return listenEndpoint_; }
+  // Accepts SOCKS5 clients on the listener, each served by HandleSOCKS5 in a task of its own;
+  // status() reports from here on.
+  void serve();
+  // Closes the listener and every connection being served, closes the idle connections of the
+  // HTTP/2 transports and drops them, and returns once every task has ended. Safe to repeat.
+  void stop();
+
+  // While TUN mode runs, only the server address that received the bypass host route may be
+  // dialed: any other address the server name resolves to later would be routed into the tunnel
+  // itself. Every server dial (raw carrier and every HTTP/2 transport) then connects to
+  // `hostPort` without resolving the name again; TLS server name and Host stay the configured
+  // ones. Empty unpins.
+  void pinServerAddress(std::string hostPort);
+  // Where a server dial connects: the pinned address, else the configured server.
+  std::string serverDialAddress() const;
+
+  // Connected from serve() until stop(); empty otherwise.
+  StatusResponse status() const;
+  const std::shared_ptr<Stats>& stats() const { return stats_; }
+
+  // On the loop: serves one local SOCKS5 client to the end and closes it.
+  asio::awaitable<void> HandleSOCKS5(net::ConnPtr client);
+  // On the loop: one authenticated tunnel stream to the server for one destination.
+  asio::awaitable<Result<DialResult>> DialServer(std::uint8_t addrType, Bytes destAddr,
+                                                 std::uint16_t destPort, std::uint8_t command);
+  // On the loop: the UDP relay of one UDP ASSOCIATE control connection.
+  asio::awaitable<void> handleUDPAssociate(net::ConnPtr clientConn);
+
+  // On the loop: the HTTP/2 transports, each made on first use from the settings.
+  std::shared_ptr<carrier::Transport> getH2Transport();
+  std::vector<std::shared_ptr<carrier::Transport>> getH2TransportPool(std::int64_t poolSize);
+  std::shared_ptr<carrier::Transport> pickH2Transport();
+  std::shared_ptr<StreamPool> getOrInitStreamPool();
+
+ private:
+  asio::awaitable<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> ln);
+  asio::awaitable<void> handleConnection(net::ConnPtr client);
+  void trackConn(const net::ConnPtr& conn);
+  void untrackConn(const net::ConnPtr& conn);
+  carrier::DialTLSFunc transportDialer(std::function<void()> logDial);
+  asio::awaitable<Result<net::ConnPtr>> openCarrier();
+  void closeTransports();
+
+  const Settings settings_;
+  const std::shared_ptr<Stats> stats_;
+
+  mutable std::mutex stateMu_;  // guards the three below
+  std::string pinnedServerAddr_;
+  bool serving_ = false;
+  bool stopped_ = false;
+
+  std::shared_ptr<asio::ip::tcp::acceptor> listener_;
+  asio::ip::tcp::endpoint listenEndpoint_;
+  std::atomic<bool> stopping_{false};  // tells the accept loop that a failed accept is the end
+  std::set<net::ConnPtr> activeSet_;   // client connections and their tunnel streams
+  WaitGroup wg_;                       // the accept task and every connection task
+
+  std::shared_ptr<carrier::Transport> h2Transport_;
+  std::shared_ptr<const std::vector<std::shared_ptr<carrier::Transport>>> h2Transports_;
+  std::uint64_t h2TransportIdx_ = 0;
+  std::shared_ptr<StreamPool> streamPool_;
+
+  // Last, so that it ends first: tasks still on it are destroyed while what they use exists.
+  net::LoopThread loop_;
+};
+
+// The self-contained service on an engine of its own: settings, listener, accept loop. The error
+// texts are StartVPN's: "invalid uuid: %v", "listen %s: %v"; an unknown fingerprint is a warning.
+Result<std::unique_ptr<Engine>> startService(config::ClientConfig cfg, Timings timings = {});
+// Stops such a service, logging as StopVPN does.
+void stopService(Engine& engine);
+
+// The service functions over one engine that this layer owns. Callable from any thread but the
+// engine's loop.
 std::string StartVPN(const std::string& configJSON);
 std::string StopVPN();
+StatusResponse GetStatusDirect();
+// Records statistics for `cfg` and marks the service running without a listener of its own; a
+// later call keeps the statistics. For a caller that serves clients itself.
+void InitStats(std::shared_ptr<const config::ClientConfig> cfg);
 
 }  // namespace vestral::engine

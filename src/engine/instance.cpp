@@ -2,9 +2,6 @@
 
 namespace vestral::engine {
 
-Timings timings;
-vpnInstance instance;
-
 Stats::Stats() : startTime(std::chrono::steady_clock::now()) {}
 
 std::shared_ptr<Stats> NewStats() {
@@ -51,33 +48,17 @@ std::optional<Error> statsConn::close() {
   return conn_->close();
 }
 
-StatusResponse GetStatusDirect() {
-  std::lock_guard lock(instance.mu);
+StatusResponse statusOf(const Stats& stats, const config::ClientConfig& cfg) {
   StatusResponse s;
-  if (!instance.running || !instance.stats) return s;
   s.Connected = true;
-  s.ServerAddr = instance.cfg ? instance.cfg->Server : "";
-  s.LocalAddr = instance.cfg ? instance.cfg->LocalAddr : "";
-  s.Uptime = instance.stats->Uptime();
-  s.BytesIn = instance.stats->BytesIn();
-  s.BytesOut = instance.stats->BytesOut();
-  s.ActiveConns = instance.stats->ActiveConns();
-  s.TotalConns = instance.stats->TotalConns();
+  s.ServerAddr = cfg.Server;
+  s.LocalAddr = cfg.LocalAddr;
+  s.Uptime = stats.Uptime();
+  s.BytesIn = stats.BytesIn();
+  s.BytesOut = stats.BytesOut();
+  s.ActiveConns = stats.ActiveConns();
+  s.TotalConns = stats.TotalConns();
   return s;
-}
-
-void InitStats(ConfigPtr cfg) {
-  std::lock_guard lock(instance.mu);
-  if (!instance.stats) instance.stats = NewStats();
-  instance.running = true;
-  instance.cfg = std::move(cfg);
-}
-
-Profile ResolveProfile(const std::string& fingerprint) {
-  for (const char* known : {"chrome", "firefox", "safari", "edge", "random"}) {
-    if (fingerprint == known) return fingerprint;
-  }
-  return "chrome";
 }
 
 void WaitGroup::Add(int n) {

@@ -2,58 +2,76 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "engine/engine.hpp"
+#include "engine/socks5.hpp"
 #include "net/loop.hpp"
 #include "wire/relay_copy.hpp"
-#include "engine/socks5.hpp"
-#include "engine/engine.hpp"
 
 namespace vestral::engine {
 
 namespace {
 
-asio::awaitable<std::optional<Error>> copyDirection(net::ConnPtr src, net::ConnPtr dst) {
+// Reads of the negotiation: a greeting and a request fit, with room for first data behind them.
+constexpr std::size_t kNegotiationReadSize = 512;
+
+asio::awaitable<std::optional<Error>> copyDirection(net::ConnPtr src, net::ConnPtr dst,
+                                                    std::chrono::milliseconds linger) {
   std::optional<Error> result = co_await wire::copyStream(*src, *dst);
   if (dst->supportsCloseWrite()) co_await dst->closeWrite();
-  dst->setReadDeadline(net::deadlineAfter(timings.relayLinger));
+  dst->setReadDeadline(net::deadlineAfter(linger));
   co_return result;
 }
 
-std::string hostOf(const SocksAddress& a) {
-  return a.host();
+// Greeting, method choice and request, each read under the negotiation deadline. Nothing but the
+// request's outcome when one was read to its end; the decoder then holds the first data too.
+asio::awaitable<bool> negotiate(net::Conn& client, Socks5Decoder& decoder,
+                                std::chrono::milliseconds deadline) {
+  std::array<std::uint8_t, kNegotiationReadSize> buf;
+  bool ended = false;
+  client.setReadDeadline(net::deadlineAfter(deadline));
+  for (;;) {
+    switch (decoder.next()) {
+      case Socks5Decoder::Event::kRequest:
+        client.setReadDeadline(net::kNoDeadline);
+        co_return true;
+      case Socks5Decoder::Event::kRefused:
+        co_return false;
+      case Socks5Decoder::Event::kGreeting:
+        // A failed write shows up as the request's read failing.
+        co_await client.write(kMethodNoAuth);
+        client.setReadDeadline(net::deadlineAfter(deadline));
+        continue;
+      case Socks5Decoder::Event::kNeedMore:
+        break;
+    }
+    // End of stream, an error or the deadline before the message is complete: no reply.
+    if (ended) co_return false;
+    auto r = co_await client.read(buf);
+    decoder.feed(std::span(buf).first(r.n));
+    ended = r.err.has_value();
+  }
 }
 
 }  // namespace
 
-asio::awaitable<void> Relay(net::ConnPtr a, net::ConnPtr b) {
+asio::awaitable<void> Relay(net::ConnPtr a, net::ConnPtr b, std::chrono::milliseconds linger) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (copyDirection(a, b) && copyDirection(b, a));
+  co_await (copyDirection(a, b, linger) && copyDirection(b, a, linger));
 }
 
-asio::awaitable<void> HandleSOCKS5(net::ConnPtr client, ConfigPtr cfg, auth::UUID uuid,
-                                   Profile profile) {
-  {
-    std::lock_guard lock(instance.mu);
-    if (instance.stats) client = instance.stats->WrapConn(client);
-  }
+asio::awaitable<void> Engine::HandleSOCKS5(net::ConnPtr client) {
+  client = stats_->WrapConn(client);
   struct Closer {
     net::ConnPtr& c;
     ~Closer() { c->close(); }
   } closer{client};
 
-  std::array<std::uint8_t, kSocksBufSize> buf;
-  auto g = co_await client->read(buf);
-  if (g.err || !validGreeting(std::span(buf).first(g.n))) co_return;
-  static constexpr std::array<std::uint8_t, 2> kNoAuth{0x05, 0x00};
-  co_await client->write(kNoAuth);
-
-  auto rq = co_await client->read(buf);
-  if (rq.err) co_return;
-  const SocksRequest req = parseRequest(std::span(buf).first(rq.n));
+  Socks5Decoder decoder;
+  if (!co_await negotiate(*client, decoder, settings_.timings.socksHandshake)) co_return;
+  const SocksRequest& req = decoder.request();
   switch (req.verdict) {
-    case RequestVerdict::kTooShort:
-      co_return;
     case RequestVerdict::kUdpAssociate:
-      co_await handleUDPAssociate(client, cfg, uuid, profile);
+      co_await handleUDPAssociate(client);
       co_return;
     case RequestVerdict::kBadCommand:
       co_await client->write(buildReply(kRepCommandNotSupported));
@@ -63,33 +81,46 @@ asio::awaitable<void> HandleSOCKS5(net::ConnPtr client, ConfigPtr cfg, auth::UUI
       co_return;
     case RequestVerdict::kConnect:
       break;
+    case RequestVerdict::kNeedMore:
+    case RequestVerdict::kTooLong:
+      co_return;
   }
 
   std::shared_ptr<wire::ObfsConn> tunnel;
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    auto d = co_await DialServer(cfg, uuid, profile, req.dest.tunnelType, req.dest.addr,
-                                 req.dest.port, wire::kCommandTcp);
+    auto d = co_await DialServer(req.dest.tunnelType, req.dest.addr, req.dest.port,
+                                 wire::kCommandTcp);
     if (d) {
       tunnel = d->obfsConn;
       break;
     }
     if (attempt < 3) {
       logger.Warn("dial server attempt {} failed ({}), retrying...", attempt, d.error());
-      co_await net::sleepFor(timings.dialRetryWait);
+      co_await net::sleepFor(settings_.timings.dialRetryWait);
     } else {
       logger.Error("dial server: {}", d.error());
       co_await client->write(buildReply(kRepRefused));
       co_return;
     }
   }
+  // Tracked so that stop() cuts the tunnel as well as the client.
+  trackConn(tunnel);
   struct TunnelCloser {
-    std::shared_ptr<wire::ObfsConn>& t;
-    ~TunnelCloser() { t->close(); }
-  } tunnelCloser{tunnel};
+    Engine& engine;
+    const net::ConnPtr t;
+    ~TunnelCloser() {
+      engine.untrackConn(t);
+      t->close();
+    }
+  } tunnelCloser{*this, tunnel};
 
   co_await client->write(buildReply(kRepSucceeded));
-  logger.Info("proxy: {}:{}", hostOf(req.dest), req.dest.port);
-  co_await Relay(client, tunnel);
+  logger.Info("proxy: {}:{}", req.dest.host(), req.dest.port);
+  // What the client sent behind its request goes into the tunnel first.
+  if (const ByteView first = decoder.rest(); !first.empty()) {
+    if ((co_await tunnel->write(first)).err) co_return;
+  }
+  co_await Relay(client, tunnel, settings_.timings.relayLinger);
 }
 
 }  // namespace vestral::engine

@@ -1,38 +1,42 @@
 #include "engine/socks5.hpp"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+
 #include <fmt/format.h>
-#include <asio/ip/address.hpp>
 
 namespace vestral::engine {
 
-bool validGreeting(ByteView greeting) {
-  return greeting.size() >= 2 && greeting[0] == 0x05;
-}
-
-std::string SocksAddress::host() const {
-  switch (atyp) {
-    case kAtypIPv4:
-      if (addr.size() == 4) return fmt::format("{}.{}.{}.{}", addr[0], addr[1], addr[2], addr[3]);
-      break;
-    case kAtypIPv6:
-      if (addr.size() == 16) {
-        asio::ip::address_v6::bytes_type b;
-        std::copy(addr.begin(), addr.end(), b.begin());
-        const asio::ip::address_v6 a(b);
-        if (a.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a).to_string();
-        return a.to_string();
-      }
-      break;
-    case kAtypDomain:
-      return std::string(asText(addr));
-  }
-  return {};
-}
-
 namespace {
 
+constexpr std::array<std::uint8_t, 12> kV4MappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+bool isV4Mapped(ByteView a) {
+  return a.size() == 16 && std::equal(kV4MappedPrefix.begin(), kV4MappedPrefix.end(), a.begin());
+}
+
+std::string dotted(ByteView a) {
+  return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
+}
+
+// The bytes the address of an ATYP takes, its length byte included; nullopt for an unknown type.
+// `afterAtyp` holds at least one byte.
+std::optional<std::size_t> addressLength(std::uint8_t atyp, ByteView afterAtyp) {
+  switch (atyp) {
+    case kAtypIPv4:
+      return 4;
+    case kAtypIPv6:
+      return 16;
+    case kAtypDomain:
+      return 1 + static_cast<std::size_t>(afterAtyp[0]);
+    default:
+      return std::nullopt;
+  }
+}
+
 // Reads ATYP, address and port; false when the bytes end first. An unknown ATYP leaves
-// `dest.tunnelType` 0.
+// `knownType` false.
 bool readAddress(ByteReader& r, SocksAddress& dest, bool& knownType) {
   if (!r.u8(dest.atyp)) return false;
   ByteView a;
@@ -62,24 +66,118 @@ bool readAddress(ByteReader& r, SocksAddress& dest, bool& knownType) {
 
 }  // namespace
 
-SocksRequest parseRequest(ByteView req) {
-  SocksRequest out;
-  if (req.size() < 7) return out;
-  switch (req[1]) {
-    case kCmdUdpAssociate:
-      out.verdict = RequestVerdict::kUdpAssociate;
-      return out;
-    case kCmdConnect:
-      break;
-    default:
-      out.verdict = RequestVerdict::kBadCommand;
-      return out;
+SocksGreeting decodeGreeting(ByteView in) {
+  SocksGreeting out;
+  if (in.empty()) return out;
+  if (in[0] != 0x05) {
+    out.verdict = GreetingVerdict::kNotSocks5;
+    return out;
   }
-  ByteReader r(req.subspan(3));
-  bool known = false;
-  if (!readAddress(r, out.dest, known)) return out;
-  out.verdict = known ? RequestVerdict::kConnect : RequestVerdict::kBadAddressType;
+  if (in.size() < 2) return out;
+  const std::size_t length = 2 + static_cast<std::size_t>(in[1]);
+  if (in.size() < length) return out;
+  out.verdict = GreetingVerdict::kOk;
+  out.length = length;
   return out;
+}
+
+std::string SocksAddress::host() const {
+  switch (atyp) {
+    case kAtypIPv4:
+      if (addr.size() == 4) return dotted(addr);
+      break;
+    case kAtypIPv6:
+      if (isV4Mapped(addr)) return dotted(ByteView(addr).subspan(12));
+      if (addr.size() == 16) {
+        char text[INET6_ADDRSTRLEN] = {};
+        if (::inet_ntop(AF_INET6, addr.data(), text, sizeof text) != nullptr) return text;
+      }
+      break;
+    case kAtypDomain:
+      return std::string(asText(addr));
+  }
+  return {};
+}
+
+SocksRequest decodeRequest(ByteView in) {
+  SocksRequest out;
+  if (in.size() < kMinRequestSize) return out;
+  const std::uint8_t cmd = in[1];
+  const std::uint8_t atyp = in[3];
+  const std::optional<std::size_t> addrLen = addressLength(atyp, in.subspan(4));
+  if (cmd != kCmdConnect) {
+    // The address of any other command is not used: it only tells where the request ends.
+    out.verdict = cmd == kCmdUdpAssociate ? RequestVerdict::kUdpAssociate : RequestVerdict::kBadCommand;
+    const std::size_t length = addrLen ? 4 + *addrLen + 2 : kMinRequestSize;
+    if (length > kMaxRequestSize) {
+      out.verdict = RequestVerdict::kTooLong;
+      return out;
+    }
+    if (in.size() < length) return SocksRequest{};
+    out.length = length;
+    return out;
+  }
+  if (!addrLen) {
+    out.verdict = RequestVerdict::kBadAddressType;
+    out.length = kMinRequestSize;
+    return out;
+  }
+  const std::size_t length = 4 + *addrLen + 2;
+  if (length > kMaxRequestSize) {
+    out.verdict = RequestVerdict::kTooLong;
+    return out;
+  }
+  if (in.size() < length) return out;
+  ByteReader r(in.subspan(3, length - 3));
+  bool known = false;
+  readAddress(r, out.dest, known);
+  out.verdict = RequestVerdict::kConnect;
+  out.length = length;
+  return out;
+}
+
+void Socks5Decoder::feed(ByteView bytes) {
+  if (phase_ == Phase::kRefused) return;
+  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+}
+
+Socks5Decoder::Event Socks5Decoder::next() {
+  const ByteView pending = ByteView(buf_).subspan(pos_);
+  switch (phase_) {
+    case Phase::kGreeting: {
+      const SocksGreeting g = decodeGreeting(pending);
+      if (g.verdict == GreetingVerdict::kNeedMore) return Event::kNeedMore;
+      if (g.verdict == GreetingVerdict::kNotSocks5) {
+        phase_ = Phase::kRefused;
+        return Event::kRefused;
+      }
+      pos_ += g.length;
+      phase_ = Phase::kRequest;
+      return Event::kGreeting;
+    }
+    case Phase::kRequest: {
+      const SocksRequest r = decodeRequest(pending);
+      if (r.verdict == RequestVerdict::kNeedMore) {
+        // A request that has not ended within the largest size never will.
+        if (pending.size() < kMaxRequestSize) return Event::kNeedMore;
+        phase_ = Phase::kRefused;
+        return Event::kRefused;
+      }
+      if (r.verdict == RequestVerdict::kTooLong) {
+        phase_ = Phase::kRefused;
+        return Event::kRefused;
+      }
+      request_ = r;
+      pos_ += r.length;
+      phase_ = Phase::kDone;
+      return Event::kRequest;
+    }
+    case Phase::kDone:
+      return Event::kRequest;
+    case Phase::kRefused:
+      return Event::kRefused;
+  }
+  return Event::kRefused;
 }
 
 std::array<std::uint8_t, 10> buildReply(std::uint8_t rep, std::array<std::uint8_t, 4> addr,
@@ -124,11 +222,11 @@ Bytes buildUDPHeader(std::uint8_t atyp, const std::string& host, std::uint16_t p
   w.u16(0);
   w.u8(0);
   w.u8(atyp);
-  asio::error_code ec;
   switch (atyp) {
     case kAtypIPv4: {
-      auto a = asio::ip::make_address_v4(host, ec);
-      w.bytes(ec ? asio::ip::address_v4::bytes_type{} : a.to_bytes());
+      std::array<std::uint8_t, 4> a{};
+      if (::inet_pton(AF_INET, host.c_str(), a.data()) != 1) a = {};
+      w.bytes(a);
       break;
     }
     case kAtypDomain:
@@ -136,12 +234,17 @@ Bytes buildUDPHeader(std::uint8_t atyp, const std::string& host, std::uint16_t p
       w.text(host);
       break;
     case kAtypIPv6: {
-      auto a = asio::ip::make_address(host, ec);
-      asio::ip::address_v6::bytes_type b{};
-      if (!ec)
-        b = a.is_v6() ? a.to_v6().to_bytes()
-                      : asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes();
-      w.bytes(b);
+      std::array<std::uint8_t, 16> a{};
+      std::array<std::uint8_t, 4> v4{};
+      if (::inet_pton(AF_INET6, host.c_str(), a.data()) != 1) {
+        a = {};
+        // An IPv4 text goes in IPv4-mapped form.
+        if (::inet_pton(AF_INET, host.c_str(), v4.data()) == 1) {
+          std::copy(kV4MappedPrefix.begin(), kV4MappedPrefix.end(), a.begin());
+          std::copy(v4.begin(), v4.end(), a.begin() + 12);
+        }
+      }
+      w.bytes(a);
       break;
     }
   }

@@ -66,13 +66,13 @@ asio::awaitable<std::optional<Error>> readFull(net::Conn& c, std::span<std::uint
 
 asio::awaitable<void> reverseTask(SessionPtr s, std::shared_ptr<udpSessionMap> map, std::string key,
                                   udp::endpoint src, std::uint8_t atyp, std::string host,
-                                  std::uint16_t port) {
+                                  std::uint16_t port, std::chrono::milliseconds inactivity) {
   const net::ConnPtr stream = s->vpnConn;
   const Bytes header = buildUDPHeader(atyp, host, port);
   Bytes payload(wire::kMaxUdpPayload);
   for (;;) {
     std::array<std::uint8_t, wire::kUdpFrameHeaderLen> lenBuf;
-    stream->setReadDeadline(net::deadlineAfter(timings.udpInactivity));
+    stream->setReadDeadline(net::deadlineAfter(inactivity));
     if (auto err = co_await readFull(*stream, lenBuf)) {
       if (err->isTimeout()) logger.Info("udp associate: session {} inactivity timeout", key);
       break;
@@ -92,10 +92,11 @@ asio::awaitable<void> reverseTask(SessionPtr s, std::shared_ptr<udpSessionMap> m
   map->removeIf(key, s);
 }
 
-asio::awaitable<void> watchControl(net::ConnPtr control, std::shared_ptr<bool> controlDone) {
+asio::awaitable<void> watchControl(net::ConnPtr control, std::shared_ptr<bool> controlDone,
+                                   std::chrono::milliseconds poll) {
   std::array<std::uint8_t, 64> buf;
   for (;;) {
-    control->setReadDeadline(net::deadlineAfter(timings.udpControlPoll));
+    control->setReadDeadline(net::deadlineAfter(poll));
     auto r = co_await control->read(buf);
     if (r.err && !r.err->isTimeout()) break;
   }
@@ -104,8 +105,8 @@ asio::awaitable<void> watchControl(net::ConnPtr control, std::shared_ptr<bool> c
 
 }  // namespace
 
-asio::awaitable<void> handleUDPAssociate(net::ConnPtr clientConn, ConfigPtr cfg, auth::UUID uuid,
-                                         Profile profile) {
+asio::awaitable<void> Engine::handleUDPAssociate(net::ConnPtr clientConn) {
+  const Timings& timings = settings_.timings;
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto sock = std::make_shared<udp::socket>(ex);
@@ -128,7 +129,7 @@ asio::awaitable<void> handleUDPAssociate(net::ConnPtr clientConn, ConfigPtr cfg,
 
   auto sessions = newUDPSessionMap();
   auto controlDone = std::make_shared<bool>(false);
-  asio::co_spawn(ex, watchControl(clientConn, controlDone), asio::detached);
+  asio::co_spawn(ex, watchControl(clientConn, controlDone, timings.udpControlPoll), asio::detached);
 
   Bytes buf(kReceiveBufSize);
   asio::steady_timer timer(ex);
@@ -169,8 +170,8 @@ asio::awaitable<void> handleUDPAssociate(net::ConnPtr clientConn, ConfigPtr cfg,
 
     SessionPtr s = sessions->get(key);
     if (!s) {
-      auto dial = co_await DialServer(cfg, uuid, profile, d.dest.tunnelType, d.dest.addr,
-                                      d.dest.port, wire::kCommandUdp);
+      auto dial =
+          co_await DialServer(d.dest.tunnelType, d.dest.addr, d.dest.port, wire::kCommandUdp);
       if (!dial) {
         logger.Error("udp associate: dial vpn for {}: {}", key, dial.error());
         continue;
@@ -182,8 +183,9 @@ asio::awaitable<void> handleUDPAssociate(net::ConnPtr clientConn, ConfigPtr cfg,
       s->clientUDP = sock;
       s->clientSrc = src;
       sessions->set(key, s);
-      asio::co_spawn(ex, reverseTask(s, sessions, key, src, d.atyp, host, d.dest.port),
-                     asio::detached);
+      asio::co_spawn(
+          ex, reverseTask(s, sessions, key, src, d.atyp, host, d.dest.port, timings.udpInactivity),
+          asio::detached);
     }
     if (net::ConnPtr stream = s->vpnConn) {
       stream->setWriteDeadline(net::deadlineAfter(timings.udpWriteTimeout));

@@ -12,18 +12,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Engine : public ::testing::Test {
+class TunnelEngine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     env_ = new TunnelEnv();
     dest_ = new Destinations();
     server_ = env_->startServer(kUser).release();
     otherServer_ = env_->startServer(kOtherUser).release();
-    timings.udpReceivePoll = 200ms;
-    timings.udpControlPoll = 200ms;
   }
   static void TearDownTestSuite() {
-    StopVPN();
     server_->stop();
     otherServer_->stop();
     delete server_;
@@ -36,18 +33,42 @@ class Engine : public ::testing::Test {
     ASSERT_NE(server_, nullptr);
     env_->captureEngineLog(::testing::UnitTest::GetInstance()->current_test_info()->name());
   }
-  void TearDown() override { StopVPN(); }
+  // The engine's waits, with the UDP relay's polls shortened so that associations end quickly.
+  static Timings testTimings() {
+    Timings t;
+    t.udpReceivePoll = 200ms;
+    t.udpControlPoll = 200ms;
+    return t;
+  }
 
-  // Starts the service with `extra` members added to a working configuration; returns its port.
-  static unsigned short start(const std::string& extra, unsigned short serverPort = 0) {
+  // A configuration for the test server with `extra` members added.
+  static config::ClientConfig configWith(const std::string& extra, unsigned short serverPort = 0,
+                                         const std::string& serverHost = "127.0.0.1") {
     const std::string json = fmt::format(
-        R"({{"server":"127.0.0.1:{}","serverName":"localhost","uuid":"{}","localAddr":"127.0.0.1:0"{}{}}})",
-        serverPort ? serverPort : server_->port(), kUser, extra.empty() ? "" : ",", extra);
-    const std::string err = StartVPN(json);
-    EXPECT_EQ(err, "");
-    if (!err.empty()) return 0;
-    std::lock_guard lock(instance.mu);
-    return instance.listener->local_endpoint().port();
+        R"({{"server":"{}:{}","serverName":"localhost","uuid":"{}","localAddr":"127.0.0.1:0"{}{}}})",
+        serverHost, serverPort ? serverPort : server_->port(), kUser, extra.empty() ? "" : ",",
+        extra);
+    auto cfg = config::decodeClientConfig(json);
+    EXPECT_TRUE(cfg) << json;
+    return cfg ? *cfg : config::ClientConfig{};
+  }
+
+  // A serving engine with `extra` members added to a working configuration.
+  static std::unique_ptr<Engine> start(const std::string& extra, unsigned short serverPort = 0,
+                                       Timings timings = testTimings()) {
+    auto engine = startService(configWith(extra, serverPort), timings);
+    EXPECT_TRUE(engine) << engine.error().message();
+    return engine ? std::move(*engine) : nullptr;
+  }
+  // An engine that only dials, to a server on `serverPort`.
+  static std::unique_ptr<Engine> dialingEngine(unsigned short serverPort, Timings timings = {}) {
+    auto settings = makeSettings(configWith("", serverPort));
+    EXPECT_TRUE(settings);
+    settings->timings = timings;
+    return std::make_unique<Engine>(std::move(*settings));
+  }
+  static unsigned short portOf(const std::unique_ptr<Engine>& e) {
+    return e ? e->listenEndpoint().port() : 0;
   }
 
   static std::string curl(unsigned short socks, const char* mode = "--socks5-hostname") {
@@ -78,7 +99,7 @@ class Engine : public ::testing::Test {
 
 // Every carrier and HTTP/2 strategy carries real curl traffic; the log shows which transports
 // were made and, through the order of their first dials, the round-robin order.
-TEST_F(Engine, CurlThroughEveryCarrierAndStrategy) {
+TEST_F(TunnelEngine, CurlThroughEveryCarrierAndStrategy) {
   struct Case {
     const char* name;
     std::string extra;
@@ -94,10 +115,10 @@ TEST_F(Engine, CurlThroughEveryCarrierAndStrategy) {
        {"h2 transport pool initialized (4 connections)", "pool[0]: dialing TLS to 127.0.0.1:",
         "pool[1]: dialing", "pool[2]: dialing", "pool[3]: dialing"},
        {"pool[4]", "stream pool"}},
-      {"service default pool of 8",
+      {"default pool of 4, the same for every source of a configuration",
        R"("transport":"h2")",
-       {"h2 transport pool initialized (8 connections)"},
-       {}},
+       {"h2 transport pool initialized (4 connections)"},
+       {"pool[4]"}},
       {"single shared transport",
        R"("transport":"h2","h2PoolSize":1)",
        {"h2 transport initialized (multiplexing enabled)",
@@ -113,11 +134,11 @@ TEST_F(Engine, CurlThroughEveryCarrierAndStrategy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     env_->captureEngineLog(fmt::format("strategy-{}", &c - cases.data()));
-    const unsigned short port = start(c.extra);
-    ASSERT_NE(port, 0);
+    auto engine = start(c.extra);
+    ASSERT_NE(engine, nullptr);
     for (int i = 0; i < 5; ++i)
-      EXPECT_EQ(curl(port, i % 2 ? "--socks5" : "--socks5-hostname"), kPage) << i;
-    EXPECT_EQ(StopVPN(), "");
+      EXPECT_EQ(curl(portOf(engine), i % 2 ? "--socks5" : "--socks5-hostname"), kPage) << i;
+    stopService(*engine);
     const std::string log = env_->engineLog();
     std::size_t at = 0;
     for (const auto& line : c.inOrder) {
@@ -132,10 +153,10 @@ TEST_F(Engine, CurlThroughEveryCarrierAndStrategy) {
   }
 }
 
-TEST_F(Engine, DedicatedTransportPerStream) {
-  const unsigned short port = start(R"("transport":"h2","h2PoolSize":0,"h2Dedicated":true)");
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(curl(port), kPage);
-  StopVPN();
+TEST_F(TunnelEngine, DedicatedTransportPerStream) {
+  auto engine = start(R"("transport":"h2","h2PoolSize":-1,"h2Dedicated":true)");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(curl(portOf(engine)), kPage);
+  stopService(*engine);
   const std::string log = env_->engineLog();
   EXPECT_EQ(
       countOf(log, fmt::format("h2 dedicated transport: dialing new TLS connection to 127.0.0.1:{}",
@@ -148,37 +169,30 @@ TEST_F(Engine, DedicatedTransportPerStream) {
 // A pinned address takes every server dial, on every carrier: the configured name points at a
 // port with nothing behind it, so only dials to the pinned address can carry the traffic, while
 // the certificate is still checked against the configured server name.
-TEST_F(Engine, PinnedAddressTakesEveryServerDial) {
+TEST_F(TunnelEngine, PinnedAddressTakesEveryServerDial) {
   unsigned short closedPort;
   {
     tcp::acceptor a(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     closedPort = a.local_endpoint().port();
   }
-  PinServerAddress(fmt::format("127.0.0.1:{}", server_->port()));
   for (const char* extra : {R"("transport":"raw")", R"("transport":"h2","h2PoolSize":1)",
                             R"("transport":"h2","h2PoolSize":3)", R"("transport":"h2","streams":2)",
-                            R"("transport":"h2","h2PoolSize":0,"h2Dedicated":true)"}) {
+                            R"("transport":"h2","h2PoolSize":-1,"h2Dedicated":true)"}) {
     SCOPED_TRACE(extra);
-    ASSERT_EQ(
-        StartVPN(fmt::format(
-            R"({{"server":"localhost:{}","serverName":"localhost","uuid":"{}","localAddr":"127.0.0.1:0",{}}})",
-            closedPort, kUser, extra)),
-        "");
-    unsigned short port;
-    {
-      std::lock_guard lock(instance.mu);
-      port = instance.listener->local_endpoint().port();
-    }
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(curl(port), kPage) << i;
-    EXPECT_EQ(StopVPN(), "");
+    auto engine = startService(configWith(extra, closedPort, "localhost"), testTimings());
+    ASSERT_TRUE(engine);
+    (*engine)->pinServerAddress(fmt::format("127.0.0.1:{}", server_->port()));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(curl(portOf(*engine)), kPage) << i;
+    (*engine)->pinServerAddress("");
+    EXPECT_EQ((*engine)->serverDialAddress(), fmt::format("localhost:{}", closedPort));
   }
-  PinServerAddress("");
-  EXPECT_EQ(serverDialAddress(fmt::format("localhost:{}", closedPort)),
-            fmt::format("localhost:{}", closedPort));
 }
 
-TEST_F(Engine, Socks5Refusals) {
-  const unsigned short port = start("");
+// Each client ends its sending side after its bytes: a message still incomplete then is closed
+// without a reply.
+TEST_F(TunnelEngine, Socks5Refusals) {
+  auto engine = start("");
+  const unsigned short port = portOf(engine);
   const std::string none;
   struct Case {
     const char* name;
@@ -212,6 +226,7 @@ TEST_F(Engine, Socks5Refusals) {
       EXPECT_EQ(std::string(reply, 2), bytes({5, 0}));
       asio::write(s, asio::buffer(c.request));
     }
+    s.shutdown(tcp::socket::shutdown_send);
     EXPECT_EQ(readAll(s), c.expected);
   }
   // A 251-byte name fits the 258-byte buffer exactly: the request is served (and fails to
@@ -223,7 +238,70 @@ TEST_F(Engine, Socks5Refusals) {
   EXPECT_EQ(env_->engineLog().find("dial server attempt"), std::string::npos);
 }
 
-TEST_F(Engine, DialFailuresRetryTwiceThenRefuse) {
+// A client that never completes its greeting or its request is closed once the negotiation
+// deadline passes (shortened here from its 10 seconds); one that keeps to it is served.
+TEST_F(TunnelEngine, NegotiationDeadline) {
+  Timings t = testTimings();
+  t.socksHandshake = 500ms;
+  auto engine = start("", 0, t);
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing at all", "", ""},
+      {"half a greeting", bytes({5, 2, 0}), ""},
+      {"a greeting, no request", bytes({5, 1, 0}), bytes({5, 0})},
+      {"a greeting and half a request", bytes({5, 1, 0, 5, 1, 0, 1, 127}), bytes({5, 0})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp::socket s(io_);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), portOf(engine)));
+    if (!c.sent.empty()) asio::write(s, asio::buffer(c.sent));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(readAll(s, 10s), c.expected);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 400ms);
+    EXPECT_LT(took, 5s);
+  }
+  EXPECT_TRUE(eventually([&] { return engine->status().ActiveConns == 0; }));
+}
+
+// Greeting, request and the first data in one write, as some clients send them: the data goes
+// into the tunnel ahead of anything sent later, on both carriers.
+TEST_F(TunnelEngine, PipeliningClientIsServed) {
+  for (const char* extra : {R"("transport":"raw")", R"("transport":"h2")"}) {
+    SCOPED_TRACE(extra);
+    auto engine = start(extra);
+    const std::string reply = bytes({5, 0}) + bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
+    {
+      tcp::socket s(io_);
+      s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), portOf(engine)));
+      asio::write(s, asio::buffer(bytes({5, 1, 0}) + connectRequest(dest_->echoPort()) + "ping"));
+      std::string got(reply.size() + 4, '\0');
+      asio::read(s, asio::buffer(got));
+      EXPECT_EQ(got, reply + "ping");
+      asio::write(s, asio::buffer(std::string("pong")));
+      char more[4];
+      asio::read(s, asio::buffer(more));
+      EXPECT_EQ(std::string(more, 4), "pong");
+    }
+    // A whole HTTP request behind the SOCKS5 one, by domain name, and nothing written after it.
+    tcp::socket s(io_);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), portOf(engine)));
+    const unsigned short http = dest_->httpPort();
+    asio::write(s, asio::buffer(bytes({5, 1, 0, 5, 1, 0, 3, 9}) + "127.0.0.1" +
+                                bytes({http >> 8, http & 0xff}) +
+                                "GET / HTTP/1.0\r\nHost: x\r\n\r\n"));
+    const std::string got = readAll(s, 30s);
+    EXPECT_TRUE(got.starts_with(reply + "HTTP/1.0 200 OK\r\n")) << got;
+    EXPECT_TRUE(got.ends_with(kPage)) << got;
+  }
+}
+
+TEST_F(TunnelEngine, DialFailuresRetryTwiceThenRefuse) {
   // A listener that is closed at once leaves a port with nothing behind it.
   unsigned short closedPort;
   {
@@ -242,13 +320,13 @@ TEST_F(Engine, DialFailuresRetryTwiceThenRefuse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     env_->captureEngineLog(fmt::format("dialfail-{}", &c - cases.data()));
-    const unsigned short port = start("", c.serverPort);
-    tcp::socket s = socksClient(port);
+    auto engine = start("", c.serverPort);
+    tcp::socket s = socksClient(portOf(engine));
     const auto t0 = std::chrono::steady_clock::now();
     asio::write(s, asio::buffer(connectRequest(dest_->echoPort())));
     EXPECT_EQ(readAll(s, 30s), bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
-    StopVPN();
+    stopService(*engine);
     const std::string log = env_->engineLog();
     EXPECT_NE(log.find("[WRN] vpnlib: dial server attempt 1 failed (" + c.cause), std::string::npos)
         << log;
@@ -288,20 +366,23 @@ asio::awaitable<void> fakeServer(std::shared_ptr<tcp::acceptor> ln,
   tls->close();
 }
 
-TEST_F(Engine, DialServerRefusesBadResponses) {
+TEST_F(TunnelEngine, DialServerRefusesBadResponses) {
   auto ctx = server::SslContext::server((env_->dir() / "cert.pem").string(),
                                         (env_->dir() / "key.pem").string());
   ASSERT_TRUE(ctx);
-  timings.responseTimeout = 300ms;
+  Timings t;
+  t.responseTimeout = 300ms;
   struct Case {
     const char* name;
     std::string answer;
     std::string error;  // the start of the error text
+    std::string ending = "";
   };
   const std::vector<Case> cases = {
       {"32 wrong bytes", std::string(32, 'x'),
        "server auth failed — possible MITM or wrong server"},
-      {"20 bytes, then nothing", std::string(20, 'x'), "server response invalid (n=20, err=<nil>)"},
+      {"20 bytes, then nothing until the deadline", std::string(20, 'x'),
+       "server response invalid (n=20, err=read tcp ", "i/o timeout)"},
       {"silence until the deadline", "", "server response invalid (n=0, err="},
   };
   net::LoopThread loop;
@@ -311,28 +392,26 @@ TEST_F(Engine, DialServerRefusesBadResponses) {
                                               tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     auto sawClose = std::make_shared<std::atomic<bool>>(false);
     asio::co_spawn(loop.context(), fakeServer(ln, *ctx, c.answer, sawClose), asio::detached);
-    auto cfg = std::make_shared<config::ClientConfig>();
-    cfg->Server = fmt::format("127.0.0.1:{}", ln->local_endpoint().port());
-    cfg->ServerName = "localhost";
-    const auth::UUID uuid = *auth::ParseUUID(kUser);
-    const Profile profile = "chrome";
+    auto engine = dialingEngine(ln->local_endpoint().port(), t);
     const Bytes dest{127, 0, 0, 1};
-    auto result = net::runOn(loop.context(), DialServer(cfg, uuid, profile, 1, dest, 80, 1));
+    auto result = net::runOn(engine->loop(), engine->DialServer(1, dest, 80, 1));
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message().starts_with(c.error)) << result.error().message();
+    EXPECT_TRUE(result.error().message().ends_with(c.ending)) << result.error().message();
     EXPECT_TRUE(eventually([&] { return sawClose->load(); })) << "carrier left open";
     net::runOn(loop.context(), [ln]() -> asio::awaitable<void> {
       ln->close();
       co_return;
     }());
   }
-  timings.responseTimeout = 10s;
 }
 
-// A server whose response hash and first data frame arrive in one TLS record: the frame must
-// reach the tunnel, not be lost with the hash's read.
-asio::awaitable<void> coalescingServer(std::shared_ptr<tcp::acceptor> ln,
-                                       std::shared_ptr<server::SslContext> ctx, std::string firstData) {
+// A server that answers the handshake with the response hash and a first data frame, written in
+// one TLS record, or with the first `splitAt` bytes of the hash in a record of their own that goes
+// out a moment before the rest.
+asio::awaitable<void> hashThenFrameServer(std::shared_ptr<tcp::acceptor> ln,
+                                          std::shared_ptr<server::SslContext> ctx,
+                                          std::string firstData, std::size_t splitAt) {
   auto [ec, sock] = co_await ln->async_accept(net::kAsTuple);
   if (ec) co_return;
   auto tls =
@@ -381,6 +460,11 @@ asio::awaitable<void> coalescingServer(std::shared_ptr<tcp::acceptor> ln,
     reply.insert(reply.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
     if (r.err) break;
   }
+  if (splitAt > 0) {
+    co_await tls->write(ByteView(reply).first(splitAt));
+    co_await net::sleepFor(std::chrono::milliseconds(100));
+    reply.erase(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(splitAt));
+  }
   co_await tls->write(reply);
   for (;;) {
     auto r = co_await tls->read(buf);
@@ -389,47 +473,49 @@ asio::awaitable<void> coalescingServer(std::shared_ptr<tcp::acceptor> ln,
   tls->close();
 }
 
-TEST_F(Engine, FramesInTheSameReadAsTheResponseHashReachTheTunnel) {
+// However the hash and the first frame are cut into records, the hash is read whole and the frame
+// reaches the tunnel instead of being lost with the hash's reads.
+TEST_F(TunnelEngine, ResponseHashInAnyRecordsAndTheFirstFrameReachTheTunnel) {
   auto ctx = server::SslContext::server((env_->dir() / "cert.pem").string(),
                                         (env_->dir() / "key.pem").string());
   ASSERT_TRUE(ctx);
-  net::LoopThread loop;
-  auto ln = std::make_shared<tcp::acceptor>(loop.context(),
-                                            tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const std::string firstData = "first bytes of the tunnel";
-  asio::co_spawn(loop.context(), coalescingServer(ln, *ctx, firstData), asio::detached);
-  auto cfg = std::make_shared<config::ClientConfig>();
-  cfg->Server = fmt::format("127.0.0.1:{}", ln->local_endpoint().port());
-  cfg->ServerName = "localhost";
-  const auth::UUID uuid = *auth::ParseUUID(kUser);
-  const Profile profile = "chrome";
-  const Bytes dest{127, 0, 0, 1};
-  auto result = net::runOn(loop.context(), DialServer(cfg, uuid, profile, 1, dest, 80, 1));
-  ASSERT_TRUE(result) << result.error().message();
-  auto got = net::runOn(loop.context(), [&]() -> asio::awaitable<std::string> {
-    std::string text;
-    std::array<std::uint8_t, 256> buf;
-    while (text.size() < firstData.size()) {
-      auto r = co_await result->obfsConn->read(buf);
-      if (r.err) break;
-      text.append(reinterpret_cast<const char*>(buf.data()), r.n);
-    }
-    result->obfsConn->close();
-    co_return text;
-  }());
-  EXPECT_EQ(got, firstData);
-  net::runOn(loop.context(), [ln]() -> asio::awaitable<void> {
-    ln->close();
-    co_return;
-  }());
+  for (std::size_t splitAt : {std::size_t{0}, std::size_t{13}, std::size_t{31}}) {
+    SCOPED_TRACE(splitAt);
+    net::LoopThread loop;
+    auto ln = std::make_shared<tcp::acceptor>(loop.context(),
+                                              tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    asio::co_spawn(loop.context(), hashThenFrameServer(ln, *ctx, firstData, splitAt),
+                   asio::detached);
+    auto engine = dialingEngine(ln->local_endpoint().port());
+    const Bytes dest{127, 0, 0, 1};
+    auto result = net::runOn(engine->loop(), engine->DialServer(1, dest, 80, 1));
+    ASSERT_TRUE(result) << result.error().message();
+    auto got = net::runOn(engine->loop(), [&]() -> asio::awaitable<std::string> {
+      std::string text;
+      std::array<std::uint8_t, 256> buf;
+      while (text.size() < firstData.size()) {
+        auto r = co_await result->obfsConn->read(buf);
+        if (r.err) break;
+        text.append(reinterpret_cast<const char*>(buf.data()), r.n);
+      }
+      result->obfsConn->close();
+      co_return text;
+    }());
+    EXPECT_EQ(got, firstData);
+    net::runOn(loop.context(), [ln]() -> asio::awaitable<void> {
+      ln->close();
+      co_return;
+    }());
+  }
 }
 
-TEST_F(Engine, H2StreamRetriesOnceThenFails) {
-  const unsigned short port = start(R"("transport":"h2","h2Path":"/not-the-tunnel")");
-  tcp::socket s = socksClient(port);
+TEST_F(TunnelEngine, H2StreamRetriesOnceThenFails) {
+  auto engine = start(R"("transport":"h2","h2Path":"/not-the-tunnel")");
+  tcp::socket s = socksClient(portOf(engine));
   asio::write(s, asio::buffer(connectRequest(dest_->echoPort())));
   EXPECT_EQ(readAll(s, 60s), bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}));
-  StopVPN();
+  stopService(*engine);
   const std::string log = env_->engineLog();
   EXPECT_EQ(countOf(log, "[INF] vpnlib: h2 stream: first attempt failed ("), 3u) << log;
   EXPECT_NE(log.find("), retrying once"), std::string::npos) << log;
@@ -438,10 +524,11 @@ TEST_F(Engine, H2StreamRetriesOnceThenFails) {
 
 // Bulk bytes both ways through the echo destination, on both carriers, and the statistics of
 // the connections that carried them.
-TEST_F(Engine, RelayCarriesBulkDataAndCountsIt) {
+TEST_F(TunnelEngine, RelayCarriesBulkDataAndCountsIt) {
   for (const char* extra : {R"("transport":"raw")", R"("transport":"h2")"}) {
     SCOPED_TRACE(extra);
-    const unsigned short port = start(extra);
+    auto engine = start(extra);
+    const unsigned short port = portOf(engine);
     tcp::socket s = socksClient(port);
     asio::write(s, asio::buffer(connectRequest(dest_->echoPort())));
     char reply[10];
@@ -465,28 +552,29 @@ TEST_F(Engine, RelayCarriesBulkDataAndCountsIt) {
     EXPECT_EQ(std::string(pong, 4), "ping");
     s.close();
 
-    EXPECT_TRUE(eventually([] { return GetStatusDirect().ActiveConns == 0; }));
-    const StatusResponse st = GetStatusDirect();
+    EXPECT_TRUE(eventually([&] { return engine->status().ActiveConns == 0; }));
+    const StatusResponse st = engine->status();
     EXPECT_TRUE(st.Connected);
     EXPECT_EQ(st.ServerAddr, fmt::format("127.0.0.1:{}", server_->port()));
     EXPECT_EQ(st.TotalConns, 1);
     // Greeting 3 + request 10 + data + 4; method reply 2 + reply 10 + data + 4.
     EXPECT_EQ(st.BytesIn, static_cast<std::int64_t>(3 + 10 + data.size() + 4));
     EXPECT_EQ(st.BytesOut, static_cast<std::int64_t>(2 + 10 + data.size() + 4));
-    EXPECT_EQ(StopVPN(), "");
+    stopService(*engine);
   }
 }
 
-TEST_F(Engine, ClientCloseEndsRelayWithinAboutASecond) {
-  const unsigned short port = start("");
+TEST_F(TunnelEngine, ClientCloseEndsRelayWithinAboutASecond) {
+  auto engine = start("");
+    const unsigned short port = portOf(engine);
   tcp::socket s = socksClient(port);
   asio::write(s, asio::buffer(connectRequest(dest_->echoPort())));
   char reply[10];
   asio::read(s, asio::buffer(reply));
   ASSERT_EQ(reply[1], 0);
-  EXPECT_EQ(GetStatusDirect().ActiveConns, 1);
+  EXPECT_EQ(engine->status().ActiveConns, 1);
   s.close();
-  EXPECT_TRUE(eventually([] { return GetStatusDirect().ActiveConns == 0; }));
+  EXPECT_TRUE(eventually([&] { return engine->status().ActiveConns == 0; }));
 }
 
 class UdpClient {
@@ -531,11 +619,12 @@ class UdpClient {
   udp::endpoint relay_;
 };
 
-TEST_F(Engine, UdpAssociateRelaysDatagrams) {
+TEST_F(TunnelEngine, UdpAssociateRelaysDatagrams) {
   for (const char* extra : {R"("transport":"raw")", R"("transport":"h2","h2PoolSize":1)"}) {
     SCOPED_TRACE(extra);
     env_->captureEngineLog(fmt::format("udp-{}", extra[14]));
-    const unsigned short port = start(extra);
+    auto engine = start(extra);
+    const unsigned short port = portOf(engine);
     UdpClient c(io_, port);
     EXPECT_EQ(c.reply().substr(0, 8), bytes({5, 0, 0, 1, 127, 0, 0, 1}));
     EXPECT_NE(c.relay().port(), 0);
@@ -565,13 +654,13 @@ TEST_F(Engine, UdpAssociateRelaysDatagrams) {
     // within a few receive polls.
     const auto closedAt = std::chrono::steady_clock::now();
     c.control().close();
-    EXPECT_TRUE(eventually([] { return GetStatusDirect().ActiveConns == 0; }));
+    EXPECT_TRUE(eventually([&] { return engine->status().ActiveConns == 0; }));
     EXPECT_LT(std::chrono::steady_clock::now() - closedAt, 10s);
-    const StatusResponse st = GetStatusDirect();
+    const StatusResponse st = engine->status();
     EXPECT_EQ(st.TotalConns, 1);
     EXPECT_EQ(st.BytesIn, 3 + 10);  // datagrams are not counted
     EXPECT_EQ(st.BytesOut, 2 + 10);
-    StopVPN();
+    stopService(*engine);
     const std::string log = env_->engineLog();
     EXPECT_NE(log.find(fmt::format("udp associate: listening on 127.0.0.1:{}", c.relay().port())),
               std::string::npos)
@@ -584,8 +673,9 @@ TEST_F(Engine, UdpAssociateRelaysDatagrams) {
   }
 }
 
-TEST_F(Engine, UdpDialFailureDropsTheDatagram) {
-  const unsigned short port = start("", otherServer_->port());
+TEST_F(TunnelEngine, UdpDialFailureDropsTheDatagram) {
+  auto engine = start("", otherServer_->port());
+    const unsigned short port = portOf(engine);
   UdpClient c(io_, port);
   const std::string h = UdpClient::header(dest_->udpPort());
   c.send(h + "lost");
@@ -597,10 +687,20 @@ TEST_F(Engine, UdpDialFailureDropsTheDatagram) {
   EXPECT_EQ(c.receive(200ms), "");
 }
 
-TEST_F(Engine, ServiceLifecycle) {
+// The service functions over their one engine: StartVPN takes JSON text and a fixed address.
+TEST_F(TunnelEngine, ServiceLifecycle) {
+  const auto freePort = [] {
+    tcp::acceptor a(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return a.local_endpoint().port();
+  };
+  const auto serviceJson = [&](unsigned short port, const std::string& extra) {
+    return fmt::format(
+        R"({{"server":"127.0.0.1:{}","serverName":"localhost","uuid":"{}","localAddr":"127.0.0.1:{}"{}}})",
+        server_->port(), kUser, port, extra);
+  };
   // Defaults and warnings of StartVPN.
-  const unsigned short port = start(R"("fingerprint":"opera")");
-  ASSERT_NE(port, 0);
+  const unsigned short port = freePort();
+  ASSERT_EQ(StartVPN(serviceJson(port, R"(,"fingerprint":"opera")")), "");
   EXPECT_EQ(StartVPN("{}"), "vpn is already running");
   EXPECT_EQ(curl(port), kPage);  // the first service still runs
   std::string log = env_->engineLog();
@@ -640,13 +740,14 @@ TEST_F(Engine, ServiceLifecycle) {
   EXPECT_TRUE(StartVPN("{").starts_with("invalid config JSON: "));
   EXPECT_TRUE(StartVPN(fmt::format(R"({{{},"uuid":"nope"}})", base)).starts_with("invalid uuid: "));
   EXPECT_FALSE(GetStatusDirect().Connected);
-  const unsigned short again = start("");
-  ASSERT_NE(again, 0);
+  const unsigned short again = freePort();
+  ASSERT_EQ(StartVPN(serviceJson(again, "")), "");
   const StatusResponse fresh = GetStatusDirect();
   EXPECT_TRUE(fresh.Connected);
   EXPECT_EQ(fresh.TotalConns, 0);
-  EXPECT_EQ(fresh.LocalAddr, "127.0.0.1:0");
+  EXPECT_EQ(fresh.LocalAddr, fmt::format("127.0.0.1:{}", again));
   EXPECT_EQ(curl(again), kPage);
+  EXPECT_EQ(StopVPN(), "");
 }
 
 }  // namespace

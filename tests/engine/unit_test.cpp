@@ -1,5 +1,8 @@
 // Pure parts of the engine (SOCKS5 messages, datagram framing, response check), the statistics
 // and the transport pools' round-robin order.
+#include <algorithm>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "net/loop.hpp"
@@ -17,6 +20,9 @@ Bytes b(std::initializer_list<int> v) {
   for (int x : v) out.push_back(static_cast<std::uint8_t>(x));
   return out;
 }
+Bytes asBytesVec(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
 Bytes cat(Bytes a, const Bytes& c) {
   a.insert(a.end(), c.begin(), c.end());
   return a;
@@ -27,6 +33,7 @@ TEST(Socks5, RequestVerdictsAndAddresses) {
     const char* name;
     Bytes req;
     RequestVerdict verdict;
+    std::size_t length = 0;
     std::uint8_t tunnelType = 0;
     std::string host;
     std::uint16_t port = 0;
@@ -35,39 +42,108 @@ TEST(Socks5, RequestVerdictsAndAddresses) {
   for (int i = 0; i < 15; ++i) v6.push_back(0);
   v6.push_back(1);
   Bytes mapped = b({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 1, 2, 3});
+  Bytes name251 = b({5, 1, 0, 3, 251});
+  name251.resize(name251.size() + 251, 'a');
+  Bytes name252 = b({5, 1, 0, 3, 252});
   const std::vector<Case> cases = {
-      {"IPv4", b({5, 1, 0, 1, 10, 0, 0, 7, 0x1f, 0x90}), RequestVerdict::kConnect, 1, "10.0.0.7",
-       8080},
-      {"IPv4 one byte short", b({5, 1, 0, 1, 10, 0, 0, 7, 0x1f}), RequestVerdict::kTooShort},
-      {"domain", b({5, 1, 0, 3, 3, 'a', '.', 'b', 0, 80}), RequestVerdict::kConnect, 2, "a.b", 80},
-      {"empty domain", b({5, 1, 0, 3, 0, 1, 187}), RequestVerdict::kConnect, 2, "", 443},
-      {"domain short", b({5, 1, 0, 3, 4, 'a', '.', 'b', 0, 80}), RequestVerdict::kTooShort},
-      {"IPv6", cat(v6, b({0, 22})), RequestVerdict::kConnect, 3, "::1", 22},
-      {"IPv4-mapped IPv6 prints dotted", cat(mapped, b({0, 53})), RequestVerdict::kConnect, 3,
+      {"IPv4", b({5, 1, 0, 1, 10, 0, 0, 7, 0x1f, 0x90}), RequestVerdict::kConnect, 10, 1,
+       "10.0.0.7", 8080},
+      {"IPv4 one byte short", b({5, 1, 0, 1, 10, 0, 0, 7, 0x1f}), RequestVerdict::kNeedMore},
+      {"first data behind the request is not part of it",
+       b({5, 1, 0, 1, 10, 0, 0, 7, 0, 80, 'G', 'E', 'T'}), RequestVerdict::kConnect, 10, 1,
+       "10.0.0.7", 80},
+      {"domain", b({5, 1, 0, 3, 3, 'a', '.', 'b', 0, 80}), RequestVerdict::kConnect, 10, 2, "a.b",
+       80},
+      {"empty domain", b({5, 1, 0, 3, 0, 1, 187}), RequestVerdict::kConnect, 7, 2, "", 443},
+      {"domain short", b({5, 1, 0, 3, 4, 'a', '.', 'b', 0, 80}), RequestVerdict::kNeedMore},
+      {"251-byte name fits", cat(name251, b({0, 80})), RequestVerdict::kConnect, 258, 2,
+       std::string(251, 'a'), 80},
+      {"252-byte name never fits, known from its length byte", cat(name252, b({'a', 'a'})),
+       RequestVerdict::kTooLong},
+      {"IPv6", cat(v6, b({0, 22})), RequestVerdict::kConnect, 22, 3, "::1", 22},
+      {"IPv4-mapped IPv6 prints dotted", cat(mapped, b({0, 53})), RequestVerdict::kConnect, 22, 3,
        "10.1.2.3", 53},
-      {"IPv6 short", v6, RequestVerdict::kTooShort},
-      {"six bytes", b({5, 1, 0, 1, 1, 2}), RequestVerdict::kTooShort},
-      {"BIND", b({5, 2, 0, 1, 1, 2, 3, 4, 0, 80}), RequestVerdict::kBadCommand},
-      {"UDP ASSOCIATE ignores its address", b({5, 3, 0, 9, 0, 0, 0}),
-       RequestVerdict::kUdpAssociate},
-      {"ATYP 5", b({5, 1, 0, 5, 1, 2, 3, 4, 0, 80}), RequestVerdict::kBadAddressType},
-      {"VER and RSV not looked at", b({4, 1, 9, 1, 1, 2, 3, 4, 0, 80}), RequestVerdict::kConnect, 1,
-       "1.2.3.4", 80},
+      {"IPv6 short", v6, RequestVerdict::kNeedMore},
+      {"six bytes", b({5, 1, 0, 1, 1, 2}), RequestVerdict::kNeedMore},
+      {"BIND", b({5, 2, 0, 1, 1, 2, 3, 4, 0, 80}), RequestVerdict::kBadCommand, 10},
+      {"UDP ASSOCIATE waits for an address it can measure", b({5, 3, 0, 1, 0, 0, 0}),
+       RequestVerdict::kNeedMore},
+      {"UDP ASSOCIATE with an unknown ATYP ends at seven bytes", b({5, 3, 0, 9, 0, 0, 0, 1}),
+       RequestVerdict::kUdpAssociate, 7},
+      {"ATYP 5", b({5, 1, 0, 5, 1, 2, 3, 4, 0, 80}), RequestVerdict::kBadAddressType, 7},
+      {"VER and RSV not looked at", b({4, 1, 9, 1, 1, 2, 3, 4, 0, 80}), RequestVerdict::kConnect,
+       10, 1, "1.2.3.4", 80},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const SocksRequest r = parseRequest(c.req);
+    const SocksRequest r = decodeRequest(c.req);
     EXPECT_EQ(r.verdict, c.verdict);
+    EXPECT_EQ(r.length, c.length);
     if (c.verdict != RequestVerdict::kConnect) continue;
     EXPECT_EQ(r.dest.tunnelType, c.tunnelType);
     EXPECT_EQ(r.dest.host(), c.host);
     EXPECT_EQ(r.dest.port, c.port);
   }
-  EXPECT_TRUE(validGreeting(b({5, 1, 2})));
-  EXPECT_FALSE(validGreeting(b({5})));
-  EXPECT_FALSE(validGreeting(b({4, 1, 0})));
   const auto reply = buildReply(kRepSucceeded, {127, 0, 0, 1}, 0x1234);
   EXPECT_EQ(Bytes(reply.begin(), reply.end()), b({5, 0, 0, 1, 127, 0, 0, 1, 0x12, 0x34}));
+}
+
+TEST(Socks5, GreetingVerdicts) {
+  EXPECT_EQ(decodeGreeting(b({})).verdict, GreetingVerdict::kNeedMore);
+  EXPECT_EQ(decodeGreeting(b({5})).verdict, GreetingVerdict::kNeedMore);
+  EXPECT_EQ(decodeGreeting(b({5, 2, 0})).verdict, GreetingVerdict::kNeedMore);
+  EXPECT_EQ(decodeGreeting(b({4})).verdict, GreetingVerdict::kNotSocks5);
+  const SocksGreeting g = decodeGreeting(b({5, 1, 2, 5, 1}));  // username/password only
+  EXPECT_EQ(g.verdict, GreetingVerdict::kOk);
+  EXPECT_EQ(g.length, 3u);
+  EXPECT_EQ(decodeGreeting(b({5, 0})).length, 2u);
+}
+
+// The decoder's events for one client's bytes, fed in pieces of `step` bytes.
+struct Decoded {
+  std::vector<Socks5Decoder::Event> events;
+  Bytes rest;
+};
+Decoded decodeInSteps(const Bytes& input, std::size_t step) {
+  Socks5Decoder d;
+  Decoded out;
+  std::size_t fed = 0;
+  for (;;) {
+    const Socks5Decoder::Event e = d.next();
+    if (e != Socks5Decoder::Event::kNeedMore) out.events.push_back(e);
+    if (e == Socks5Decoder::Event::kRequest || e == Socks5Decoder::Event::kRefused) break;
+    if (e == Socks5Decoder::Event::kGreeting) continue;
+    if (fed == input.size()) break;
+    const std::size_t n = std::min(step, input.size() - fed);
+    d.feed(ByteView(input).subspan(fed, n));
+    fed += n;
+  }
+  out.rest.assign(d.rest().begin(), d.rest().end());
+  return out;
+}
+
+TEST(Socks5, DecoderKeepsWhatFollowsTheRequestInAnyReadSizes) {
+  using Event = Socks5Decoder::Event;
+  const Bytes pipelined = cat(b({5, 1, 0, 5, 1, 0, 3, 1, 'x', 0, 80}), asBytesVec("GET /"));
+  for (std::size_t step : {pipelined.size(), std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(step);
+    const Decoded d = decodeInSteps(pipelined, step);
+    EXPECT_EQ(d.events, (std::vector<Event>{Event::kGreeting, Event::kRequest}));
+    // Fed whole, all the first data is kept; fed in pieces, what came with the request's end.
+    const Bytes whole = asBytesVec("GET /");
+    ASSERT_LE(d.rest.size(), whole.size());
+    EXPECT_TRUE(std::equal(d.rest.begin(), d.rest.end(), whole.begin()));
+    if (step == pipelined.size()) {
+      EXPECT_EQ(d.rest, whole);
+    }
+  }
+  EXPECT_EQ(decodeInSteps(b({4, 1, 0}), 3).events, (std::vector<Event>{Event::kRefused}));
+  // A greeting with nothing behind it waits for the request.
+  EXPECT_EQ(decodeInSteps(b({5, 1, 0}), 3).events, (std::vector<Event>{Event::kGreeting}));
+  Bytes tooLong = b({5, 1, 0, 5, 1, 0, 3, 255});
+  tooLong.resize(tooLong.size() + 300, 'a');
+  EXPECT_EQ(decodeInSteps(tooLong, 64).events,
+            (std::vector<Event>{Event::kGreeting, Event::kRefused}));
 }
 
 TEST(Socks5, DatagramsAndReplyHeaders) {
@@ -179,7 +255,47 @@ TEST(Stats, CountingConnection) {
   EXPECT_EQ(stats->TotalConns(), 0);
 }
 
-TEST(Instance, StatusBeforeAndAfterInitStats) {
+TEST(Settings, OneSetOfDefaultsForEverySource) {
+  config::ClientConfig bare;
+  bare.UUID = "6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e";
+  auto s = makeSettings(bare);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->config.LocalAddr, "127.0.0.1:1080");
+  EXPECT_EQ(s->config.Transport, "raw");
+  EXPECT_EQ(s->config.H2PoolSize, kDefaultH2PoolSize);
+  EXPECT_EQ(s->config.H2Dedicated, true);
+  EXPECT_EQ(s->profile, "chrome");
+  EXPECT_EQ(s->uuid, *auth::ParseUUID(bare.UUID));
+
+  // What a configuration says stays.
+  config::ClientConfig set = bare;
+  set.LocalAddr = "127.0.0.1:9";
+  set.Transport = "h2";
+  set.H2PoolSize = -1;
+  set.H2Dedicated = false;
+  set.Fingerprint = "firefox";
+  s = makeSettings(set);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->config, set);
+  EXPECT_EQ(s->profile, "firefox");
+
+  // A file loaded with the loader's defaults and a subscription route that sets nothing end up
+  // with the same HTTP/2 strategy.
+  config::ClientConfig loaded = bare;
+  loaded.LocalAddr = "127.0.0.1:1080";
+  loaded.H2PoolSize = 4;
+  loaded.H2Dedicated = true;
+  loaded.Transport = "h2";
+  config::ClientConfig route = bare;
+  route.Transport = "h2";
+  EXPECT_EQ(makeSettings(loaded)->config, makeSettings(route)->config);
+
+  config::ClientConfig bad = bare;
+  bad.UUID = "nope";
+  EXPECT_FALSE(makeSettings(bad));
+}
+
+TEST(Service, StatusBeforeAndAfterInitStats) {
   const StatusResponse before = GetStatusDirect();
   EXPECT_FALSE(before.Connected);
   EXPECT_EQ(before.TotalConns, 0);
@@ -187,53 +303,56 @@ TEST(Instance, StatusBeforeAndAfterInitStats) {
   cfg->Server = "s:443";
   cfg->LocalAddr = "127.0.0.1:1080";
   InitStats(cfg);
-  std::shared_ptr<Stats> first;
-  {
-    std::lock_guard lock(instance.mu);
-    first = instance.stats;
-  }
-  first->totalConns = 3;
-  InitStats(cfg);  // keeps the statistics
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  InitStats(cfg);  // keeps the statistics and their start time
   const StatusResponse s = GetStatusDirect();
   EXPECT_TRUE(s.Connected);
   EXPECT_EQ(s.ServerAddr, "s:443");
   EXPECT_EQ(s.LocalAddr, "127.0.0.1:1080");
-  EXPECT_EQ(s.TotalConns, 3);
+  EXPECT_GE(s.Uptime, 1);
   EXPECT_EQ(StartVPN("{}"), "vpn is already running");
+  EXPECT_EQ(StopVPN(), "vpn is not running");
+}
+
+Settings settingsWith(std::int64_t h2PoolSize, std::int64_t streams) {
+  config::ClientConfig cfg;
+  cfg.Server = "127.0.0.1:1";
+  cfg.UUID = "6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e";
+  cfg.H2PoolSize = h2PoolSize;
+  cfg.Streams = streams;
+  return *makeSettings(cfg);
 }
 
 TEST(Pools, RoundRobinOrders) {
-  vpnInstance inst;
-  config::ClientConfig cfg;
-  cfg.Server = "127.0.0.1:1";
-  cfg.H2PoolSize = 4;
-  std::vector<std::size_t> order;
-  auto pool = inst.getH2TransportPool(cfg, "chrome", 4);
-  for (int i = 0; i < 5; ++i) {
-    auto t = inst.pickH2Transport(cfg, "chrome");
-    order.push_back(std::find(pool.begin(), pool.end(), t) - pool.begin());
+  {
+    Engine e(settingsWith(4, 0));
+    std::vector<std::size_t> order;
+    auto pool = e.getH2TransportPool(4);
+    for (int i = 0; i < 5; ++i) {
+      auto t = e.pickH2Transport();
+      order.push_back(std::find(pool.begin(), pool.end(), t) - pool.begin());
+    }
+    EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 0}));
+    EXPECT_EQ(e.getOrInitStreamPool(), nullptr);
   }
-  EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 0}));
-  cfg.H2PoolSize = 6;  // the existing pool of 4 stays
-  auto t = inst.pickH2Transport(cfg, "chrome");
-  EXPECT_EQ(std::find(pool.begin(), pool.end(), t) - pool.begin(), 1);
-  cfg.H2PoolSize = 1;
-  EXPECT_EQ(inst.pickH2Transport(cfg, "chrome"), inst.pickH2Transport(cfg, "chrome"));
-
-  cfg.Streams = 1;
-  EXPECT_EQ(inst.getOrInitStreamPool(cfg, "chrome"), nullptr);
-  cfg.Streams = 3;
-  auto sp = inst.getOrInitStreamPool(cfg, "chrome");
-  ASSERT_NE(sp, nullptr);
-  order.clear();
-  for (int i = 0; i < 4; ++i) {
-    auto lane = sp->Pick();
-    order.push_back(std::find(sp->transports.begin(), sp->transports.end(), lane) -
-                    sp->transports.begin());
+  {
+    Engine e(settingsWith(1, 1));
+    EXPECT_EQ(e.pickH2Transport(), e.pickH2Transport());
+    EXPECT_EQ(e.getOrInitStreamPool(), nullptr);
   }
-  EXPECT_EQ(order, (std::vector<std::size_t>{1, 2, 0, 1}));
-  cfg.Streams = 5;
-  EXPECT_EQ(inst.getOrInitStreamPool(cfg, "chrome"), sp);
+  {
+    Engine e(settingsWith(4, 3));
+    auto sp = e.getOrInitStreamPool();
+    ASSERT_NE(sp, nullptr);
+    std::vector<std::size_t> order;
+    for (int i = 0; i < 4; ++i) {
+      auto lane = sp->Pick();
+      order.push_back(std::find(sp->transports.begin(), sp->transports.end(), lane) -
+                      sp->transports.begin());
+    }
+    EXPECT_EQ(order, (std::vector<std::size_t>{1, 2, 0, 1}));
+    EXPECT_EQ(e.getOrInitStreamPool(), sp);
+  }
 }
 
 }  // namespace

@@ -47,6 +47,10 @@ std::size_t discard(char*, std::size_t size, std::size_t count, void*) {
   return size * count;
 }
 
+int checkCancelled(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0;
+}
+
 Error curlError(CURLcode rc, const char* detail) {
   std::string text = detail != nullptr && *detail != '\0' ? detail : curl_easy_strerror(rc);
   if (rc == CURLE_OPERATION_TIMEDOUT) return Error::timeout(std::move(text));
@@ -80,6 +84,11 @@ Result<Response> get(const Request& request) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0') {
     curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
+  }
+  if (request.cancel != nullptr) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, checkCancelled);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.cancel));
   }
   std::string proxy;
   if (!request.socks5Proxy.empty()) {

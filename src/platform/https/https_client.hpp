@@ -3,6 +3,7 @@
 // it must never be called from the event loop.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -25,6 +26,8 @@ struct Request {
   // instead of into Response::body (maxBodyBytes then does not apply). Returning false ends the
   // transfer with an error.
   std::function<bool(long status, std::string_view piece)> onBody;
+  // When set, the transfer ends with an error within about a second of it becoming true.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct Response {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -72,6 +73,22 @@ TEST_F(HttpsClientTest, OverallTimeLimit) {
   auto r = get({.url = server.url("/slow"), .timeout = 300ms});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().isTimeout()) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+}
+
+// A transfer still waiting for its answer ends soon after its cancel flag is set, long before its
+// time limit.
+TEST_F(HttpsClientTest, CancelEndsATransferUnderWay) {
+  HttpsServer server(routes());
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    cancel = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = get({.url = server.url("/slow"), .timeout = 20s, .cancel = &cancel});
+  canceller.join();
+  EXPECT_FALSE(r);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 
