@@ -488,8 +488,10 @@ TEST_F(ConnectModes, ACrashedTun2SocksIsNoticedAndUndone) {
   ASSERT_TRUE(
       eventually([&] { return c->out().ends_with("Press Ctrl+C to disconnect\n"); }, kSetUpLimit))
       << c->err();
+  const int tun2socks = fakeTun2SocksPid();
+  ASSERT_GT(tun2socks, 0);
   clearFakeLog();
-  ::kill(fakeTun2SocksPid(), SIGKILL);
+  ::kill(tun2socks, SIGKILL);
   // Noticed at once (the undo that follows runs the tools one by one).
   EXPECT_TRUE(
       eventually([&] { return c->err().find("tun2socks exited while") != std::string::npos; }, 1s));
