@@ -1,5 +1,7 @@
 // A sans-I/O TLS 1.3 and 1.2 client: bytes from the network go in, bytes for the network and
-// application data come out. The caller owns all I/O and time.
+// application data come out. The caller owns all I/O and time, the trust in certificates included
+// (ClientSettings). Records, alerts and the server's chain are handled once for both versions
+// (client_engine.cpp); each version's steps live in handshake13.cpp and handshake12.cpp.
 #pragma once
 
 #include <cstddef>
