@@ -14,6 +14,7 @@
 #include "auth/uuid.hpp"
 #include "cli/build_settings.hpp"
 #include "cli/cli.hpp"
+#include "cli/commands.hpp"
 #include "cli/connect_status.hpp"
 #include "cli/macos/system_proxy.hpp"
 #include "cli/macos/tun.hpp"
@@ -84,7 +85,7 @@ config::ClientConfig loadConfigStage(const std::string& configPath) {
   const std::string path = configPath.empty() ? defaultConfigPath() : configPath;
   auto loaded = config::LoadClientConfig(path);
   if (loaded) return std::move(*loaded);
-  if (path == defaultConfigPath()) {
+  if (path == defaultConfigPath() && configFileMissing(path)) {
     fail(
         "No config found. Quick setup:\n  vestral setup sub://{}/YOUR-UUID\n"
         "Or create a config file and pass it with -c config.json\n",
@@ -228,8 +229,8 @@ void cmdConnect() {
   macos::tunPreChecks(opts.tun, opts.proxy);
   const config::ClientConfig loaded = loadConfigStage(opts.configPath);
   startUpdateCheck();
-  const engine::ConfigPtr cfg =
-      std::make_shared<const config::ClientConfig>(selectRoute(loaded, opts.routeID));
+  const engine::ConfigPtr cfg = std::make_shared<const config::ClientConfig>(
+      selectRoute(loaded, opts.routeID, opts.configPath));
   const auth::UUID uuid = parseIdentity(*cfg);
   const engine::Profile profile = engine::ResolveProfile(cfg->Fingerprint);
   logStartup(*cfg, profile);
