@@ -243,16 +243,18 @@ TEST_F(SubscriptionTest, FetchFailureIsTheError) {
 }
 
 TEST_F(SubscriptionTest, RememberRouteUpdatesAFileWithASubscriptionOnly) {
-  // Written only when the default file names a subscription; the rest of the file is kept.
+  // Written only when the file names a subscription; the rest of the file is kept.
   home_.writeConfig(
       R"({"subscription":"https://p/sub/u","streams":1,"splitTunnel":["10.0.0.0/8"]})");
+  std::filesystem::permissions(home_.configPath(), static_cast<std::filesystem::perms>(0640));
   rememberRoute("", "b");
   auto saved = config::LoadClientConfig(home_.configPath());
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->LastRoute, "b");
   EXPECT_EQ(saved->SplitTunnel, std::vector<std::string>{"10.0.0.0/8"});
+  // The file's mode is the user's choice and stays.
   EXPECT_EQ(std::filesystem::status(home_.configPath()).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+            static_cast<std::filesystem::perms>(0640));
 
   home_.writeConfig(R"({"server":"s:443"})");
   rememberRoute("", "b");

@@ -290,7 +290,11 @@ TEST_F(InstallTest, FailuresInstallNothingAndLeaveNoArchive) {
        "checksum mismatch for tun2socks-darwin-amd64.zip: expected ", true},
       {"an oversized archive",
        [&] {
-         publish({{"tun2socks", std::string(4096, 'x')}});
+         // Bytes that do not compress, so the archive itself is large.
+         std::string noise(4096, '\0');
+         unsigned x = 1;
+         for (char& ch : noise) ch = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+         publish({{"tun2socks", noise}});
          settings_.maxArchiveBytes = 1000;
        },
        "download error: response body larger than 1000 bytes\n"},
