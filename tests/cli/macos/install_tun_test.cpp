@@ -167,6 +167,8 @@ class InstallTest : public testing::FakeToolsTest {
     settings_.version = "v2.6.0";
     settings_.os = "darwin";
     settings_.arch = "amd64";
+    // A pinned digest, so that the download is tried; publish() pins the archive's own.
+    settings_.digests["tun2socks-darwin-amd64.zip"] = sha256Hex("not published");
   }
   void TearDown() override {
     unsetenv("SSL_CERT_FILE");
