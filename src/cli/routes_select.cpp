@@ -63,7 +63,8 @@ Result<RouteChoice> resolveRouteConfig(const config::ClientConfig& cfg, const st
     }
   } else if (!cfg.LastRoute.empty()) {
     chosen = findRoute(*routes, cfg.LastRoute);
-    if (chosen != nullptr) fmt::print("Auto-selecting last route: {}\n", escapeControls(chosen->Name));
+    if (chosen != nullptr)
+      fmt::print("Auto-selecting last route: {}\n", escapeControls(chosen->Name));
   }
   if (chosen == nullptr) {
     fmt::print("\nAvailable routes:\n");

@@ -107,7 +107,8 @@ std::vector<std::string> confineRouteConfig(config::ClientConfig& cfg) {
     }
   }
   if (cfg.TLS && cfg.TLS->Insecure) {
-    notes.push_back("only the user's own file can turn off certificate verification; keeping it on");
+    notes.push_back(
+        "only the user's own file can turn off certificate verification; keeping it on");
     cfg.TLS->Insecure = false;
   }
   auto cap = [&](std::int64_t& value, std::string_view key) {

@@ -56,7 +56,8 @@ std::string releaseStatement(std::string_view version, std::string_view arch, st
                              std::string_view sha256Hex);
 
 // A release version is an optional "v" and one to four dot-separated decimal numbers ("v1.4",
-// "2.0.1"); source revisions and other texts are not. Numbers compare one by one, missing ones as 0.
+// "2.0.1"); source revisions and other texts are not. Numbers compare one by one, missing ones as
+// 0.
 std::optional<std::vector<std::uint64_t>> parseReleaseVersion(std::string_view text);
 // False also when either text is no release version: nothing can be ordered against it.
 bool isNewerVersion(std::string_view candidate, std::string_view running);

@@ -99,7 +99,8 @@ class OutsideInputTest : public ::testing::Test {
 // before it opens any listener.
 HttpReply memoryPanel(const std::string& path) {
   if (path != "/sub/me") return {404, ""};
-  return {200, R"({"routes":[{"id":"r1","name":"R1","config":{"server":"127.0.0.1:1","uuid":"x"}}]})"};
+  return {200,
+          R"({"routes":[{"id":"r1","name":"R1","config":{"server":"127.0.0.1:1","uuid":"x"}}]})"};
 }
 
 TEST_F(OutsideInputTest, RewritesKeepTheUsersFile) {
@@ -122,7 +123,9 @@ TEST_F(OutsideInputTest, RewritesKeepTheUsersFile) {
          write(cfg, R"({"server":"old:1"})");
          own(cfg, kUser, 0640);
        },
-       {"setup", setupURI}, 0, "",
+       {"setup", setupURI},
+       0,
+       "",
        [&] {
          const FileInfo f = fileInfo(cfg);
          EXPECT_EQ(f.uid, kUser);
@@ -137,7 +140,9 @@ TEST_F(OutsideInputTest, RewritesKeepTheUsersFile) {
          fs::create_directories(path(".vestral"));
          fs::create_symlink("../dotfiles/vestral.json", cfg);
        },
-       {"setup", setupURI}, 0, "",
+       {"setup", setupURI},
+       0,
+       "",
        [&] {
          EXPECT_TRUE(fileInfo(cfg).isLink);
          EXPECT_EQ(fs::read_symlink(cfg).string(), "../dotfiles/vestral.json");
@@ -152,7 +157,9 @@ TEST_F(OutsideInputTest, RewritesKeepTheUsersFile) {
          write(cfg, R"({"subscription":")" + sub + R"(","streams":1})");
          own(cfg, kUser, 0600);
        },
-       {"connect", "--route", "r1"}, 1, "invalid uuid in config: ",
+       {"connect", "--route", "r1"},
+       1,
+       "invalid uuid in config: ",
        [&] {
          const FileInfo f = fileInfo(cfg);
          EXPECT_EQ(f.uid, kUser);
@@ -164,20 +171,31 @@ TEST_F(OutsideInputTest, RewritesKeepTheUsersFile) {
          write(cfg, R"({"subscription":")" + sub + R"(","lastRoute":"old"})");
          write(path("work.json"), R"({"subscription":")" + sub + R"("})");
        },
-       {"connect", "-c", path("work.json"), "--route", "r1"}, 1, "invalid uuid in config: ",
+       {"connect", "-c", path("work.json"), "--route", "r1"},
+       1,
+       "invalid uuid in config: ",
        [&] {
          EXPECT_EQ(config::LoadClientConfig(path("work.json"))->LastRoute, "r1");
          EXPECT_EQ(home_.readConfig(), R"({"subscription":")" + sub + R"(","lastRoute":"old"})");
        }},
       {"connect with a broken file names the failure and offers no setup",
-       [&] { write(cfg, R"({"server":)"); }, {"connect"}, 1,
+       [&] { write(cfg, R"({"server":)"); },
+       {"connect"},
+       1,
        "failed to load config: parse config: ",
        [&] { EXPECT_EQ(home_.readConfig(), R"({"server":)"); }},
-      {"routes with a broken file offers no setup either", [&] { write(cfg, "[]"); }, {"routes"},
-       1, "failed to load config: parse config: ",
+      {"routes with a broken file offers no setup either",
+       [&] { write(cfg, "[]"); },
+       {"routes"},
+       1,
+       "failed to load config: parse config: ",
        [&] { EXPECT_EQ(home_.readConfig(), "[]"); }},
-      {"a missing file still gets the quick-setup hint", [] {}, {"connect"}, 1,
-       "No config found. Quick setup:\n", [] {}},
+      {"a missing file still gets the quick-setup hint",
+       [] {},
+       {"connect"},
+       1,
+       "No config found. Quick setup:\n",
+       [] {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,7 +261,10 @@ TEST_F(OutsideInputTest, HostilePanel) {
     std::vector<std::string> want;  // parts of standard output
   };
   const Case cases[] = {
-      {"routes lists names, IDs and exit addresses escaped", "hostile", {"routes"}, "",
+      {"routes lists names, IDs and exit addresses escaped",
+       "hostile",
+       {"routes"},
+       "",
        {fmt::format("  1. {} (e\\x1b[2J) — \\x1b[5m1.2.3.4\n", kShownName)}},
       {"setup lists names escaped",
        "",
@@ -251,7 +272,10 @@ TEST_F(OutsideInputTest, HostilePanel) {
        "1\n",
        {fmt::format("  1. {}\n", kShownName),
         fmt::format("✅ Default route set to: {}\n", kShownName)}},
-      {"connect's prompt lists them escaped", "hostile", {"connect"}, "x\n",
+      {"connect's prompt lists them escaped",
+       "hostile",
+       {"connect"},
+       "x\n",
        {fmt::format("  1. {} (e\\x1b[2J)\n", kShownName)}},
       {"a hundred thousand routes are measured without running out of anything",
        "many",
@@ -278,13 +302,14 @@ TEST_F(OutsideInputTest, HostilePanel) {
   e2e::Child connect(VESTRAL_CLI_PATH, {"connect", "--route", "open"},
                      {"HOME=" + home_.path(), "SSL_CERT_FILE=" + TestPki::get().caFile},
                      dir / "connect.out", dir / "connect.err");
-  ASSERT_TRUE(e2e::eventually([&] { return e2e::portOpen(static_cast<unsigned short>(listenPort)); }))
-      << connect.err();
+  ASSERT_TRUE(e2e::eventually([&] {
+    return e2e::portOpen(static_cast<unsigned short>(listenPort));
+  })) << connect.err();
   connect.signal(SIGTERM);
   EXPECT_EQ(connect.wait(), 0);
-  EXPECT_NE(connect.out().find(fmt::format("Connected ✓ — SOCKS5 proxy on 127.0.0.1:{}\n",
-                                           listenPort)),
-            std::string::npos)
+  EXPECT_NE(
+      connect.out().find(fmt::format("Connected ✓ — SOCKS5 proxy on 127.0.0.1:{}\n", listenPort)),
+      std::string::npos)
       << connect.out();
   const std::string err = connect.err();
   for (const std::string& w :
@@ -325,19 +350,23 @@ TEST_F(OutsideInputTest, ProxyVariablesDoNotFakeLatency) {
   AcceptAll proxy;
   const int dead = closedPort();
   HttpsServer panel([&](const std::string&) {
-    return HttpReply{200, fmt::format(R"({{"routes":[{{"id":"d","name":"Dead","config":{{"server":"127.0.0.1:{}"}}}}]}})",
-                                      dead)};
+    return HttpReply{
+        200,
+        fmt::format(
+            R"({{"routes":[{{"id":"d","name":"Dead","config":{{"server":"127.0.0.1:{}"}}}}]}})",
+            dead)};
   });
   // The panel is named so that no_proxy can exempt it without exempting the route's address.
-  home_.writeConfig(fmt::format(R"({{"subscription":"https://localhost:{}/sub/u"}})", panel.port()));
+  home_.writeConfig(
+      fmt::format(R"({{"subscription":"https://localhost:{}/sub/u"}})", panel.port()));
   const std::string viaProxy = fmt::format("http://127.0.0.1:{}", proxy.port());
   struct Case {
     const char* name;
     std::vector<std::string> env;
   } cases[] = {
       {"http_proxy", {"http_proxy=" + viaProxy, "HTTP_PROXY=" + viaProxy}},
-      {"all_proxy", {"ALL_PROXY=socks5://127.0.0.1:" + std::to_string(proxy.port()),
-                     "all_proxy=" + viaProxy}},
+      {"all_proxy",
+       {"ALL_PROXY=socks5://127.0.0.1:" + std::to_string(proxy.port()), "all_proxy=" + viaProxy}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -346,8 +375,7 @@ TEST_F(OutsideInputTest, ProxyVariablesDoNotFakeLatency) {
     env.push_back("no_proxy=localhost");
     const Outcome o = run({"routes", "--ping"}, "", env);
     ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_NE(o.out.find("  1. Dead (d) [127.0.0.1]  [timeout]\n"), std::string::npos)
-        << o.out;
+    EXPECT_NE(o.out.find("  1. Dead (d) [127.0.0.1]  [timeout]\n"), std::string::npos) << o.out;
     EXPECT_EQ(o.out.find("recommended"), std::string::npos) << o.out;
   }
 }
@@ -368,17 +396,25 @@ TEST_F(OutsideInputTest, ConnectionURIsAsTheUsageShowsThem) {
     std::string file;  // expected file; empty: a failure starting with `err`
     std::string err;
   } cases[] = {
-      {{"setup", base + "?transport=h2&fp=chrome&path=/api/v1/sync"}, "",
-       expectedConfig("h2", "/api/v1/sync"), ""},
+      {{"setup", base + "?transport=h2&fp=chrome&path=/api/v1/sync"},
+       "",
+       expectedConfig("h2", "/api/v1/sync"),
+       ""},
       {{"setup", base + "?transport=raw"}, "", expectedConfig("raw", "/api/v1/sync"), ""},
       {{"setup", base + "?path=%2Ftunnel%2Fx"}, "", expectedConfig("h2", "/tunnel/x"), ""},
       {{"setup", base + "?transport=&path="}, "", expectedConfig("h2", "/api/v1/sync"), ""},
-      {{"setup", base + "?transport=quic"}, "", "",
+      {{"setup", base + "?transport=quic"},
+       "",
+       "",
        "invalid connection URI: transport \"quic\" is neither h2 nor raw\n"},
-      {{"setup", base + "?path=tunnel"}, "", "",
+      {{"setup", base + "?path=tunnel"},
+       "",
+       "",
        "invalid connection URI: path \"tunnel\" does not begin with /\n"},
       // From standard input, so that the UUID is in neither the process list nor the history.
-      {{"setup", "-"}, "  " + base + "?transport=raw  \n", expectedConfig("raw", "/api/v1/sync"),
+      {{"setup", "-"},
+       "  " + base + "?transport=raw  \n",
+       expectedConfig("raw", "/api/v1/sync"),
        ""},
       {{"setup", "-"}, "", "", "unknown URI scheme: \nexpected vestral:// or sub:// URI\n"},
   };

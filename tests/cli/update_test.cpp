@@ -222,10 +222,11 @@ TEST_F(UpdateTest, InstallsOnlyWhatTheKeySignedForThisBuild) {
        R"("version":"v1.3.0",)" + entry("v1.3.0", {.signedSha = sha256Hex("other bytes")}),
        found("v1.3.0"), true},
       {"a body larger than signed",
-       R"("version":"v1.3.0",)" + entry("v1.3.0", {.signedSize = 10, .signedSha = sha256Hex(kNewBuild.substr(0, 10))}),
+       R"("version":"v1.3.0",)" +
+           entry("v1.3.0", {.signedSize = 10, .signedSha = sha256Hex(kNewBuild.substr(0, 10))}),
        found("v1.3.0"), true},
-      {"a body shorter than signed",
-       R"("version":"v1.3.0",)" + entry("v1.3.0", {.build = longer}), found("v1.3.0"), true},
+      {"a body shorter than signed", R"("version":"v1.3.0",)" + entry("v1.3.0", {.build = longer}),
+       found("v1.3.0"), true},
       {"a signed size beyond the limit",
        R"("version":"v1.3.0",)" + entry("v1.3.0", {.signedSize = 300 << 20}), found("v1.3.0")},
   };
@@ -304,8 +305,8 @@ TEST_F(UpdateTest, FailedDownloadsInstallNothing) {
       {"download too slow", good("v1.3.0"), {200, kNewBuild, 1500ms}, 500ms},
       {"no address for this architecture",
        R"("version":"v1.3.0",)" + entry("v1.3.0", {.arch = "arm64"}) +
-           fmt::format(R"(,"size_amd64":{},"sha256_amd64":"{}","sig_amd64":"{}")",
-                       kNewBuild.size(), sha256Hex(kNewBuild),
+           fmt::format(R"(,"size_amd64":{},"sha256_amd64":"{}","sig_amd64":"{}")", kNewBuild.size(),
+                       sha256Hex(kNewBuild),
                        key_.sign(releaseStatement("v1.3.0", "amd64", kNewBuild.size(),
                                                   sha256Hex(kNewBuild)))),
        {200, kNewBuild}},
@@ -337,12 +338,14 @@ TEST(ReleaseVersions, OrderAndStatement) {
     std::string candidate, running;
     bool newer;
   } cases[] = {
-      {"v1.3.0", "v1.2.0", true},  {"v1.10", "v1.9.9", true},  {"2", "v1.99.99", true},
-      {"v1.2.0.1", "v1.2", true},  {"v1.2.0", "v1.2", false},  {"v1.1.9", "v1.2.0", false},
-      {"v1.3.0", "abc1234", false}, {"v1.3.0", "dev", false},   {"v1.3", "", false},
-      {"v1.3.0-rc1", "v1.2", false}, {"v1..3", "v1.2", false},  {"v1.2.3.4.5", "v1.2", false},
-      {"V1.3", "v1.2", false},     {" v1.3", "v1.2", false},    {"v1.3 ", "v1.2", false},
-      {"v99999999999999999999", "v1", false},
+      {"v1.3.0", "v1.2.0", true},   {"v1.10", "v1.9.9", true},
+      {"2", "v1.99.99", true},      {"v1.2.0.1", "v1.2", true},
+      {"v1.2.0", "v1.2", false},    {"v1.1.9", "v1.2.0", false},
+      {"v1.3.0", "abc1234", false}, {"v1.3.0", "dev", false},
+      {"v1.3", "", false},          {"v1.3.0-rc1", "v1.2", false},
+      {"v1..3", "v1.2", false},     {"v1.2.3.4.5", "v1.2", false},
+      {"V1.3", "v1.2", false},      {" v1.3", "v1.2", false},
+      {"v1.3 ", "v1.2", false},     {"v99999999999999999999", "v1", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isNewerVersion(c.candidate, c.running), c.newer) << c.candidate << " " << c.running;

@@ -31,8 +31,8 @@ DownloadResult downloadToMemory(std::string_view url, std::size_t maxBytes,
     result.error = errorf("response body larger than {} bytes", maxBytes);
   } else if (!resp) {
     // A 200 answer whose body broke off is a copy failure; anything earlier is no answer at all.
-    result.outcome = bodyStatus == 200 ? DownloadResult::Outcome::kCopy
-                                       : DownloadResult::Outcome::kTransport;
+    result.outcome =
+        bodyStatus == 200 ? DownloadResult::Outcome::kCopy : DownloadResult::Outcome::kTransport;
     result.error = std::move(resp.error());
   }
   if (result.outcome != DownloadResult::Outcome::kOk) result.body.clear();

@@ -213,7 +213,7 @@ int installTun2Socks(const InstallSettings& settings, const Result<std::string>&
         "install tun2socks {} by hand from {}: put the program at {} or in a directory on PATH\n",
         name, settings.version, settings.releasePage, installPath));
   }
-  if (struct stat st {}; ::lstat(installPath.c_str(), &st) == 0) {
+  if (struct stat st{}; ::lstat(installPath.c_str(), &st) == 0) {
     return failWith(fmt::format(
         "cannot install to {}: a symbolic link to a missing file is there; remove it and run "
         "again\n",
@@ -224,8 +224,8 @@ int installTun2Socks(const InstallSettings& settings, const Result<std::string>&
   std::fflush(out);
 
   // The archive stays in memory: the bytes that were hashed are the bytes that are extracted.
-  const DownloadResult d = downloadToMemory(target.url, settings.maxArchiveBytes,
-                                            settings.downloadTimeout);
+  const DownloadResult d =
+      downloadToMemory(target.url, settings.maxArchiveBytes, settings.downloadTimeout);
   switch (d.outcome) {
     case DownloadResult::Outcome::kOk:
       break;

@@ -307,7 +307,8 @@ TEST_F(InstallTest, FailuresInstallNothingAndLeaveNoArchive) {
        },
        "no SHA-256 digest for tun2socks-darwin-amd64.zip is built into this program: refusing to "
        "download it\ninstall tun2socks v2.6.0 by hand from https://releases.example/tun2socks: put "
-       "the program at " + (dir_ / "tun2socks").string() + " or in a directory on PATH\n",
+       "the program at " +
+           (dir_ / "tun2socks").string() + " or in a directory on PATH\n",
        false, false},
       {"a dangling symlink at the destination",
        [&] {
