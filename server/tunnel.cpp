@@ -49,7 +49,9 @@ asio::awaitable<void> serveUdp(const TunnelEnv& env, wire::ObfsConn& stream,
   asio::ip::udp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), net::kAsTuple);
   if (rec || results.empty()) {
-    env.log->Info("{}: resolve {}: {}", who, host, rec ? net::systemMessage(rec) : "no address");
+    // Where users go is theirs: failures are logged only at debug, like successes.
+    env.log->log(log::LevelDebug, "{}: resolve {}: {}", who, host,
+                 rec ? net::systemMessage(rec) : "no address");
     co_return;
   }
   const auto ep = results.begin()->endpoint();
@@ -58,7 +60,7 @@ asio::awaitable<void> serveUdp(const TunnelEnv& env, wire::ObfsConn& stream,
   sock.open(ep.protocol(), ec);
   if (!ec) sock.connect(ep, ec);
   if (ec) {
-    env.log->Info("{}: udp socket to {}: {}", who, host, net::systemMessage(ec));
+    env.log->log(log::LevelDebug, "{}: udp socket to {}: {}", who, host, net::systemMessage(ec));
     co_return;
   }
 
@@ -216,7 +218,7 @@ asio::awaitable<void> runTunnel(const TunnelEnv& env, net::ConnPtr carrier,
     dial.deadline = net::deadlineAfter(env.dialTimeout);
     auto dest = co_await net::dialTcp(*host, hs.payload.Port, dial);
     if (!dest) {
-      env.log->Info("{}: {}", who, dest.error());
+      env.log->log(log::LevelDebug, "{}: {}", who, dest.error());
       obfsConn.close();
       co_return;
     }

@@ -11,8 +11,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Decoding is a function of the text alone.
   if (info != std::nullopt) {
     const auto again = vestral::cli::decodeManifest(body);
-    if (!again || again->Version != info->Version || again->URL != info->URL ||
-        again->Signature != info->Signature)
+    const auto same = [](const vestral::cli::ReleaseEntry& a, const vestral::cli::ReleaseEntry& b) {
+      return a.url == b.url && a.size == b.size && a.sha256 == b.sha256 && a.signature == b.signature;
+    };
+    if (!again || again->Version != info->Version || !same(again->amd64, info->amd64) ||
+        !same(again->arm64, info->arm64))
       std::abort();
   }
   return 0;

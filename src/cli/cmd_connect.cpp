@@ -14,6 +14,7 @@
 
 #include "cli/build_settings.hpp"
 #include "cli/cli.hpp"
+#include "cli/commands.hpp"
 #include "cli/connect_status.hpp"
 #include "cli/macos/session.hpp"
 #include "cli/macos/system_proxy.hpp"
@@ -83,7 +84,7 @@ config::ClientConfig loadConfigStage(const std::string& configPath) {
   const std::string path = configPath.empty() ? defaultConfigPath() : configPath;
   auto loaded = config::LoadClientConfig(path);
   if (loaded) return std::move(*loaded);
-  if (path == defaultConfigPath()) {
+  if (path == defaultConfigPath() && configFileMissing(path)) {
     fail(
         "No config found. Quick setup:\n  vestral setup sub://{}/YOUR-UUID\n"
         "Or create a config file and pass it with -c config.json\n",
@@ -219,7 +220,7 @@ int cmdConnect() {
   macos::beginSession(opts.tun || opts.proxy);
   const config::ClientConfig loaded = loadConfigStage(opts.configPath);
   const BackgroundUpdateCheck updateCheck;
-  auto settings = engine::makeSettings(selectRoute(loaded, opts.routeID));
+  auto settings = engine::makeSettings(selectRoute(loaded, opts.routeID, opts.configPath));
   if (!settings) return failed(fmt::format("invalid uuid in config: {}\n", settings.error()));
   logStartup(*settings);
 

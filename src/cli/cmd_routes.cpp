@@ -1,12 +1,17 @@
 #include <algorithm>
-#include <thread>
+#include <optional>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 
 #include "cli/build_settings.hpp"
 #include "cli/cli.hpp"
 #include "cli/commands.hpp"
 #include "cli/routes.hpp"
+#include "core/quote.hpp"
 #include "net/address.hpp"
-#include "platform/https/https_client.hpp"
+#include "net/tcp_conn.hpp"
 
 namespace vestral::cli {
 namespace {
@@ -19,6 +24,37 @@ std::string hostOf(const std::string& server) {
   const auto hp = net::splitHostPort(server);
   if (!hp || hp->host.empty()) return server;
   return hp->host;
+}
+
+// One plain TCP connection, name resolution included in the limit; closed at once. Proxy
+// settings of the environment have no say in it.
+asio::awaitable<std::optional<double>> connectTimeMs(const std::string& server,
+                                                     std::chrono::milliseconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  auto conn = co_await net::dialTcp(server, {.deadline = net::deadlineAfter(limit)});
+  if (!conn) co_return std::nullopt;
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  (void)(*conn)->close();
+  co_return static_cast<double>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+asio::awaitable<void> measureRoute(RouteInfo& info, std::chrono::milliseconds limit) {
+  if (!info.route.Config || info.route.Config->Server.empty()) co_return;
+  const std::string& server = info.route.Config->Server;
+  if (!net::splitHostPort(server)) co_return;
+  std::vector<double> kept;
+  for (int k = 0; k < kPingAttempts; ++k) {
+    if (auto ms = co_await connectTimeMs(server, limit)) kept.push_back(*ms);
+  }
+  info.pingMs = pickPing(std::move(kept));
+}
+
+// Takes the next unmeasured route until none is left; `next` is shared by the workers of one
+// loop, so no more than their number of routes are measured at a time.
+asio::awaitable<void> pingWorker(std::vector<RouteInfo>& infos, std::size_t& next,
+                                 std::chrono::milliseconds limit) {
+  while (next < infos.size()) co_await measureRoute(infos[next++], limit);
 }
 
 }  // namespace
@@ -49,36 +85,15 @@ double pickPing(std::vector<double> timesMs) {
   return timesMs[timesMs.size() / 2];
 }
 
-void measureRoutes(std::vector<RouteInfo>& infos, std::chrono::milliseconds attemptTimeout) {
-  std::vector<std::thread> tasks;
-  tasks.reserve(infos.size());
-  // Joined on every way out, also when starting a later thread throws (what std::jthread would
-  // do; libc++ does not have it yet).
-  struct JoinAll {
-    std::vector<std::thread>& threads;
-    ~JoinAll() {
-      for (auto& t : threads) {
-        if (t.joinable()) t.join();
-      }
-    }
-  } joinAll{tasks};
-  for (auto& info : infos) {
-    if (!info.route.Config || info.route.Config->Server.empty()) continue;
-    tasks.emplace_back([&info, attemptTimeout] {
-      std::vector<double> kept;
-      // Only host:port is dialled; anything that would read as more of a URL is no address.
-      const std::string& server = info.route.Config->Server;
-      const bool dialable =
-          net::splitHostPort(server).has_value() && server.find_first_of("/?#@ \\") == std::string::npos;
-      for (int k = 0; dialable && k < kPingAttempts; ++k) {
-        auto t = https::tcpConnectTime(info.route.Config->Server, attemptTimeout);
-        if (!t) continue;
-        kept.push_back(
-            static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(*t).count()));
-      }
-      info.pingMs = pickPing(std::move(kept));
-    });
+void measureRoutes(std::vector<RouteInfo>& infos, std::chrono::milliseconds attemptTimeout,
+                   std::size_t parallel) {
+  asio::io_context ctx;
+  std::size_t next = 0;
+  const std::size_t workers = std::min(std::max<std::size_t>(parallel, 1), infos.size());
+  for (std::size_t k = 0; k < workers; ++k) {
+    asio::co_spawn(ctx, pingWorker(infos, next, attemptTimeout), asio::detached);
   }
+  ctx.run();
 }
 
 std::vector<bool> recommendedRoutes(const std::vector<RouteInfo>& infos) {
@@ -98,16 +113,17 @@ std::vector<bool> recommendedRoutes(const std::vector<RouteInfo>& infos) {
 
 std::string routeLine(std::size_t number, const RouteInfo& info, bool withPing, bool recommended) {
   const SubRoute& r = info.route;
-  std::string line = fmt::format("  {}. {} ({})", number, r.Name, r.ID);
+  std::string line =
+      fmt::format("  {}. {} ({})", number, escapeControls(r.Name), escapeControls(r.ID));
   if (r.Config && !r.Config->Server.empty()) {
     const std::string entry = hostOf(r.Config->Server);
     if (!info.serverHost.empty() && info.serverHost != entry) {
-      line += fmt::format(" [{} → {}]", entry, info.serverHost);
+      line += fmt::format(" [{} → {}]", escapeControls(entry), escapeControls(info.serverHost));
     } else {
-      line += fmt::format(" [{}]", entry);
+      line += fmt::format(" [{}]", escapeControls(entry));
     }
   } else if (!info.serverHost.empty()) {
-    line += fmt::format(" — {}", info.serverHost);
+    line += fmt::format(" — {}", escapeControls(info.serverHost));
   }
   if (withPing) {
     if (info.pingMs >= 0) {
@@ -140,16 +156,18 @@ void cmdRoutes() {
   if (ping && check) fail("--ping and --check are mutually exclusive\n");
   if (configPath.empty()) configPath = defaultConfigPath();
   auto cfg = config::LoadClientConfig(configPath);
-  if (!cfg)
-    fail("failed to load config: {}\n\nRun 'vestral setup' to create a config file.\n",
-         cfg.error());
+  if (!cfg) {
+    // Only a missing file may be answered with setup, which would replace it.
+    fail("failed to load config: {}\n{}", cfg.error(),
+         configFileMissing(configPath) ? "\nRun 'vestral setup' to create a config file.\n" : "");
+  }
   if (cfg->Subscription.empty()) {
     fail("no subscription configured\nset up with: vestral setup sub://domain/uuid\n");
   }
   fmt::print("Fetching routes from subscription...\n");
   std::fflush(stdout);
   auto routes = fetchSubscription(cfg->Subscription);
-  if (!routes) fail("failed to fetch routes: {}\n", routes.error());
+  if (!routes) fail("failed to fetch routes: {}\n", escapeControls(routes.error().message()));
   if (check) {
     cmdRoutesCheck(*routes, fmt::format("https://{}/ip", build::kIPEchoHost));
     return;

@@ -9,6 +9,7 @@
 #include "cli/commands.hpp"
 #include "core/hex.hpp"
 #include "net/address.hpp"
+#include "core/quote.hpp"
 
 namespace vestral::cli {
 namespace {
@@ -68,16 +69,30 @@ std::string queryValue(std::string_view query, std::string_view key) {
 }
 
 config::ClientConfig newConfig(std::string server, std::string serverName, std::string uuid,
-                               std::string_view port, std::string fingerprint) {
+                               std::string_view port, std::string fingerprint,
+                               std::string transport = "h2",
+                               std::string h2Path = std::string(kH2Path)) {
   config::ClientConfig cfg;
   cfg.Server = std::move(server);
   cfg.ServerName = std::move(serverName);
   cfg.UUID = std::move(uuid);
   cfg.LocalAddr = fmt::format("127.0.0.1:{}", port);
   cfg.Fingerprint = std::move(fingerprint);
-  cfg.Transport = "h2";
-  cfg.H2Path = kH2Path;
+  cfg.Transport = std::move(transport);
+  cfg.H2Path = std::move(h2Path);
   return cfg;
+}
+
+// "-" stands for one line of standard input, so that the user's UUID need not appear in the
+// process list or the shell history.
+std::string setupArgument(const std::string& arg, std::istream& in) {
+  if (arg != "-") return arg;
+  std::string line;
+  std::getline(in, line);
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const auto b = line.find_first_not_of(kSpace);
+  if (b == std::string::npos) return {};
+  return line.substr(b, line.find_last_not_of(kSpace) - b + 1);
 }
 
 }  // namespace
@@ -85,7 +100,7 @@ config::ClientConfig newConfig(std::string server, std::string serverName, std::
 void cmdSetup() {
   const auto args = commandArgs();
   if (args.empty()) return cmdSetupInteractive(std::cin);
-  const std::string& arg = args[0];
+  const std::string arg = setupArgument(args[0], std::cin);
   if (arg.starts_with("sub://")) return cmdSetupSub(arg, std::cin);
   if (arg.starts_with("vestral://")) return cmdSetupURI(arg);
   fail("unknown URI scheme: {}\nexpected vestral:// or sub:// URI\n", arg);
@@ -120,7 +135,18 @@ void cmdSetupURI(const std::string& rawURI) {
   if (fp.empty()) fp = "chrome";
   std::string localPort = queryValue(query, "port");
   if (localPort.empty()) localPort = "1080";
-  saveConfig(newConfig(server, std::move(serverName), std::move(uuid), localPort, std::move(fp)));
+  std::string transport = queryValue(query, "transport");
+  if (transport.empty()) transport = "h2";
+  if (transport != "h2" && transport != "raw") {
+    fail("invalid connection URI: transport {} is neither h2 nor raw\n", Quote(transport));
+  }
+  std::string h2Path = queryValue(query, "path");
+  if (h2Path.empty()) h2Path = kH2Path;
+  if (!h2Path.starts_with('/')) {
+    fail("invalid connection URI: path {} does not begin with /\n", Quote(h2Path));
+  }
+  saveConfig(newConfig(server, std::move(serverName), std::move(uuid), localPort, std::move(fp),
+                       std::move(transport), std::move(h2Path)));
 }
 
 void cmdSetupInteractive(std::istream& in) {

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 
 #include "cli/cli.hpp"
 #include "cli/commands.hpp"
+#include "cli/safe_file.hpp"
 
 namespace vestral::cli {
 namespace {
@@ -29,18 +29,6 @@ Status makeDirs(const std::filesystem::path& dir) {
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return unexpected(sysError("mkdir", dir.string(), errno));
-  }
-  return {};
-}
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(sysError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
@@ -94,22 +82,15 @@ Status writeConfigFile(const config::ClientConfig& cfg, const std::string& path)
     return unexpected(errorf("failed to create directory {}: {}", dir.string(), s.error()));
   }
   const std::string text = config::encodeClientConfig(cfg, config::Layout::kIndented);
-  // A temporary file beside the target, renamed over it once complete.
-  std::string tmp = path + ".tmp-XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return unexpected(errorf("failed to write config: {}", sysError("open", tmp, errno)));
-  Status st = writeAll(fd, text, tmp);
-  if (st && ::fchmod(fd, 0600) != 0) st = unexpected(sysError("chmod", tmp, errno));
-  if (st && ::fsync(fd) != 0) st = unexpected(sysError("sync", tmp, errno));
-  if (::close(fd) != 0 && st) st = unexpected(sysError("close", tmp, errno));
-  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    st = unexpected(errorf("rename {} {}: {}", tmp, path, std::strerror(errno)));
-  }
-  if (!st) {
-    ::unlink(tmp.c_str());
+  if (auto st = replaceFile(path, text, 0600); !st) {
     return unexpected(errorf("failed to write config: {}", st.error()));
   }
   return {};
+}
+
+bool configFileMissing(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 void saveConfig(const config::ClientConfig& cfg) {
@@ -119,8 +100,8 @@ void saveConfig(const config::ClientConfig& cfg) {
   std::fflush(stdout);
 }
 
-void saveConfigSilent(const config::ClientConfig& cfg) {
-  (void)writeConfigFile(cfg, defaultConfigPath());
+void saveConfigSilent(const config::ClientConfig& cfg, const std::string& path) {
+  (void)writeConfigFile(cfg, path);
 }
 
 }  // namespace vestral::cli

@@ -19,9 +19,14 @@ struct RouteInfo {
 bool isHoppedRoute(const SubRoute& r);
 std::vector<RouteInfo> buildRouteInfos(const std::vector<SubRoute>& routes);
 
-// Three TCP connection attempts per route, every route at the same time; pingMs becomes the
-// median rule's pick of the kept times, in whole milliseconds.
-void measureRoutes(std::vector<RouteInfo>& infos, std::chrono::milliseconds attemptTimeout);
+// Routes measured at the same time: enough to finish a long list quickly, few enough that a
+// panel's list of any length costs a bounded number of sockets.
+inline constexpr std::size_t kPingParallel = 32;
+
+// Three plain TCP connection attempts per route, `parallel` routes at a time on one loop; pingMs
+// becomes the median rule's pick of the kept times, in whole milliseconds.
+void measureRoutes(std::vector<RouteInfo>& infos, std::chrono::milliseconds attemptTimeout,
+                   std::size_t parallel = kPingParallel);
 // Index `count / 2` of the ascending times: the middle of three, the larger of two.
 double pickPing(std::vector<double> timesMs);
 // Per route: the fastest direct and the fastest hopped route among the measured ones.

@@ -3,6 +3,7 @@
 
 #include "cli/cli.hpp"
 #include "cli/routes.hpp"
+#include "core/quote.hpp"
 #include "json/json.hpp"
 #include "platform/https/https_client.hpp"
 #include "engine/engine.hpp"
@@ -65,18 +66,21 @@ void cmdRoutesCheck(const std::vector<SubRoute>& routes, const std::string& echo
   for (std::size_t i = 0; i < routes.size(); ++i) {
     const SubRoute& r = routes[i];
     if (!r.Config) {
-      fmt::print("  {}. {:<14} ✗  no config\n", i + 1, r.ID);
+      fmt::print("  {}. {:<14} ✗  no config\n", i + 1, escapeControls(r.ID));
       std::fflush(stdout);
       continue;
     }
     config::ClientConfig cfg = *r.Config;
+    for (const auto& note : confineRouteConfig(cfg)) logger.Warn("route {}: {}", Quote(r.ID), note);
     if (cfg.LocalAddr.empty()) cfg.LocalAddr = fmt::format("127.0.0.1:{}", 10800 + i);
     auto result = checkRoute(cfg, echoURL);
     if (result) {
-      fmt::print("  {}. {:<14} ✓  exit: {:<18} [{}ms]\n", i + 1, r.ID, result->exitIP,
+      fmt::print("  {}. {:<14} ✓  exit: {:<18} [{}ms]\n", i + 1, escapeControls(r.ID),
+                 escapeControls(result->exitIP),
                  std::chrono::duration_cast<std::chrono::milliseconds>(result->latency).count());
     } else {
-      fmt::print("  {}. {:<14} ✗  {}\n", i + 1, r.ID, result.error());
+      fmt::print("  {}. {:<14} ✗  {}\n", i + 1, escapeControls(r.ID),
+                 escapeControls(result.error().message()));
     }
     std::fflush(stdout);
   }

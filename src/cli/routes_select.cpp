@@ -54,22 +54,25 @@ Result<RouteChoice> resolveRouteConfig(const config::ClientConfig& cfg, const st
     chosen = findRoute(*routes, routeID);
     if (chosen == nullptr) {
       std::string list = "\nAvailable routes:\n";
-      for (const auto& r : *routes) list += fmt::format("  - {} ({})\n", r.Name, r.ID);
+      for (const auto& r : *routes) {
+        list += fmt::format("  - {} ({})\n", escapeControls(r.Name), escapeControls(r.ID));
+      }
       std::fflush(stdout);
       std::fputs(list.c_str(), stderr);
       return unexpected(errorf("route {} not found", Quote(routeID)));
     }
   } else if (!cfg.LastRoute.empty()) {
     chosen = findRoute(*routes, cfg.LastRoute);
-    if (chosen != nullptr) fmt::print("Auto-selecting last route: {}\n", chosen->Name);
+    if (chosen != nullptr)
+      fmt::print("Auto-selecting last route: {}\n", escapeControls(chosen->Name));
   }
   if (chosen == nullptr) {
     fmt::print("\nAvailable routes:\n");
     for (std::size_t i = 0; i < routes->size(); ++i) {
       const SubRoute& r = (*routes)[i];
       std::string server;
-      if (r.Config && !r.Config->Server.empty()) server = " — " + r.Config->Server;
-      fmt::print("  {}. {} ({}){}\n", i + 1, r.Name, r.ID, server);
+      if (r.Config && !r.Config->Server.empty()) server = " — " + escapeControls(r.Config->Server);
+      fmt::print("  {}. {} ({}){}\n", i + 1, escapeControls(r.Name), escapeControls(r.ID), server);
     }
     fmt::print("\nSelect route [1-{}]: ", routes->size());
     std::fflush(stdout);
@@ -82,10 +85,13 @@ Result<RouteChoice> resolveRouteConfig(const config::ClientConfig& cfg, const st
       return unexpected(errorf("invalid selection: {}", answer));
     }
   }
-  fmt::print("Using route: {} ({})\n", chosen->Name, chosen->ID);
+  fmt::print("Using route: {} ({})\n", escapeControls(chosen->Name), escapeControls(chosen->ID));
   std::fflush(stdout);
   if (!chosen->Config) return unexpected(errorf("route {} has no config", Quote(chosen->ID)));
   RouteChoice choice{*chosen->Config, chosen->ID};
+  for (const std::string& note : confineRouteConfig(choice.config)) {
+    logger.Warn("route {}: {}", Quote(chosen->ID), note);
+  }
   if (choice.config.LocalAddr.empty()) {
     choice.config.LocalAddr =
         cfg.LocalAddr.empty() ? std::string(config::kDefaultLocalAddr) : cfg.LocalAddr;
@@ -93,18 +99,20 @@ Result<RouteChoice> resolveRouteConfig(const config::ClientConfig& cfg, const st
   return choice;
 }
 
-void rememberRoute(const std::string& routeID) {
+void rememberRoute(const std::string& configPath, const std::string& routeID) {
   if (routeID.empty()) return;
-  auto saved = config::LoadClientConfig(defaultConfigPath());
+  const std::string path = configPath.empty() ? defaultConfigPath() : configPath;
+  auto saved = config::LoadClientConfig(path);
   if (!saved || saved->Subscription.empty()) return;
   saved->LastRoute = routeID;
-  saveConfigSilent(*saved);
+  saveConfigSilent(*saved, path);
 }
 
-config::ClientConfig selectRoute(const config::ClientConfig& cfg, const std::string& routeID) {
+config::ClientConfig selectRoute(const config::ClientConfig& cfg, const std::string& routeID,
+                                 const std::string& configPath) {
   auto choice = resolveRouteConfig(cfg, routeID, std::cin);
-  if (!choice) fail("{}\n", choice.error());
-  rememberRoute(choice->routeID);
+  if (!choice) fail("{}\n", escapeControls(choice.error().message()));
+  rememberRoute(configPath, choice->routeID);
   return std::move(choice->config);
 }
 
@@ -126,13 +134,13 @@ void cmdSetupSub(const std::string& rawURI, std::istream& in) {
   auto routes = fetchSubscription(cfg.Subscription);
   if (!routes) {
     fmt::print("Could not fetch routes: {}\nRun 'vestral connect' to pick a route next time.\n",
-               routes.error());
+               escapeControls(routes.error().message()));
     std::fflush(stdout);
     return;
   }
   fmt::print("Available routes:\n");
   for (std::size_t i = 0; i < routes->size(); ++i) {
-    fmt::print("  {}. {}\n", i + 1, (*routes)[i].Name);
+    fmt::print("  {}. {}\n", i + 1, escapeControls((*routes)[i].Name));
   }
   fmt::print("\nSelect default route [1-{}, Enter=first]: ", routes->size());
   std::fflush(stdout);
@@ -140,7 +148,8 @@ void cmdSetupSub(const std::string& rawURI, std::istream& in) {
   const SubRoute& chosen = (*routes)[pickNumber(answer, routes->size()).value_or(0)];
   cfg.LastRoute = chosen.ID;
   saveConfig(cfg);
-  fmt::print("\n✅ Default route set to: {}\nRun 'vestral connect' to start VPN.\n", chosen.Name);
+  fmt::print("\n✅ Default route set to: {}\nRun 'vestral connect' to start VPN.\n",
+             escapeControls(chosen.Name));
   std::fflush(stdout);
 }
 

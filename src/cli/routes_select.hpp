@@ -17,17 +17,20 @@ struct RouteChoice {
 
 // Without a subscription `cfg` comes back unchanged and nothing is fetched. Otherwise the route
 // named by `routeID`, else the remembered lastRoute, else one picked at a prompt read from `in`.
+// The route's configuration is confined (confineRouteConfig) with a warning per correction.
 // Progress goes to standard output, the list of routes for an unknown `routeID` to standard
-// error; the error text is for the caller to print.
+// error, names and IDs escaped; the error text is for the caller to print.
 Result<RouteChoice> resolveRouteConfig(const config::ClientConfig& cfg, const std::string& routeID,
                                        std::istream& in);
 
-// Stores `routeID` as lastRoute in the file at defaultConfigPath() when that file names a
-// subscription; every failure is ignored.
-void rememberRoute(const std::string& routeID);
+// Stores `routeID` as lastRoute in the file at `configPath` (the one connect read; empty means
+// defaultConfigPath()) when that file names a subscription; every failure is ignored.
+void rememberRoute(const std::string& configPath, const std::string& routeID);
 
 // The whole route-selection stage of connect: resolves, prints "<error>\n" to standard error and
-// exits with status 1 on failure, remembers the route, and returns the configuration to run.
-config::ClientConfig selectRoute(const config::ClientConfig& cfg, const std::string& routeID);
+// exits with status 1 on failure, remembers the route in `configPath`, and returns the
+// configuration to run.
+config::ClientConfig selectRoute(const config::ClientConfig& cfg, const std::string& routeID,
+                                 const std::string& configPath);
 
 }  // namespace vestral::cli

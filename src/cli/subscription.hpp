@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,10 +25,21 @@ struct SubResponse {
 };
 
 inline constexpr std::chrono::milliseconds kSubscriptionTimeout{10000};
+// More HTTP/2 connections or lanes than any route needs; a panel's larger value is lowered to it.
+inline constexpr std::int64_t kMaxRoutePoolSize = 64;
 
 // Strict JSON; unknown members are ignored, wrong types are errors. Route configurations get
 // none of the loader's defaults.
 Result<SubResponse> decodeSubResponse(std::string_view text);
+
+// What a panel may not decide for the user, applied to a route's configuration before it runs:
+// a localAddr that is not on loopback is cleared (the caller fills in its own loopback address),
+// tls.insecure is turned off, h2PoolSize and streams are capped at kMaxRoutePoolSize. Gives one
+// text per correction, with outside text escaped, for the caller to warn with.
+std::vector<std::string> confineRouteConfig(config::ClientConfig& cfg);
+
+// 127.0.0.0/8, ::1 (also IPv4-mapped) or "localhost".
+bool isLoopbackHost(std::string_view host);
 
 // GET subURL (certificate verified, redirects followed, `timeout` for the whole exchange); a
 // non-empty route list or "fetch subscription: ...", "subscription returned HTTP <n>",

@@ -11,4 +11,9 @@ namespace vestral {
 // are not valid UTF-8 become \xNN.
 std::string Quote(std::string_view s);
 
+// Text from outside (a panel, an update endpoint, a server's error) made safe for a terminal:
+// printable characters stay, everything else is escaped as Quote escapes it, so no escape sequence
+// or invisible character reaches the screen. Quotes and backslashes stay as they are.
+std::string escapeControls(std::string_view s);
+
 }  // namespace vestral

@@ -58,7 +58,7 @@ TEST_F(CommandTest, SetupFromConnectionURI) {
   } cases[] = {
       {"vestral://vpn.example.com/" + u, "vpn.example.com", "vpn.example.com", "127.0.0.1:1080",
        "chrome"},
-      {"vestral://user:pw@vpn.example.com:8443/" + u + "?port=1090&fp=firefox&transport=raw#x",
+      {"vestral://user:pw@vpn.example.com:8443/" + u + "?port=1090&fp=firefox&transport=h2#x",
        "vpn.example.com:8443", "vpn.example.com", "127.0.0.1:1090", "firefox"},
       {"vestral://[2001:db8::1]:443/" + u + "?fp=&port=&fp=safari", "[2001:db8::1]:443",
        "2001:db8::1", "127.0.0.1:1080", "chrome"},
@@ -215,11 +215,11 @@ TEST_F(CommandTest, SaveFailureLeavesNoFile) {
   EXPECT_TRUE(o.err.starts_with("failed to create directory " + home_.path() + "/.vestral: "))
       << o.err;
   std::filesystem::remove(home_.path() + "/.vestral");
-  // The final rename fails (the target is a directory): an error, and no temporary is left.
+  // The target is a directory: an error, and no temporary is left.
   std::filesystem::create_directories(home_.configPath() + "/keep");
   o = run({"setup", "vestral://h/" + std::string(kUUID)});
   EXPECT_EQ(o.status, 1);
-  EXPECT_TRUE(o.err.starts_with("failed to write config: rename ")) << o.err;
+  EXPECT_TRUE(o.err.starts_with("failed to write config: ")) << o.err;
   EXPECT_TRUE(std::filesystem::is_directory(home_.configPath() + "/keep"));
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e :

@@ -1,4 +1,5 @@
 // Subscriptions and route selection in process, against a loopback panel with a private CA.
+#include <limits>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -175,6 +176,53 @@ TEST_F(SubscriptionTest, RouteConfigurationAndLocalAddress) {
   EXPECT_EQ(b->config.Transport, "h2");
 }
 
+TEST(ConfineRouteConfig, APanelDecidesNothingForTheUser) {
+  struct Case {
+    std::string localAddr;
+    std::string want;  // localAddr afterwards
+  } addrs[] = {
+      {"127.0.0.1:1080", "127.0.0.1:1080"},
+      {"127.9.9.9:1", "127.9.9.9:1"},
+      {"[::1]:1", "[::1]:1"},
+      {"localhost:1", "localhost:1"},
+      {"[::ffff:127.0.0.1]:1", "[::ffff:127.0.0.1]:1"},
+      {"", ""},
+      {"0.0.0.0:1080", ""},
+      {":1080", ""},
+      {"[::]:1080", ""},
+      {"192.168.1.10:1080", ""},
+      {"localhost.evil:1", ""},
+      {"127.0.0.1", ""},
+      {"[::ffff:10.0.0.1]:1", ""},
+  };
+  for (const auto& c : addrs) {
+    config::ClientConfig cfg;
+    cfg.LocalAddr = c.localAddr;
+    const auto notes = confineRouteConfig(cfg);
+    EXPECT_EQ(cfg.LocalAddr, c.want) << c.localAddr;
+    EXPECT_EQ(notes.size(), c.localAddr == c.want ? 0u : 1u) << c.localAddr;
+  }
+
+  config::ClientConfig cfg;
+  cfg.LocalAddr = "0.0.0.0:1\x1b[2J";
+  cfg.TLS = config::TLSConf{"cert.pem", "", true};
+  cfg.H2PoolSize = 65;
+  cfg.Streams = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(confineRouteConfig(cfg),
+            (std::vector<std::string>{
+                "localAddr 0.0.0.0:1\\x1b[2J is not a loopback address; using the local one",
+                "only the user's own file can turn off certificate verification; keeping it on",
+                "h2PoolSize 65 lowered to 64", "streams 9223372036854775807 lowered to 64"}));
+  EXPECT_FALSE(cfg.TLS->Insecure);
+  EXPECT_EQ(cfg.TLS->CertFile, "cert.pem");
+  EXPECT_EQ(cfg.H2PoolSize, 64);
+  EXPECT_EQ(cfg.Streams, 64);
+  // Values a route may choose stay.
+  cfg.H2PoolSize = -1;
+  cfg.Streams = 64;
+  EXPECT_TRUE(confineRouteConfig(cfg).empty());
+}
+
 TEST_F(SubscriptionTest, WithoutSubscriptionNothingIsFetched) {
   config::ClientConfig cfg;
   cfg.Server = "s:443";
@@ -200,23 +248,25 @@ TEST_F(SubscriptionTest, FetchFailureIsTheError) {
   EXPECT_EQ(choice.error().message(), "failed to fetch routes: subscription returned HTTP 404");
 }
 
-TEST_F(SubscriptionTest, RememberRouteUpdatesTheDefaultFileOnly) {
-  // Written only when the default file names a subscription; the rest of the file is kept.
+TEST_F(SubscriptionTest, RememberRouteUpdatesAFileWithASubscriptionOnly) {
+  // Written only when the file names a subscription; the rest of the file is kept.
   home_.writeConfig(
       R"({"subscription":"https://p/sub/u","streams":1,"splitTunnel":["10.0.0.0/8"]})");
-  rememberRoute("b");
+  std::filesystem::permissions(home_.configPath(), static_cast<std::filesystem::perms>(0640));
+  rememberRoute("", "b");
   auto saved = config::LoadClientConfig(home_.configPath());
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->LastRoute, "b");
   EXPECT_EQ(saved->SplitTunnel, std::vector<std::string>{"10.0.0.0/8"});
+  // The file's mode is the user's choice and stays.
   EXPECT_EQ(std::filesystem::status(home_.configPath()).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+            static_cast<std::filesystem::perms>(0640));
 
   home_.writeConfig(R"({"server":"s:443"})");
-  rememberRoute("b");
+  rememberRoute("", "b");
   EXPECT_EQ(home_.readConfig(), R"({"server":"s:443"})");
   home_.writeConfig("not json");
-  rememberRoute("b");
+  rememberRoute("", "b");
   EXPECT_EQ(home_.readConfig(), "not json");
 }
 

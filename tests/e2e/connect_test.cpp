@@ -83,9 +83,13 @@ TEST_F(ConnectCommand, ArgumentAndConfigurationErrors) {
       EXPECT_EQ(o.err, c.err);
     }
   }
-  // A file at the default path that does not parse gets the same hint.
+  // A file at the default path that does not parse is the user's: its failure is shown, and no
+  // setup that would replace it is suggested.
   std::ofstream(dir_ / "home" / ".vestral" / "config.json") << "{";
-  EXPECT_EQ(run({}).err, hint);
+  const Outcome broken = run({});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_TRUE(broken.err.starts_with("failed to load config: parse config: ")) << broken.err;
+  EXPECT_EQ(broken.err.find("setup"), std::string::npos) << broken.err;
 }
 
 TEST_F(ConnectCommand, TunModeNeedsRoot) {

@@ -68,9 +68,12 @@ TEST(RoutesCheck, EachRouteThroughItsOwnTunnel) {
       pki);
   std::ofstream(dir / "config.json") << Json{{"subscription", panel.url("/sub/me")}}.dump();
 
+  // The proxy variables would send the echo request around the tunnel (where its host does not
+  // resolve) or to nowhere: the check goes through the tunnel whatever they say.
   Child check(VESTRAL_CLI_PATH, {"routes", "--check", "-c", (dir / "config.json").string()},
-              {"HOME=" + dir.string(), "SSL_CERT_FILE=" + pki.caFile}, dir / "check.out",
-              dir / "check.err");
+              {"HOME=" + dir.string(), "SSL_CERT_FILE=" + pki.caFile, "no_proxy=*", "NO_PROXY=*",
+               "https_proxy=http://127.0.0.1:1", "ALL_PROXY=socks5://127.0.0.1:1"},
+              dir / "check.out", dir / "check.err");
   EXPECT_EQ(check.wait(), 0);
   const std::string out = check.out();
   // The first route has no localAddr: its tunnel listens on 127.0.0.1:10800.

@@ -1,8 +1,9 @@
-// One HTTPS GET streamed into a file through the shared HTTPS client: redirects followed (https
-// only), certificates verified (against SSL_CERT_FILE when set), no overall time limit.
+// One HTTPS GET into memory through the shared HTTPS client: redirects followed (https only),
+// certificates verified (against SSL_CERT_FILE when set), bounded in size and time.
 #pragma once
 
-#include <cstdint>
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,16 +16,15 @@ struct DownloadResult {
     kOk,
     kTransport,   // no answer: `error`
     kHttpStatus,  // an answer other than 200: `status`
-    kCreate,      // the file could not be created: `error`
-    kCopy,        // the body broke off or could not be written: `error`
+    kCopy,        // the body of a 200 answer broke off or outgrew the limit: `error`
   };
   Outcome outcome = Outcome::kOk;
   long status = 0;
-  std::uint64_t bytes = 0;
+  std::string body;
   Error error{""};
 };
 
-// The file is created (0666 before the umask, truncated) only for a 200 answer.
-DownloadResult downloadToFile(std::string_view url, std::string_view path);
+DownloadResult downloadToMemory(std::string_view url, std::size_t maxBytes,
+                                std::chrono::milliseconds timeout);
 
 }  // namespace vestral::cli::macos

@@ -9,9 +9,10 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 
 #include "cli/macos/download.hpp"
+#include "cli/safe_file.hpp"
 #include "core/sys_error.hpp"
 #include "platform/system.hpp"
 #include "tun2socks_settings.hpp"
@@ -40,23 +41,10 @@ Error zipError(int code) {
   return e;
 }
 
-Result<std::string> sha256File(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return unexpected(pathError("open", path, errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return unexpected(Error("sha256: cannot initialise"));
-  }
-  std::array<char, 64 * 1024> buf;
-  while (in) {
-    in.read(buf.data(), buf.size());
-    if (in.gcount() > 0)
-      EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) return unexpected(pathError("read", path, EIO));
+std::string sha256Hex(std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md.data(), &len);
+  EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr);
   std::string hex;
   for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
   return hex;
@@ -67,17 +55,75 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Removes the temporary archive however the command ends.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-  ~RemoveOnExit() { ::unlink(path_.c_str()); }
+// Writes the first entry named binName or tun2socks* to destPath: into a file made exclusively
+// beside it, then linked into place, so that nothing already there (a dangling symbolic link
+// included) is written through or replaced. `mode`, when given, is set on the file before it
+// appears.
+Status extractEntry(zip_t* za, std::string_view binName, std::string_view destPath,
+                    std::optional<mode_t> mode) {
+  const zip_int64_t count = zip_get_num_entries(za, 0);
+  std::vector<std::string> names;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* raw = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    const std::string name = raw != nullptr ? raw : "";
+    names.push_back(name);
+    if (name.empty() || name.back() == '/') continue;
+    const std::size_t slash = name.rfind('/');
+    const std::string_view base = slash == std::string::npos
+                                      ? std::string_view(name)
+                                      : std::string_view(name).substr(slash + 1);
+    if (base != binName && !base.starts_with(kTun2SocksName)) continue;
 
- private:
-  std::string path_;
-};
+    zip_file_t* zf = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+    if (zf == nullptr) return unexpected(wrapf(Error(zip_strerror(za)), "open zip entry"));
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> entry(zf, zip_fclose);
+    const std::string dest(destPath);
+    // Removed again by its destructor: after the link only the destination's name remains.
+    auto out = ExclusiveFile::create(dest + ".tmp-", 0666);
+    if (!out) return unexpected(wrapf(std::move(out.error()), "create output"));
+    std::array<char, 64 * 1024> buf;
+    for (;;) {
+      const zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
+      if (n < 0) return unexpected(wrapf(Error(zip_file_strerror(zf)), "extract"));
+      if (n == 0) break;
+      if (auto st = out->write(std::string_view(buf.data(), static_cast<std::size_t>(n))); !st) {
+        return unexpected(wrapf(std::move(st.error()), "extract"));
+      }
+    }
+    if (mode && ::fchmod(out->fd(), *mode) != 0) {
+      return unexpected(wrapf(pathError("chmod", out->path(), errno), "extract"));
+    }
+    if (auto st = out->finish(); !st) return unexpected(wrapf(std::move(st.error()), "extract"));
+    if (::link(out->path().c_str(), dest.c_str()) != 0) {
+      return unexpected(wrapf(pathError("link", dest, errno), "create output"));
+    }
+    return {};
+  }
+  return unexpected(
+      errorf("tun2socks binary not found in zip (entries: [{}])", fmt::join(names, " ")));
+}
+
+using ZipPtr = std::unique_ptr<zip_t, decltype(&zip_discard)>;
+
+Result<ZipPtr> openZipData(std::string_view data) {
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* src = zip_source_buffer_create(data.data(), data.size(), 0, &ze);
+  if (src == nullptr) {
+    Error e(zip_error_strerror(&ze));
+    zip_error_fini(&ze);
+    return unexpected(wrapf(std::move(e), "open zip"));
+  }
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &ze);
+  if (za == nullptr) {
+    zip_source_free(src);
+    Error e(zip_error_strerror(&ze));
+    zip_error_fini(&ze);
+    return unexpected(wrapf(std::move(e), "open zip"));
+  }
+  zip_error_fini(&ze);
+  return ZipPtr(za, zip_discard);
+}
 
 }  // namespace
 
@@ -129,57 +175,8 @@ Status extractFromZip(std::string_view zipPath, std::string_view binName,
   const std::string zp(zipPath);
   zip_t* za = zip_open(zp.c_str(), ZIP_RDONLY, &code);
   if (za == nullptr) return unexpected(wrapf(zipError(code), "open zip"));
-  std::unique_ptr<zip_t, decltype(&zip_discard)> archive(za, zip_discard);
-
-  const zip_int64_t count = zip_get_num_entries(za, 0);
-  std::vector<std::string> names;
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const char* raw = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-    const std::string name = raw != nullptr ? raw : "";
-    names.push_back(name);
-    if (name.empty() || name.back() == '/') continue;
-    const std::size_t slash = name.rfind('/');
-    const std::string_view base = slash == std::string::npos
-                                      ? std::string_view(name)
-                                      : std::string_view(name).substr(slash + 1);
-    if (base != binName && !base.starts_with(kTun2SocksName)) continue;
-
-    zip_file_t* zf = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
-    if (zf == nullptr) return unexpected(wrapf(Error(zip_strerror(za)), "open zip entry"));
-    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> entry(zf, zip_fclose);
-    const std::string dest(destPath);
-    const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return unexpected(wrapf(pathError("open", dest, errno), "create output"));
-    // A half-written program must not count as installed on the next run.
-    auto abandon = [&](Error e) {
-      ::close(fd);
-      ::unlink(dest.c_str());
-      return unexpected(wrapf(std::move(e), "extract"));
-    };
-    std::array<char, 64 * 1024> buf;
-    for (;;) {
-      const zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
-      if (n < 0) return abandon(Error(zip_file_strerror(zf)));
-      if (n == 0) break;
-      std::size_t done = 0;
-      while (done < static_cast<std::size_t>(n)) {
-        const ssize_t w = ::write(fd, buf.data() + done, static_cast<std::size_t>(n) - done);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return abandon(pathError("write", dest, errno));
-        }
-        done += static_cast<std::size_t>(w);
-      }
-    }
-    if (::close(fd) != 0) {
-      const int err = errno;
-      ::unlink(dest.c_str());
-      return unexpected(wrapf(pathError("close", dest, err), "extract"));
-    }
-    return {};
-  }
-  return unexpected(
-      errorf("tun2socks binary not found in zip (entries: [{}])", fmt::join(names, " ")));
+  ZipPtr archive(za, zip_discard);
+  return extractEntry(za, binName, destPath, std::nullopt);
 }
 
 int installTun2Socks(const InstallSettings& settings, const Result<std::string>& executable,
@@ -207,14 +204,28 @@ int installTun2Socks(const InstallSettings& settings, const Result<std::string>&
     std::fflush(out);
     return 0;
   }
+  // Refused before anything is fetched: an archive that cannot be checked is not downloaded.
+  const std::string name = archiveName(settings);
+  const auto expected = settings.digests.find(name);
+  if (expected == settings.digests.end()) {
+    return failWith(fmt::format(
+        "no SHA-256 digest for {} is built into this program: refusing to download it\n"
+        "install tun2socks {} by hand from {}: put the program at {} or in a directory on PATH\n",
+        name, settings.version, settings.releasePage, installPath));
+  }
+  if (struct stat st{}; ::lstat(installPath.c_str(), &st) == 0) {
+    return failWith(fmt::format(
+        "cannot install to {}: a symbolic link to a missing file is there; remove it and run "
+        "again\n",
+        installPath));
+  }
   fmt::print(out, "Downloading tun2socks {} for {}/{}...\n  URL: {}\n", settings.version,
              settings.os, settings.arch, target.url);
   std::fflush(out);
 
-  const std::string archivePath = installPath + ".zip";
-  RemoveOnExit removeArchive(archivePath);
-
-  const DownloadResult d = downloadToFile(target.url, archivePath);
+  // The archive stays in memory: the bytes that were hashed are the bytes that are extracted.
+  const DownloadResult d =
+      downloadToMemory(target.url, settings.maxArchiveBytes, settings.downloadTimeout);
   switch (d.outcome) {
     case DownloadResult::Outcome::kOk:
       break;
@@ -222,32 +233,21 @@ int installTun2Socks(const InstallSettings& settings, const Result<std::string>&
       return failWith(fmt::format("download failed: {}\n", d.error));
     case DownloadResult::Outcome::kHttpStatus:
       return failWith(fmt::format("download failed: HTTP {}\n", d.status));
-    case DownloadResult::Outcome::kCreate:
-      return failWith(fmt::format("create file: {}\n", d.error));
     case DownloadResult::Outcome::kCopy:
       return failWith(fmt::format("download error: {}\n", d.error));
   }
-  fmt::print(out, "  Downloaded {} bytes\n", d.bytes);
+  fmt::print(out, "  Downloaded {} bytes\n", d.body.size());
   std::fflush(out);
 
-  const std::string name = archiveName(settings);
-  const auto expected = settings.digests.find(name);
-  if (expected == settings.digests.end()) {
-    return failWith(fmt::format(
-        "no SHA-256 digest for {} is built into this program: refusing to install it\n", name));
-  }
-  auto actual = sha256File(archivePath);
-  if (!actual) return failWith(fmt::format("checksum of {}: {}\n", name, actual.error()));
-  if (*actual != lower(expected->second)) {
+  const std::string actual = sha256Hex(d.body);
+  if (actual != lower(expected->second)) {
     return failWith(fmt::format("checksum mismatch for {}: expected {}, got {}\n", name,
-                                lower(expected->second), *actual));
+                                lower(expected->second), actual));
   }
-
-  if (auto s = extractFromZip(archivePath, target.binName, installPath); !s) {
+  auto archive = openZipData(d.body);
+  if (!archive) return failWith(fmt::format("extract error: {}\n", archive.error()));
+  if (auto s = extractEntry(archive->get(), target.binName, installPath, 0755); !s) {
     return failWith(fmt::format("extract error: {}\n", s.error()));
-  }
-  if (::chmod(installPath.c_str(), 0755) != 0) {
-    return failWith(fmt::format("chmod error: {}\n", pathError("chmod", installPath, errno)));
   }
   fmt::print(out, "Installed tun2socks to {}\nYou can now use: vestral connect --tun\n",
              installPath);

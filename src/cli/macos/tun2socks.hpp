@@ -1,6 +1,8 @@
 // Finding and installing the tun2socks program.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -24,6 +26,10 @@ struct InstallSettings {
   std::string os;
   std::string arch;
   std::map<std::string, std::string, std::less<>> digests;  // archive file name → SHA-256 hex
+  // The release archives are a few MiB; a site that sends far more, or takes far longer, is not a
+  // release site.
+  std::size_t maxArchiveBytes = 64u << 20;
+  std::chrono::milliseconds downloadTimeout{300000};
 };
 InstallSettings builtInstallSettings();
 
@@ -34,8 +40,8 @@ struct DownloadTarget {
 DownloadTarget tun2socksDownloadURL();
 DownloadTarget tun2socksDownloadURL(const InstallSettings& settings);
 
-// Writes the first entry named binName or tun2socks* to destPath; the entry's own path never
-// decides where the output goes.
+// Writes the first entry named binName or tun2socks* to destPath, which must not exist yet (not
+// even as a dangling symbolic link); the entry's own path never decides where the output goes.
 Status extractFromZip(std::string_view zipPath, std::string_view binName,
                       std::string_view destPath);
 

@@ -43,10 +43,6 @@ std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) {
-  return size * count;
-}
-
 int checkCancelled(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0;
 }
@@ -94,6 +90,8 @@ Result<Response> get(const Request& request) {
   if (!request.socks5Proxy.empty()) {
     proxy = "socks5h://" + request.socks5Proxy;
     curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+    // An empty list overrides no_proxy/NO_PROXY: every request must take the given proxy.
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
   }
   const CURLcode rc = curl_easy_perform(c);
   if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
@@ -105,31 +103,6 @@ Result<Response> get(const Request& request) {
   curl_easy_getinfo(c, CURLINFO_STARTTRANSFER_TIME_T, &firstByte);
   response.headerLatency = std::chrono::microseconds(firstByte);
   return response;
-}
-
-Result<std::chrono::nanoseconds> tcpConnectTime(std::string_view hostPort,
-                                                std::chrono::milliseconds timeout) {
-  globalInit();
-  Easy easy(curl_easy_init());
-  if (!easy) return unexpected(errorf("cannot create a connection handle"));
-  CURL* c = easy.get();
-  // curl only opens the TCP connection here: its resolver honours the time limit, which a plain
-  // getaddrinfo call would not.
-  const std::string url = "http://" + std::string(hostPort) + "/";
-  char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
-  const auto start = std::chrono::steady_clock::now();
-  const CURLcode rc = curl_easy_perform(c);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  if (rc != CURLE_OK) return unexpected(curlError(rc, errbuf));
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
 }
 
 }  // namespace vestral::https

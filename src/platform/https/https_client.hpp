@@ -18,7 +18,8 @@ struct Request {
   std::string url;
   // The whole exchange, name resolution and body included; zero sets no limit.
   std::chrono::milliseconds timeout{10000};
-  // host:port of a SOCKS5 proxy; the destination name is passed to it unresolved.
+  // host:port of a SOCKS5 proxy; the destination name is passed to it unresolved, and the proxy
+  // variables of the environment (no_proxy included) have no say.
   std::string socks5Proxy;
   std::size_t maxBodyBytes = 8u << 20;
   bool followRedirects = true;
@@ -41,9 +42,5 @@ struct Response {
 // system roots, or against the bundle named by SSL_CERT_FILE when that is set. Any status is a
 // response; only transport failures are errors.
 Result<Response> get(const Request& request);
-
-// The time a TCP connection to host:port took (name resolution included), closed at once.
-Result<std::chrono::nanoseconds> tcpConnectTime(std::string_view hostPort,
-                                                std::chrono::milliseconds timeout);
 
 }  // namespace vestral::https

@@ -167,6 +167,8 @@ class InstallTest : public testing::FakeToolsTest {
     settings_.version = "v2.6.0";
     settings_.os = "darwin";
     settings_.arch = "amd64";
+    // A pinned digest, so that the download is tried; publish() pins the archive's own.
+    settings_.digests["tun2socks-darwin-amd64.zip"] = sha256Hex("not published");
   }
   void TearDown() override {
     unsetenv("SSL_CERT_FILE");
@@ -244,6 +246,7 @@ TEST_F(InstallTest, FailuresInstallNothingAndLeaveNoArchive) {
     std::function<void()> prepare;
     std::string err;  // expected standard error, or a part of it when `partial`
     bool partial = false;
+    bool fetches = true;  // whether the release site is asked at all
   };
   const std::string good = "#!program\n";
   const Case cases[] = {
@@ -264,13 +267,13 @@ TEST_F(InstallTest, FailuresInstallNothingAndLeaveNoArchive) {
        },
        "download error: ", true},
       {"nobody listening", [&] { settings_.releaseBase = "https://127.0.0.1:1/download"; },
-       "download failed: ", true},
+       "download failed: ", true, false},
       {"plain http is not fetched",
        [&] {
          publish({{"tun2socks", good}});
          settings_.releaseBase = "http" + site_.base().substr(5) + "/download";
        },
-       "download failed: ", true},
+       "download failed: ", true, false},
       {"digest mismatch",
        [&] {
          publish({{"tun2socks", good}});
@@ -279,13 +282,42 @@ TEST_F(InstallTest, FailuresInstallNothingAndLeaveNoArchive) {
        "checksum mismatch for tun2socks-darwin-amd64.zip: expected " + sha256Hex("something else") +
            ", got ",
        true},
-      {"no digest built in",
+      {"a swapped file",
+       [&] {
+         publish({{"tun2socks", good}});
+         const std::string pinned = settings_.digests["tun2socks-darwin-amd64.zip"];
+         publish({{"tun2socks", "#!something else\n"}});
+         settings_.digests["tun2socks-darwin-amd64.zip"] = pinned;
+       },
+       "checksum mismatch for tun2socks-darwin-amd64.zip: expected ", true},
+      {"an oversized archive",
+       [&] {
+         // Bytes that do not compress, so the archive itself is large.
+         std::string noise(4096, '\0');
+         unsigned x = 1;
+         for (char& ch : noise) ch = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+         publish({{"tun2socks", noise}});
+         settings_.maxArchiveBytes = 1000;
+       },
+       "download error: response body larger than 1000 bytes\n"},
+      {"no digest built in: refused before downloading",
        [&] {
          publish({{"tun2socks", good}});
          settings_.digests.clear();
        },
        "no SHA-256 digest for tun2socks-darwin-amd64.zip is built into this program: refusing to "
-       "install it\n"},
+       "download it\ninstall tun2socks v2.6.0 by hand from https://releases.example/tun2socks: put "
+       "the program at " +
+           (dir_ / "tun2socks").string() + " or in a directory on PATH\n",
+       false, false},
+      {"a dangling symlink at the destination",
+       [&] {
+         publish({{"tun2socks", good}});
+         std::filesystem::create_symlink(dir_ / "elsewhere" / "tun2socks", dir_ / "tun2socks");
+       },
+       "cannot install to " + (dir_ / "tun2socks").string() +
+           ": a symbolic link to a missing file is there; remove it and run again\n",
+       false, false},
       {"no matching entry",
        [&] {
          publish({{"README.md", "read me"}, {"LICENSE", "license"}});
@@ -299,23 +331,31 @@ TEST_F(InstallTest, FailuresInstallNothingAndLeaveNoArchive) {
        "extract error: open zip: ", true},
       {"unsupported platform", [&] { settings_.os = "plan9"; },
        "unsupported platform: plan9/amd64\ndownload manually from "
-       "https://releases.example/tun2socks\n"},
+       "https://releases.example/tun2socks\n",
+       false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const InstallSettings saved = settings_;
     c.prepare();
+    const int requestsBefore = site_.requests();
     EXPECT_EQ(install(), 1);
+    EXPECT_EQ(site_.requests() > requestsBefore, c.fetches);
     if (c.partial) {
       EXPECT_THAT(err_, HasSubstr(c.err));
       EXPECT_EQ(err_.find(c.err), 0u) << err_;
     } else {
       EXPECT_EQ(err_, c.err);
     }
-    EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'),
-              c.name == std::string("unsupported platform") ? 2 : 1);
+    const bool twoLines = c.name == std::string("unsupported platform") ||
+                          std::string(c.name).starts_with("no digest");
+    EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), twoLines ? 2 : 1);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "tun2socks"));
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "tun2socks.zip"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "elsewhere"));
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("tun2socks.")) << e.path();
+    }
+    std::filesystem::remove(dir_ / "tun2socks");
     settings_ = saved;
   }
   EXPECT_EQ(install(Result<std::string>(unexpected(Error("no path")))), 1);

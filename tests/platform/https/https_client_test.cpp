@@ -198,19 +198,23 @@ TEST_F(HttpsClientTest, Socks5ProxyResolvesTheName) {
   EXPECT_EQ(proxy.requestedName(), "localhost");
 }
 
-TEST(TcpConnectTime, OpenAndClosedPorts) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int port = ntohs(addr.sin_port);
-  EXPECT_TRUE(tcpConnectTime("127.0.0.1:" + std::to_string(port), 5000ms));
-  ::close(fd);
-  EXPECT_FALSE(tcpConnectTime("127.0.0.1:" + std::to_string(port), 5000ms));
+TEST_F(HttpsClientTest, Socks5ProxyIsTakenWhateverTheEnvironmentSays) {
+  HttpsServer server(routes());
+  NameOnlySocks5 proxy;
+  // Each of these would otherwise send the request elsewhere or straight to the server.
+  const char* vars[][2] = {{"no_proxy", "*"},
+                           {"NO_PROXY", "localhost,127.0.0.1"},
+                           {"https_proxy", "http://127.0.0.1:1"},
+                           {"HTTPS_PROXY", "http://127.0.0.1:1"},
+                           {"ALL_PROXY", "socks5://127.0.0.1:1"}};
+  for (const auto& v : vars) ::setenv(v[0], v[1], 1);
+  auto r = get({.url = "https://localhost:" + std::to_string(server.port()) + "/ok",
+                .timeout = 5s,
+                .socks5Proxy = proxy.address()});
+  for (const auto& v : vars) ::unsetenv(v[0]);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_EQ(proxy.requestedName(), "localhost");
 }
 
 }  // namespace
