@@ -8,43 +8,10 @@
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "net/co_sync.hpp"
 #include "net/loop.hpp"
 
 namespace vestral::wire {
-
-// A lock for coroutines of one loop: try without waiting, or wait for the holder to let go.
-struct ObfsConn::Lock {
-  explicit Lock(const asio::any_io_executor& ex)
-      : wake(ex, asio::steady_timer::time_point::max()) {}
-
-  bool tryLock() {
-    if (held) return false;
-    held = true;
-    return true;
-  }
-  asio::awaitable<void> lock() {
-    // The timer never expires: unlock() cancels it to wake every waiter, and one of them wins.
-    while (held) co_await wake.async_wait(net::kAsTuple);
-    held = true;
-  }
-  void unlock() {
-    held = false;
-    wake.cancel();
-  }
-
-  bool held = false;
-  asio::steady_timer wake;
-};
-
-namespace {
-
-template <typename L>
-struct Unlock {
-  L& lock;
-  ~Unlock() { lock.unlock(); }
-};
-
-}  // namespace
 
 struct ObfsConn::NoiseState {
   explicit NoiseState(const asio::any_io_executor& ex) : timer(ex) {}
@@ -61,8 +28,8 @@ ObfsConn::ObfsConn(PrivateTag, net::ConnPtr carrier, const Key& frameKey, ObfsOp
       frameKey_(frameKey),
       mask_{frameKey[0], frameKey[1]},
       rng_(options.rng != nullptr ? options.rng : &systemRandom()),
-      mu_(std::make_unique<Lock>(carrier_->executor())),
-      rmu_(std::make_unique<Lock>(carrier_->executor())),
+      mu_(std::make_unique<net::CoLock>(carrier_->executor())),
+      rmu_(std::make_unique<net::CoLock>(carrier_->executor())),
       noise_(std::make_shared<NoiseState>(carrier_->executor())),
       pool_(*rng_),
       initial_(std::move(options.initialBytes)) {}
@@ -98,7 +65,7 @@ asio::awaitable<void> ObfsConn::injectNoise(std::weak_ptr<ObfsConn> weak,
     if (!self) co_return;
     // A write under way already changes the stream's shape; wait for the next turn.
     if (!self->mu_->tryLock()) continue;
-    Unlock<Lock> unlock{*self->mu_};
+    net::CoLockGuard unlock{*self->mu_};
     const auto n = static_cast<std::size_t>(randomInt(32, 256, *rng));
     if (!fillRandom(*rng, std::span(body).first(n))) co_return;
     auto r = co_await self->writeFrame(FramePadding, ByteView(body).first(n));
@@ -118,7 +85,7 @@ asio::awaitable<net::IoResult> ObfsConn::writeFrame(std::uint8_t type, ByteView 
 asio::awaitable<net::IoResult> ObfsConn::write(std::span<const std::uint8_t> buf) {
   if (buf.empty()) co_return net::IoResult{};
   co_await mu_->lock();
-  Unlock<Lock> unlock{*mu_};
+  net::CoLockGuard unlock{*mu_};
   auto lease = BufferPool::batches().acquire();
   Bytes& batch = lease.buf();
   batch.clear();
@@ -132,7 +99,7 @@ asio::awaitable<net::IoResult> ObfsConn::write(std::span<const std::uint8_t> buf
 asio::awaitable<std::optional<Error>> ObfsConn::closeWrite() {
   // Not in the middle of a frame: a noise frame cut short would be garbage to the peer.
   co_await mu_->lock();
-  Unlock<Lock> unlock{*mu_};
+  net::CoLockGuard unlock{*mu_};
   co_return co_await carrier_->closeWrite();
 }
 
@@ -192,7 +159,7 @@ asio::awaitable<Result<Frame>> ObfsConn::readFrame() {
 
 asio::awaitable<net::IoResult> ObfsConn::read(std::span<std::uint8_t> buf) {
   co_await rmu_->lock();
-  Unlock<Lock> unlock{*rmu_};
+  net::CoLockGuard unlock{*rmu_};
   if (waiting_.empty()) {
     for (;;) {
       auto frame = co_await readFrame();

@@ -11,6 +11,7 @@
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
+#include "net/co_sync.hpp"
 #include "net/conn.hpp"
 #include "wire/buffer_pool.hpp"
 #include "wire/frame.hpp"
@@ -79,7 +80,6 @@ class ObfsConn final : public net::Conn, public std::enable_shared_from_this<Obf
   const net::ConnPtr& carrier() const { return carrier_; }
 
  private:
-  struct Lock;
   struct NoiseState;
 
   static asio::awaitable<void> injectNoise(std::weak_ptr<ObfsConn> weak,
@@ -93,8 +93,8 @@ class ObfsConn final : public net::Conn, public std::enable_shared_from_this<Obf
   Key frameKey_;
   LengthMask mask_;
   RandomSource* rng_;
-  std::unique_ptr<Lock> mu_;   // writes: Write, noise frames, closeWrite
-  std::unique_ptr<Lock> rmu_;  // reads
+  std::unique_ptr<net::CoLock> mu_;   // writes: Write, noise frames, closeWrite
+  std::unique_ptr<net::CoLock> rmu_;  // reads
   std::shared_ptr<NoiseState> noise_;
   bool closeOnce_ = false;
 
