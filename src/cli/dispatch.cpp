@@ -13,12 +13,14 @@ struct Command {
   void (*run)();
 };
 
-constexpr std::array<Command, 5> kCommands = {{
+constexpr std::array<Command, 7> kCommands = {{
     {"setup", cmdSetup},
     {"connect", cmdConnect},
     {"routes", cmdRoutes},
     {"genkey", cmdGenkey},
     {"install-tun", cmdInstallTUN},
+    {"version", cmdVersion},
+    {"--version", cmdVersion},
 }};
 
 }  // namespace

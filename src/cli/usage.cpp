@@ -21,6 +21,7 @@ void printUsage() {
       "    --check                            Full VPN connectivity test per route\n"
       "  vestral install-tun                  Download tun2socks for TUN mode\n"
       "  vestral genkey                       Generate a new UUID\n"
+      "  vestral version                      Show the version (also --version)\n"
       "  vestral help                         Show this help\n"
       "\n"
       "Connection URI format:\n"
