@@ -65,7 +65,8 @@ Result<Options> parseOptions(std::string_view command, std::span<char* const> ar
     *target = args[++i];
   }
   if (o.config.empty()) return unexpected(errorf("{}: -c <config.json> is required", command));
-  if (o.host.starts_with('[') && o.host.ends_with(']')) o.host = o.host.substr(1, o.host.size() - 2);
+  if (o.host.starts_with('[') && o.host.ends_with(']'))
+    o.host = o.host.substr(1, o.host.size() - 2);
   if (o.transport != "raw" && o.transport != "h2") {
     return unexpected(errorf("{}: --transport must be raw or h2, not {}", command, o.transport));
   }
@@ -97,13 +98,14 @@ Result<UriOptions> uriOptionsFor(const Options& o, const ServerConfig& cfg) {
   u.h2Path = cfg.h2Path;
   u.host = o.host;
   if (u.host.empty()) {
-    const CertificateReport cert = checkCertificate({cfg.cert, cfg.key, {}, std::time(nullptr)});
-    if (cert.dnsNames.empty()) {
+    auto names = certificateDnsNames(cfg.cert);
+    if (!names) return unexpected(wrapf(names.error(), "the host clients connect to"));
+    if (names->empty()) {
       return unexpected(errorf(
           "the certificate {} names no DNS host: give the host clients connect to with --host",
           cfg.cert));
     }
-    u.host = cert.dnsNames.front();
+    u.host = names->front();
   }
   return u;
 }
@@ -143,8 +145,8 @@ Status replaceFile(const std::string& path, std::string_view text) {
   if (s && ::fstat(fd, &mine) != 0) s = unexpected(sysError("stat", tmp));
   if (s && (mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) &&
       ::fchown(fd, st.st_uid, st.st_gid) != 0) {
-    s = unexpected(errorf("keep the owner {}:{} of {}: {}", st.st_uid, st.st_gid,
-                          target.string(), std::strerror(errno)));
+    s = unexpected(errorf("keep the owner {}:{} of {}: {}", st.st_uid, st.st_gid, target.string(),
+                          std::strerror(errno)));
   }
   if (s && ::fchmod(fd, st.st_mode & 07777) != 0) s = unexpected(sysError("chmod", tmp));
   if (s && ::fsync(fd) != 0) s = unexpected(sysError("sync", tmp));

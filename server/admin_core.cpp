@@ -21,8 +21,8 @@ namespace {
 // Characters left as they are inside a query value: RFC 3986 unreserved plus "/", ":" and "@",
 // which a query may hold literally. "&", "=", "+", "#", "%" and the rest are encoded.
 bool keepInQuery(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == ':' || c == '@';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~' || c == '/' || c == ':' || c == '@';
 }
 
 std::string queryEscape(std::string_view s) {
@@ -128,8 +128,8 @@ std::string timeText(const ASN1_TIME* t) {
 
 std::vector<std::string> dnsNamesOf(X509* cert) {
   std::vector<std::string> names;
-  auto* sans = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  auto* sans =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   if (sans == nullptr) return names;
   for (int i = 0; i < sk_GENERAL_NAME_num(sans); ++i) {
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(sans, i);
@@ -174,7 +174,35 @@ std::string chainProblem(X509* leaf, STACK_OF(X509) * intermediates) {
           : "");
 }
 
+// The first certificate of a PEM file, and the ones after it.
+struct CertificateFile {
+  X509Ptr leaf;
+  std::unique_ptr<STACK_OF(X509), StackFree> rest{sk_X509_new_null()};
+};
+
+Result<CertificateFile> readCertificateFile(const std::string& path) {
+  ERR_clear_error();
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path.c_str(), "r"));
+  if (!bio) return unexpected(errorf("cannot read {}: {}", path, opensslError()));
+  CertificateFile file;
+  file.leaf.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!file.leaf) {
+    return unexpected(errorf("{} holds no PEM certificate: {}", path, opensslError()));
+  }
+  while (X509* next = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    sk_X509_push(file.rest.get(), next);
+  }
+  ERR_clear_error();  // the end of the file reads as an error
+  return file;
+}
+
 }  // namespace
+
+Result<std::vector<std::string>> certificateDnsNames(const std::string& certFile) {
+  auto file = readCertificateFile(certFile);
+  if (!file) return unexpected(file.error());
+  return dnsNamesOf(file->leaf.get());
+}
 
 std::string connectionUri(const UriOptions& o, std::string_view uuid) {
   const bool ipv6 = o.host.find(':') != std::string::npos;
@@ -233,57 +261,44 @@ CertificateReport checkCertificate(const CertificateCheck& check) {
   auto& problems = report.problems;
   ERR_clear_error();
 
-  std::unique_ptr<BIO, BioFree> certBio(BIO_new_file(check.certFile.c_str(), "r"));
-  if (!certBio) {
-    problems.push_back(
-        fmt::format("cert: cannot read {}: {}", check.certFile, opensslError()));
+  auto file = readCertificateFile(check.certFile);
+  if (!file) {
+    problems.push_back("cert: " + file.error().message());
     return report;
   }
-  X509Ptr leaf(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
-  if (!leaf) {
-    problems.push_back(
-        fmt::format("cert: {} holds no PEM certificate: {}", check.certFile, opensslError()));
-    return report;
-  }
-  std::unique_ptr<STACK_OF(X509), StackFree> intermediates(sk_X509_new_null());
-  while (X509* next = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr)) {
-    sk_X509_push(intermediates.get(), next);
-  }
-  ERR_clear_error();  // the end of the file reads as an error
-
-  report.dnsNames = dnsNamesOf(leaf.get());
-  report.notBefore = timeText(X509_get0_notBefore(leaf.get()));
-  report.notAfter = timeText(X509_get0_notAfter(leaf.get()));
+  X509* leaf = file->leaf.get();
+  report.dnsNames = dnsNamesOf(leaf);
+  report.notBefore = timeText(X509_get0_notBefore(leaf));
+  report.notAfter = timeText(X509_get0_notAfter(leaf));
 
   std::unique_ptr<BIO, BioFree> keyBio(BIO_new_file(check.keyFile.c_str(), "r"));
   std::unique_ptr<EVP_PKEY, KeyFree> key;
   if (keyBio) key.reset(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
   if (!key) {
-    problems.push_back(fmt::format("key: cannot read a PEM private key from {}: {}",
-                                   check.keyFile, opensslError()));
-  } else if (X509_check_private_key(leaf.get(), key.get()) != 1) {
+    problems.push_back(fmt::format("key: cannot read a PEM private key from {}: {}", check.keyFile,
+                                   opensslError()));
+  } else if (X509_check_private_key(leaf, key.get()) != 1) {
     ERR_clear_error();
-    problems.push_back(
-        fmt::format("key: {} does not belong to the certificate in {}", check.keyFile,
-                    check.certFile));
+    problems.push_back(fmt::format("key: {} does not belong to the certificate in {}",
+                                   check.keyFile, check.certFile));
   }
   struct stat st {};
   if (key && ::stat(check.keyFile.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0) {
-    problems.push_back(fmt::format(
-        "key: {} can be read by every user (mode {:04o}); make it 0600 or 0640", check.keyFile,
-        st.st_mode & 07777));
+    problems.push_back(
+        fmt::format("key: {} can be read by every user (mode {:04o}); make it 0600 or 0640",
+                    check.keyFile, st.st_mode & 07777));
   }
 
   std::time_t now = check.now;
-  if (X509_cmp_time(X509_get0_notBefore(leaf.get()), &now) > 0) {
+  if (X509_cmp_time(X509_get0_notBefore(leaf), &now) > 0) {
     problems.push_back(fmt::format("cert: not valid before {}", report.notBefore));
   }
-  if (X509_cmp_time(X509_get0_notAfter(leaf.get()), &now) < 0) {
+  if (X509_cmp_time(X509_get0_notAfter(leaf), &now) < 0) {
     problems.push_back(fmt::format("cert: expired on {}", report.notAfter));
   }
 
   if (!check.host.empty()) {
-    if (!namesHost(leaf.get(), check.host)) {
+    if (!namesHost(leaf, check.host)) {
       problems.push_back(fmt::format("cert: does not name the host {} (it names {})", check.host,
                                      joined(report.dnsNames)));
     }
@@ -293,7 +308,7 @@ CertificateReport checkCertificate(const CertificateCheck& check) {
         "the host with --host or use a certificate for it");
   }
 
-  if (auto p = chainProblem(leaf.get(), intermediates.get()); !p.empty()) {
+  if (auto p = chainProblem(leaf, file->rest.get()); !p.empty()) {
     problems.push_back(std::move(p));
   }
   return report;

@@ -32,6 +32,9 @@ Result<unsigned short> listenPort(std::string_view listen);
 // written again with two-space indentation. Members keep their order and values.
 Result<std::string> addUserToConfigText(std::string_view text, std::string_view uuid);
 
+// The subjectAltName DNS entries of the certificate file's first certificate, in order.
+Result<std::vector<std::string>> certificateDnsNames(const std::string& certFile);
+
 // What the certificate file's first certificate and the key file hold, read with OpenSSL.
 struct CertificateReport {
   std::vector<std::string> dnsNames;  // subjectAltName DNS entries, in order

@@ -29,8 +29,8 @@ class FirstConnection : public ::testing::Test {
     serverPort_ = freePort();
     webPort_ = freePort();
     std::ofstream(dir_ / "server.json") << fmt::format(
-        R"({{"listen":"127.0.0.1:{}","cert":"{}","key":"{}","users":[],"workers":1}})",
-        serverPort_, cert_.cert, cert_.key);
+        R"({{"listen":"127.0.0.1:{}","cert":"{}","key":"{}","users":[],"workers":1}})", serverPort_,
+        cert_.cert, cert_.key);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -59,8 +59,8 @@ class FirstConnection : public ::testing::Test {
     const std::string config = readFile(dir_ / "home" / ".vestral" / "config.json");
 
     Child web("/usr/bin/python3",
-              {"-m", "http.server", std::to_string(webPort_), "--bind", "127.0.0.1",
-               "--directory", (dir_ / "site").string()},
+              {"-m", "http.server", std::to_string(webPort_), "--bind", "127.0.0.1", "--directory",
+               (dir_ / "site").string()},
               {}, dir_ / "web.out", dir_ / "web.err");
     // Started after genuser, as the operator restarts it to let the new user in.
     Child server(VESTRAL_SERVER_PATH, {"-c", (dir_ / "server.json").string()}, {},
@@ -68,9 +68,10 @@ class FirstConnection : public ::testing::Test {
     Child connect(VESTRAL_CLI_PATH, {"connect"},
                   {"HOME=" + (dir_ / "home").string(), "SSL_CERT_FILE=" + pki_.caFile()},
                   dir_ / "connect.out", dir_ / "connect.err");
-    EXPECT_TRUE(eventually(
-        [&] { return portOpen(serverPort_) && portOpen(webPort_) && portOpen(socksPort); }))
-        << connect.err() << server.err();
+    EXPECT_TRUE(eventually([&] {
+      return portOpen(serverPort_) && portOpen(webPort_) && portOpen(socksPort);
+    })) << connect.err()
+        << server.err();
     EXPECT_EQ(capture(fmt::format(
                   "curl -sS --max-time 30 --socks5-hostname 127.0.0.1:{} http://127.0.0.1:{}/ 2>&1",
                   socksPort, webPort_)),

@@ -85,21 +85,40 @@ TEST_F(ServerAdmin, CheckListsEveryProblem) {
     std::string want;  // a line of standard output (status 0) or standard error
   };
   const std::vector<Case> cases = {
-      {"good", good_, {}, 0, "ok: 1 user, listen 0.0.0.0:8443, certificate for vpn.test valid until"},
+      {"good",
+       good_,
+       {},
+       0,
+       "ok: 1 user, listen 0.0.0.0:8443, certificate for vpn.test valid until"},
       {"good, second name", good_, {"--host", "alt.test"}, 0, "certificate for alt.test"},
-      {"key of another certificate", {good_.cert, otherKey.key}, {}, 1,
+      {"key of another certificate",
+       {good_.cert, otherKey.key},
+       {},
+       1,
        "  key: " + otherKey.key + " does not belong to the certificate in " + good_.cert + "\n"},
       {"expired", expired, {}, 1, "  cert: expired on "},
-      {"wrong host", good_, {"--host", "other.test"}, 1,
+      {"wrong host",
+       good_,
+       {"--host", "other.test"},
+       1,
        "  cert: does not name the host other.test (it names vpn.test, alt.test)\n"},
       {"address host", ipOnly, {"--host", "127.0.0.1"}, 0, "certificate for 127.0.0.1"},
       {"no DNS name and no --host", ipOnly, {}, 1, "  cert: names no DNS host"},
-      {"unknown issuer", foreign, {}, 1,
+      {"unknown issuer",
+       foreign,
+       {},
+       1,
        "  cert: the chain does not verify against the trusted roots, so clients will refuse it: "
        "self-signed certificate in certificate chain\n"},
-      {"key readable by everyone", open, {}, 1,
+      {"key readable by everyone",
+       open,
+       {},
+       1,
        "  key: " + open.key + " can be read by every user (mode 0644)"},
-      {"missing key file", {good_.cert, (dir_ / "none.pem").string()}, {}, 1,
+      {"missing key file",
+       {good_.cert, (dir_ / "none.pem").string()},
+       {},
+       1,
        "  key: cannot read a PEM private key from "},
   };
   for (const Case& c : cases) {
@@ -119,8 +138,8 @@ TEST_F(ServerAdmin, CheckListsEveryProblem) {
     }
   }
   // Several problems at once are all listed.
-  const Outcome both = run({"check", "-c", config({expired.cert, otherKey.key}).string(), "--host",
-                            "other.test"});
+  const Outcome both =
+      run({"check", "-c", config({expired.cert, otherKey.key}).string(), "--host", "other.test"});
   EXPECT_EQ(both.status, 1);
   EXPECT_TRUE(both.err.starts_with(fs::path(dir_ / "server.json").string() + ": 3 problems\n"))
       << both.err;
@@ -142,8 +161,9 @@ TEST_F(ServerAdmin, UriPrintsOneUriPerUser) {
     std::string firstUri;
   };
   const Case cases[] = {
-      {{}, "vestral://vpn.test:9443/6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e"
-           "?transport=h2&fp=chrome&path=/sync%26x%3D1%20y"},
+      {{},
+       "vestral://vpn.test:9443/6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e"
+       "?transport=h2&fp=chrome&path=/sync%26x%3D1%20y"},
       {{"--host", "203.0.113.7", "--fp", "firefox", "--transport", "raw"},
        "vestral://203.0.113.7:9443/6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e?transport=raw&fp=firefox"},
       {{"--host", "2001:db8::1"},
@@ -156,8 +176,8 @@ TEST_F(ServerAdmin, UriPrintsOneUriPerUser) {
     const Outcome o = run(args);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
-    const std::string secondUri = std::regex_replace(
-        c.firstUri, std::regex("6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e"), second);
+    const std::string secondUri =
+        std::regex_replace(c.firstUri, std::regex("6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e"), second);
     EXPECT_EQ(o.out, c.firstUri + "\n" + secondUri + "\n");
   }
 
@@ -194,10 +214,10 @@ TEST_F(ServerAdmin, UriPrintsOneUriPerUser) {
 
 TEST_F(ServerAdmin, GenuserAddsAUserAndKeepsTheFile) {
   // Users may start empty: genuser adds the first one.
-  const std::string original = fmt::format(
-      R"({{"listen":"127.0.0.1:8443","cert":"{}","key":"{}","users":[],"workers":2,)"
-      R"("holdMs":[0,10],"logLevel":"warn"}})",
-      good_.cert, good_.key);
+  const std::string original =
+      fmt::format(R"({{"listen":"127.0.0.1:8443","cert":"{}","key":"{}","users":[],"workers":2,)"
+                  R"("holdMs":[0,10],"logLevel":"warn"}})",
+                  good_.cert, good_.key);
   fs::create_directories(dir_ / "etc");
   const fs::path real = dir_ / "etc" / "server.json";
   std::ofstream(real) << original;
@@ -219,7 +239,8 @@ TEST_F(ServerAdmin, GenuserAddsAUserAndKeepsTheFile) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
         o.out, m,
-        std::regex("vestral://vpn\\.test:8443/([0-9a-f-]{36})\\?transport=h2&fp=chrome&path=/api/v1/sync\n")))
+        std::regex("vestral://vpn\\.test:8443/([0-9a-f-]{36})\\?transport=h2&fp=chrome&path=/api/"
+                   "v1/sync\n")))
         << o.out;
     added.push_back(m[1]);
   }
@@ -255,17 +276,22 @@ TEST_F(ServerAdmin, GenuserAddsAUserAndKeepsTheFile) {
   const CertFiles ipOnly = leaf("ip", {}, {"127.0.0.1"});
   const Refused refused[] = {
       {"users not a list",
-       fmt::format(R"({{"cert":"{}","key":"{}","users":"x"}})", good_.cert, good_.key), {},
+       fmt::format(R"({{"cert":"{}","key":"{}","users":"x"}})", good_.cert, good_.key),
+       {},
        "must be a list"},
       {"unknown key",
        fmt::format(R"({{"cert":"{}","key":"{}","users":[],"colour":1}})", good_.cert, good_.key),
-       {}, R"(would not load: config: "colour": unknown key)"},
+       {},
+       R"(would not load: config: "colour": unknown key)"},
       {"fractional number",
        fmt::format(R"({{"cert":"{}","key":"{}","users":[],"workers":1.5}})", good_.cert, good_.key),
-       {}, "workers"},
+       {},
+       "workers"},
       {"not JSON", "{", {}, "genuser: " + (dir_ / "bad.json").string() + ": config: "},
-      {"no host", fmt::format(R"({{"cert":"{}","key":"{}","users":[]}})", ipOnly.cert, ipOnly.key),
-       {}, "names no DNS host"},
+      {"no host",
+       fmt::format(R"({{"cert":"{}","key":"{}","users":[]}})", ipOnly.cert, ipOnly.key),
+       {},
+       "names no DNS host"},
   };
   for (const Refused& r : refused) {
     SCOPED_TRACE(r.name);
