@@ -1,4 +1,4 @@
-// vestral-server -c <config.json>
+// vestral-server -c <config.json>, and the operator commands of admin.hpp
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include "admin.hpp"
 #include "config.hpp"
 #include "log/log.hpp"
 #include "server.hpp"
@@ -28,6 +29,7 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = vestral::server::admin::run(argc, argv)) return *status;
   std::string configPath;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -35,9 +37,11 @@ int main(int argc, char** argv) {
       configPath = argv[++i];
     } else if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
+      std::fputs(vestral::server::admin::kUsage, stdout);
       return 0;
     } else {
       std::fputs(kUsage, stderr);
+      std::fputs(vestral::server::admin::kUsage, stderr);
       return 1;
     }
   }

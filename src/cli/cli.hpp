@@ -16,7 +16,8 @@ namespace vestral::cli {
 // The front end's logger, prefix "vestral".
 extern log::Logger logger;
 
-// Seven hex digits of the source revision, or "dev" when the build knew none.
+// The release tag the build was made from, else seven hex digits of the source revision, else
+// "dev" when the build knew neither.
 extern const std::string_view buildVersion;
 
 // Dispatches on the first argument; the result is the process's exit status.
@@ -59,5 +60,7 @@ void cmdRoutes();
 void cmdGenkey();
 void cmdInstallTUN();
 void cmdRestore();
+// "vestral <buildVersion>".
+void cmdVersion();
 
 }  // namespace vestral::cli

@@ -19,13 +19,15 @@ int statusZero() {
   return 0;
 }
 
-constexpr std::array<Command, 6> kCommands = {{
+constexpr std::array<Command, 8> kCommands = {{
     {"setup", statusZero<cmdSetup>},
     {"connect", cmdConnect},
     {"routes", statusZero<cmdRoutes>},
     {"genkey", statusZero<cmdGenkey>},
     {"install-tun", statusZero<cmdInstallTUN>},
     {"restore", statusZero<cmdRestore>},
+    {"version", statusZero<cmdVersion>},
+    {"--version", statusZero<cmdVersion>},
 }};
 
 }  // namespace

@@ -22,6 +22,7 @@ void printUsage() {
       "  vestral install-tun                  Download tun2socks for TUN mode\n"
       "  vestral restore                      Put back network settings a killed run left changed\n"
       "  vestral genkey                       Generate a new UUID\n"
+      "  vestral version                      Show the version (also --version)\n"
       "  vestral help                         Show this help\n"
       "\n"
       "Connection URI format:\n"

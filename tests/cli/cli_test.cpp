@@ -34,6 +34,7 @@ const std::string kUsage =
     "    --check                            Full VPN connectivity test per route\n"
     "  vestral install-tun                  Download tun2socks for TUN mode\n"
     "  vestral genkey                       Generate a new UUID\n"
+    "  vestral version                      Show the version (also --version)\n"
     "  vestral help                         Show this help\n"
     "\n"
     "Connection URI format:\n"
@@ -48,8 +49,8 @@ TEST(Cli, UsageDescriptionsStartAtColumn40) {
   for (std::size_t nl; (nl = kUsage.find('\n', start)) != std::string::npos; start = nl + 1) {
     lines.push_back(kUsage.substr(start, nl - start));
   }
-  ASSERT_EQ(lines.size(), 21u);
-  for (std::size_t i = 3; i <= 14; ++i) {
+  ASSERT_EQ(lines.size(), 22u);
+  for (std::size_t i = 3; i <= 15; ++i) {
     EXPECT_EQ(lines[i].substr(37, 2), "  ") << lines[i];
     EXPECT_NE(lines[i][39], ' ') << lines[i];
   }
@@ -70,7 +71,8 @@ TEST(Cli, Dispatch) {
       {{"--help", "extra"}, 0, ""},
       {{"HELP"}, 1, "unknown command: HELP\n"},
       {{"Connect", "-c", "x"}, 1, "unknown command: Connect\n"},
-      {{"--version"}, 1, "unknown command: --version\n"},
+      {{"-version"}, 1, "unknown command: -version\n"},
+      {{"Version"}, 1, "unknown command: Version\n"},
       {{""}, 1, "unknown command: \n"},
   };
   for (const auto& c : cases) {
@@ -79,6 +81,20 @@ TEST(Cli, Dispatch) {
     EXPECT_EQ(o.status, c.status) << name;
     EXPECT_EQ(o.out, kUsage) << name;
     EXPECT_EQ(o.err, c.err) << name;
+  }
+}
+
+// The executable may have been built at a later revision than this test, so the line is matched
+// by its form.
+const std::regex kVersionLine("vestral (dev|[0-9a-f]{7}|v[0-9][A-Za-z0-9._+~-]*)\n");
+
+TEST(Cli, VersionWordsPrintOneLine) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"version"}, {"--version"}, {"version", "--ignored"}}) {
+    const Outcome o = runVestral(args, {"HOME=/nonexistent"});
+    EXPECT_EQ(o.status, 0) << args[0];
+    EXPECT_TRUE(std::regex_match(o.out, kVersionLine)) << o.out;
+    EXPECT_EQ(o.err, "") << args[0];
   }
 }
 
@@ -134,8 +150,7 @@ TEST(Cli, DefaultConfigPath) {
 }
 
 TEST(Cli, BuildVersion) {
-  EXPECT_TRUE(buildVersion == "dev" ||
-              std::regex_match(std::string(buildVersion), std::regex("[0-9a-f]{7}")))
+  EXPECT_TRUE(std::regex_match(fmt::format("vestral {}\n", buildVersion), kVersionLine))
       << buildVersion;
 }
 
