@@ -14,6 +14,7 @@
 #include "core/bytes.hpp"
 #include "carrier/h2_notifier.hpp"
 #include "net/address.hpp"
+#include "net/deadline_timer.hpp"
 #include "net/loop.hpp"
 
 namespace vestral::carrier {
@@ -28,6 +29,14 @@ constexpr std::size_t kDirectWrite = 64 * 1024;
 
 Error h2Error(int code) {
   return errorf("h2: {}", nghttp2_strerror(code));
+}
+
+// Waits for the next change; false once the deadline has passed.
+asio::awaitable<bool> waitOrDeadline(Notifier& changed, net::DeadlineTimer& deadline) {
+  if (deadline.fired() || deadline.passed()) co_return false;
+  CancelGuard guard(deadline.slot(), changed);
+  co_await changed.wait();
+  co_return !guard.cancelled() && !deadline.fired();
 }
 
 }  // namespace
@@ -48,21 +57,31 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
     if (session_) nghttp2_session_del(session_);
   }
 
-  Status start();
+  // Sets up the session and queues our SETTINGS; nothing is written before run().
+  Status init();
+  // Starts the reader, the writer and the health check; the first write carries everything
+  // queued by then.
+  void run();
   bool usable() const { return !closed_ && !goaway_; }
-  bool hasRoom() const { return usable() && reserved_ < maxStreams(); }
+  // Until the server's SETTINGS have arrived its stream limit is unknown: the connection then
+  // takes only the stream that goes out with the preface, as a browser's first request does.
+  bool hasRoom() const {
+    if (!usable()) return false;
+    return settingsSeen_ ? reserved_ < maxStreams() : !started_ && reserved_ == 0;
+  }
+  bool awaitingSettings() const { return usable() && !settingsSeen_; }
   bool idle() const { return reserved_ == 0; }
   bool closed() const { return closed_; }
   const std::optional<Error>& closeError() const { return closeError_; }
-  // Waits for the server's first SETTINGS, so that its stream limit is known before any use.
-  asio::awaitable<void> waitSettings() {
-    auto self = shared_from_this();
-    while (!settingsSeen_ && !closed_) co_await stateChanged_.wait();
-  }
+  // Waits until the server's first SETTINGS arrive or the connection ends; false when the
+  // deadline passed first.
+  asio::awaitable<bool> waitSettings(net::DeadlineTimer& deadline);
   void reserve() { ++reserved_; }
   const std::string& authority() const { return authority_; }
 
-  asio::awaitable<Result<Response>> roundTrip(Request req);
+  // Sends the request on a reserved slot and waits for the final response headers or the
+  // deadline, which resets the stream.
+  asio::awaitable<Result<Response>> roundTrip(Request req, net::DeadlineTimer& deadline);
   // Ends the connection; every stream on it fails with `why`.
   void fail(const Error& why);
   void closeWhenIdle() {
@@ -116,6 +135,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   std::optional<Error> closeError_;
   Notifier stateChanged_;
   bool goaway_ = false;
+  bool started_ = false;
   bool settingsSeen_ = false;
   bool closeWhenIdle_ = false;
   bool pingAcked_ = false;
@@ -241,7 +261,7 @@ std::optional<Error> Stream::close() {
 
 // ---- ClientConn ----
 
-Status ClientConn::start() {
+Status ClientConn::init() {
   nghttp2_session_callbacks* cbs = nullptr;
   if (int rv = nghttp2_session_callbacks_new(&cbs); rv != 0) return unexpected(h2Error(rv));
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &ClientConn::onFrameRecv);
@@ -277,6 +297,13 @@ Status ClientConn::start() {
       r != 0) {
     return unexpected(h2Error(r));
   }
+  return {};
+}
+
+void ClientConn::run() {
+  if (started_ || closed_) return;
+  started_ = true;
+  lastReceived_ = Clock::now();
   auto ex = conn_->executor();
   asio::co_spawn(
       ex, [self = shared_from_this()] { return self->readLoop(); }, asio::detached);
@@ -284,10 +311,18 @@ Status ClientConn::start() {
       ex, [self = shared_from_this()] { return self->writeLoop(); }, asio::detached);
   asio::co_spawn(
       ex, [self = shared_from_this()] { return self->healthLoop(); }, asio::detached);
-  return {};
 }
 
-asio::awaitable<Result<Response>> ClientConn::roundTrip(Request req) {
+asio::awaitable<bool> ClientConn::waitSettings(net::DeadlineTimer& deadline) {
+  auto self = shared_from_this();
+  while (!settingsSeen_ && !closed_) {
+    if (!co_await waitOrDeadline(stateChanged_, deadline)) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<Result<Response>> ClientConn::roundTrip(Request req,
+                                                        net::DeadlineTimer& deadline) {
   auto self = shared_from_this();
   if (closed_) {
     release();
@@ -328,12 +363,33 @@ asio::awaitable<Result<Response>> ClientConn::roundTrip(Request req) {
           if (st && c && st->deferred) c->resumeLater(st->id);
         });
   }
-  kick();
-  while (!s->gotResponse && !s->finished()) co_await s->changed.wait();
+  if (started_) {
+    kick();
+  } else {
+    run();
+  }
+  // A caller that goes away before the answer (its task destroyed) leaves no stream behind.
+  struct ResetUnlessAnswered {
+    std::shared_ptr<Stream> s;
+    ~ResetUnlessAnswered() {
+      if (s) s->close();
+    }
+  } pending{s};
+  while (!s->gotResponse && !s->finished()) {
+    if (co_await waitOrDeadline(s->changed, deadline)) continue;
+    // The stream is given up; a connection whose server has not even sent its SETTINGS by now
+    // is given up with it, so that later streams do not queue behind it.
+    if (!settingsSeen_) {
+      fail(Error::timeout("h2: connection lost: no SETTINGS from server"));
+      co_return unexpected(Error::timeout("h2: timed out waiting for the server's SETTINGS"));
+    }
+    co_return unexpected(Error::timeout("h2: timed out waiting for response headers"));
+  }
   if (!s->gotResponse) {
     co_return unexpected(s->error() ? *s->error()
                                     : Error("h2: stream closed before response headers"));
   }
+  pending.s.reset();
   co_return Response{s->status, s->headers, s};
 }
 
@@ -631,41 +687,77 @@ asio::awaitable<Result<Response>> Transport::roundTrip(Request req) {
   if (req.scheme != "https")
     co_return unexpected(errorf("h2: unsupported scheme \"{}\"", req.scheme));
   if (req.authority.empty()) co_return unexpected(Error("h2: no host in request URL"));
-  auto conn = co_await getConn(req.authority);
+  net::DeadlineTimer deadline(co_await asio::this_coro::executor);
+  deadline.set(req.deadline);
+  if (!deadline.begin()) co_return unexpected(Error::timeout("h2: deadline passed before the request"));
+  struct End {
+    net::DeadlineTimer& d;
+    ~End() { d.end(); }
+  } end{deadline};
+  auto conn = co_await getConn(req.authority, deadline);
   if (!conn) co_return unexpected(conn.error());
-  co_return co_await (*conn)->roundTrip(std::move(req));
+  co_return co_await (*conn)->roundTrip(std::move(req), deadline);
 }
 
 asio::awaitable<Result<std::shared_ptr<ClientConn>>> Transport::getConn(
-    const std::string& authority) {
+    const std::string& authority, net::DeadlineTimer& deadline) {
+  const auto timedOut = [] {
+    return unexpected(Error::timeout("h2: timed out waiting for a connection"));
+  };
+  auto ex = co_await asio::this_coro::executor;
   for (;;) {
+    std::shared_ptr<ClientConn> settling;
     if (auto it = pool_.find(authority); it != pool_.end()) {
       for (auto& c : it->second) {
         if (c->hasRoom()) {
           c->reserve();
           co_return c;
         }
+        if (!settling && c->awaitingSettings()) settling = c;
       }
+    }
+    // A connection whose limit is not known yet may still have room once it is.
+    if (settling) {
+      if (!co_await settling->waitSettings(deadline)) co_return timedOut();
+      if (settling->closed()) co_return unexpected(*settling->closeError());
+      continue;
     }
     // One dial per authority at a time; those who waited for it look again afterwards, and
     // dial anew only if its connection is already full.
+    std::shared_ptr<PendingDial> pending;
     if (auto it = dials_.find(authority); it != dials_.end()) {
-      auto pending = it->second;
-      while (!pending->finished) co_await pending->done.wait();
-      if (pending->err) co_return unexpected(*pending->err);
-      continue;
+      pending = it->second;
+    } else {
+      pending = std::make_shared<PendingDial>();
+      dials_.emplace(authority, pending);
+      // May finish at once, before this task waits.
+      asio::co_spawn(
+          ex,
+          [self = shared_from_this(), authority, pending] {
+            return self->dialTask(authority, pending);
+          },
+          asio::detached);
     }
-    auto pending = std::make_shared<PendingDial>();
-    dials_.emplace(authority, pending);
-    auto conn = co_await dialConn(authority);
-    dials_.erase(authority);
-    pending->finished = true;
-    if (!conn) pending->err = conn.error();
-    pending->done.notifyAll();
-    if (!conn) co_return unexpected(conn.error());
-    (*conn)->reserve();
-    co_return *conn;
+    while (!pending->finished) {
+      if (!co_await waitOrDeadline(pending->done, deadline)) co_return timedOut();
+    }
+    if (pending->err) co_return unexpected(*pending->err);
   }
+}
+
+// Runs apart from the streams that wait for it, so that each of them can give up at its own
+// deadline while the dial goes on for the others.
+asio::awaitable<void> Transport::dialTask(std::string authority,
+                                          std::shared_ptr<PendingDial> pending) {
+  auto conn = co_await dialConn(authority);
+  dials_.erase(authority);
+  pending->finished = true;
+  if (conn) {
+    pool_[authority].push_back(*conn);
+  } else {
+    pending->err = conn.error();
+  }
+  pending->done.notifyAll();
 }
 
 asio::awaitable<Result<std::shared_ptr<ClientConn>>> Transport::dialConn(
@@ -683,13 +775,10 @@ asio::awaitable<Result<std::shared_ptr<ClientConn>>> Transport::dialConn(
   auto conn = co_await dialTLS_("tcp", address, std::move(tls));
   if (!conn) co_return unexpected(conn.error());
   auto cc = std::make_shared<ClientConn>(weak_from_this(), authority, *conn, options_);
-  if (auto st = cc->start(); !st) {
+  if (auto st = cc->init(); !st) {
     (*conn)->close();
     co_return unexpected(st.error());
   }
-  co_await cc->waitSettings();
-  if (cc->closed()) co_return unexpected(*cc->closeError());
-  pool_[authority].push_back(cc);
   co_return cc;
 }
 

@@ -19,6 +19,10 @@
 #include "carrier/bpipe.hpp"
 #include "net/conn.hpp"
 
+namespace vestral::net {
+class DeadlineTimer;
+}
+
 namespace vestral::carrier {
 
 // What the transport asks of a new connection's TLS; a dial function may ignore it.
@@ -57,6 +61,10 @@ struct Request {
   // The request body, streamed while the stream lives; null sends none. Its bytes go out only
   // once the response headers have arrived.
   std::shared_ptr<bpipeReader> body;
+  // Bounds the whole exchange up to the response headers (a connection, the server's
+  // SETTINGS, the answer); when it passes, the stream is reset and the round trip fails with a
+  // timeout. The dial of a new connection goes on for other streams. None: no bound.
+  net::Deadline deadline = net::kNoDeadline;
 };
 
 // A response body streamed from the connection. Reading consumes flow-control window.
@@ -90,9 +98,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
   Transport& operator=(const Transport&) = delete;
 
   // Sends the request headers on a pooled connection with room for another stream under the
-  // server's limit, or else on a new connection (one dial per authority at a time; a new
-  // connection is used once the server's SETTINGS have arrived, so that its limit is known),
-  // and waits for the final response headers.
+  // server's limit, or else on a new connection (one dial per authority at a time), and waits
+  // for the final response headers. A new connection's first request goes out together with
+  // the preface and our SETTINGS, before the server's SETTINGS arrive; further streams wait for
+  // them, so that its limit is known.
   asio::awaitable<Result<Response>> roundTrip(Request req);
 
   // Closes connections that carry no stream; busy ones stay and remain in use.
@@ -107,7 +116,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   friend class ClientConn;
   struct PendingDial;
 
-  asio::awaitable<Result<std::shared_ptr<ClientConn>>> getConn(const std::string& authority);
+  asio::awaitable<Result<std::shared_ptr<ClientConn>>> getConn(const std::string& authority,
+                                                                net::DeadlineTimer& deadline);
+  asio::awaitable<void> dialTask(std::string authority, std::shared_ptr<PendingDial> pending);
   asio::awaitable<Result<std::shared_ptr<ClientConn>>> dialConn(const std::string& authority);
   void forget(ClientConn* conn);
 

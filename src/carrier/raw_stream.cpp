@@ -21,10 +21,15 @@ asio::awaitable<net::IoResult> rawConn::read(std::span<std::uint8_t> buf) {
 }
 
 asio::awaitable<Result<net::ConnPtr>> DialRawStream(net::ConnPtr tlsConn, std::string host,
-                                                    std::string path) {
+                                                    std::string path, net::Deadline deadline) {
   const auto fail = [&](Error e) {
     tlsConn->close();
     return unexpected(std::move(e));
+  };
+  if (deadline != net::kNoDeadline) tlsConn->setDeadline(deadline);
+  const auto done = [&](net::ConnPtr result) -> Result<net::ConnPtr> {
+    if (deadline != net::kNoDeadline) tlsConn->setDeadline(net::kNoDeadline);
+    return result;
   };
   if (path.empty()) path = randomRawPath();
   const std::string request = buildRawRequest(host, path);
@@ -54,10 +59,10 @@ asio::awaitable<Result<net::ConnPtr>> DialRawStream(net::ConnPtr tlsConn, std::s
     if (!r.ok()) co_return fail(wrapf(std::move(*r.err), "raw: read HTTP response body"));
     total += r.n;
   }
-  if (total == head.bodyEnd) co_return tlsConn;
+  if (total == head.bodyEnd) co_return done(tlsConn);
   Bytes prefix(buf.begin() + static_cast<std::ptrdiff_t>(head.bodyEnd),
                buf.begin() + static_cast<std::ptrdiff_t>(total));
-  co_return std::make_shared<rawConn>(std::move(tlsConn), std::move(prefix));
+  co_return done(std::make_shared<rawConn>(tlsConn, std::move(prefix)));
 }
 
 }  // namespace vestral::carrier

@@ -13,9 +13,12 @@ namespace vestral::carrier {
 
 // Sends the GET (a cover path when `path` is empty) and reads the 200 response. The result is
 // `tlsConn` itself, or a rawConn over it when tunnel bytes arrived with the response. On failure
-// `tlsConn` is closed. Deadlines are the caller's, set on `tlsConn`.
+// `tlsConn` is closed. Without `deadline` the deadlines are the caller's, set on `tlsConn`; with
+// one, it bounds the exchange (a server that never answers fails it with a timeout error) and
+// is cleared from `tlsConn` again on success.
 asio::awaitable<Result<net::ConnPtr>> DialRawStream(net::ConnPtr tlsConn, std::string host,
-                                                    std::string path);
+                                                    std::string path,
+                                                    net::Deadline deadline = net::kNoDeadline);
 
 // Returns the tunnel bytes that came with the HTTP response first, then passes through.
 class rawConn final : public net::Conn {

@@ -258,5 +258,35 @@ TEST(RawStream, WriteFailureClosesAndReports) {
   }());
 }
 
+// A server that takes the request and never answers: a given deadline ends the wait with a
+// timeout and the connection is closed; a deadline that was met is cleared from the connection.
+TEST(RawStream, DeadlineBoundsTheWaitForTheResponse) {
+  runBlocking([]() -> asio::awaitable<void> {
+    auto [a, b] = co_await tcpPair();
+    auto rec = std::make_shared<RecordingConn>(a);
+    auto conn = co_await DialRawStream(rec, "h", "/", net::deadlineAfter(200ms));
+    CO_ASSERT_FALSE(conn.has_value());
+    EXPECT_TRUE(conn.error().isTimeout()) << conn.error().message();
+    EXPECT_TRUE(conn.error().message().starts_with("raw: read HTTP response: "));
+    EXPECT_EQ(rec->closes, 1);
+  }());
+  runBlocking([]() -> asio::awaitable<void> {
+    auto [a, b] = co_await tcpPair();
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [b = b]() -> asio::awaitable<void> {
+          co_await readRequest(*b);
+          co_await b->write(asBytes("HTTP/1.1 200 OK\r\n\r\n"));
+          co_await sleepFor(400ms);
+          co_await b->write(asBytes("late"));
+        },
+        asio::detached);
+    auto conn = co_await DialRawStream(a, "h", "/", net::deadlineAfter(200ms));
+    CO_ASSERT_TRUE(conn.has_value());
+    EXPECT_EQ(co_await readN(**conn, 4), "late");
+  }());
+}
+
 }  // namespace
 }  // namespace vestral::carrier
