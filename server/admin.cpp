@@ -177,8 +177,8 @@ int cmdUri(const Options& o) {
   if (!cfg) return fail(cfg.error());
   auto uri = uriOptionsFor(o, *cfg);
   if (!uri) return fail(wrapf(uri.error(), "uri"));
-  for (const wire::UuidBytes& user : cfg->users) {
-    std::puts(connectionUri(*uri, auth::UUID{user}.String()).c_str());
+  for (const auth::UUID& user : cfg->users) {
+    std::puts(connectionUri(*uri, user.String()).c_str());
   }
   return 0;
 }

@@ -103,7 +103,7 @@ void Engine::untrackConn(const net::ConnPtr& conn) {
   activeSet_.erase(conn);
 }
 
-asio::awaitable<void> Engine::acceptLoop(std::shared_ptr<tcp::acceptor> ln) {
+asio::awaitable<void> Engine::acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> ln) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto [ec, socket] = co_await ln->async_accept(net::kAsTuple);
