@@ -33,6 +33,7 @@ const std::string kUsage =
     "    --ping                             Measure TCP latency to each route\n"
     "    --check                            Full VPN connectivity test per route\n"
     "  vestral install-tun                  Download tun2socks for TUN mode\n"
+    "  vestral restore                      Put back network settings a killed run left changed\n"
     "  vestral genkey                       Generate a new UUID\n"
     "  vestral version                      Show the version (also --version)\n"
     "  vestral help                         Show this help\n"
@@ -49,8 +50,8 @@ TEST(Cli, UsageDescriptionsStartAtColumn40) {
   for (std::size_t nl; (nl = kUsage.find('\n', start)) != std::string::npos; start = nl + 1) {
     lines.push_back(kUsage.substr(start, nl - start));
   }
-  ASSERT_EQ(lines.size(), 22u);
-  for (std::size_t i = 3; i <= 15; ++i) {
+  ASSERT_EQ(lines.size(), 23u);
+  for (std::size_t i = 3; i <= 16; ++i) {
     EXPECT_EQ(lines[i].substr(37, 2), "  ") << lines[i];
     EXPECT_NE(lines[i][39], ' ') << lines[i];
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -27,6 +28,8 @@ struct Session {
   std::unique_ptr<JournalFile> file;  // none: changes are kept in memory only
   std::optional<platform::Child> tun2socks;
   std::atomic<bool> stopping = false;
+  // A signal arrived during or after set-up: its thread undoes everything and ends the process.
+  std::atomic<bool> interrupted = false;
   std::atomic<bool> tunnelDead = false;
   bool handlersInstalled = false;
 };
@@ -117,6 +120,7 @@ void signalThread() {
     if (n != 1) return;
     Session& s = session();
     s.stopping = true;
+    s.interrupted = true;
     auto lock = lockSession();
     if (s.journal.entries.empty()) {
       ::signal(b, SIG_DFL);
@@ -218,6 +222,12 @@ void beginSession(bool changesSystem) {
 Status journalled(const JournalEntry& entry, const std::function<Status()>& change) {
   Session& s = session();
   auto lock = lockSession();
+  // The lock is not fair: without this, set-up could take it back between two changes and go on
+  // changing things while the signal's thread waits to undo them.
+  if (s.interrupted) {
+    lock.unlock();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   s.journal.entries.push_back(entry);
   if (s.file) {
     if (auto st = s.file->save(s.journal); !st) {
@@ -347,6 +357,7 @@ void resetSessionForTesting() {
   s.file.reset();
   s.tun2socks.reset();
   s.stopping = false;
+  s.interrupted = false;
   s.tunnelDead = false;
 }
 
