@@ -16,8 +16,8 @@ scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 while IFS= read -r target; do
   module="$(basename "$(dirname "$target")")"
-  seeds="fuzz/$module/seeds"
-  [ -d "$seeds" ] || seeds=""
+  # Every seed folder of the module (seeds, seeds-<input kind>): a fuzzer takes any input.
+  seeds="$(find "fuzz/$module" -maxdepth 1 -type d -name 'seeds*' | sort | xargs)"
   echo "fuzz smoke: $target ${seeds:-(no seeds)}"
   rm -rf "${scratch:?}"/*
   "$target" -runs=2000 "$scratch" $seeds >/tmp/fuzz-smoke.log 2>&1 || { tail -30 /tmp/fuzz-smoke.log; status=1; }
