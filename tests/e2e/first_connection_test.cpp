@@ -102,12 +102,8 @@ TEST_F(FirstConnection, H2UriFromGenuserConnects) {
 }
 
 TEST_F(FirstConnection, RawUriFromGenuserConnects) {
-  // The server takes both carriers, so the tunnel works whichever transport setup wrote.
   const std::string config = connectThrough("raw");
-  if (config.find(R"("transport": "raw")") == std::string::npos) {
-    GTEST_SKIP() << "vestral setup writes transport h2 whatever the URI says; the connection "
-                    "above ran on the HTTP/2 carrier";
-  }
+  EXPECT_NE(config.find(R"("transport": "raw")"), std::string::npos) << config;
 }
 
 }  // namespace
