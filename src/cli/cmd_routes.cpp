@@ -54,7 +54,12 @@ asio::awaitable<void> measureRoute(RouteInfo& info, std::chrono::milliseconds li
 // loop, so no more than their number of routes are measured at a time.
 asio::awaitable<void> pingWorker(std::vector<RouteInfo>& infos, std::size_t& next,
                                  std::chrono::milliseconds limit) {
-  while (next < infos.size()) co_await measureRoute(infos[next++], limit);
+  // The index is taken on a line of its own: clang reads a post-increment inside a co_await
+  // argument as unsequenced.
+  while (next < infos.size()) {
+    RouteInfo& info = infos[next++];
+    co_await measureRoute(info, limit);
+  }
 }
 
 }  // namespace
