@@ -22,6 +22,9 @@ template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
+// Spelled out: clang 16 does not deduce aggregate template arguments by itself.
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 void writeEntry(json::Writer& w, const JournalEntry& entry) {
   w.beginObject();
