@@ -200,7 +200,7 @@ Result<ParsedClientHello> parseClientHelloMessage(ByteView message) {
   if (!r.prefixed24(body) || !r.empty()) return unexpected(malformed("handshake length"));
   h.handshakeLength = message.size();
 
-  ByteView random, sessionId;
+  ByteView random;
   ByteReader ciphers, compression, extensions;
   if (!body.u16(h.legacyVersion) || !body.bytes(32, random)) return unexpected(malformed("header"));
   ByteReader sid;
