@@ -21,8 +21,6 @@
 namespace vestral::server {
 namespace {
 
-using tcp = asio::ip::tcp;
-
 std::string badRequest() {
   return DecoySite::serialize(
       {400, "text/html; charset=utf-8", "<html><body><h1>400 Bad Request</h1></body></html>\n", {}},
@@ -49,10 +47,10 @@ struct Server::Worker {
   std::vector<std::weak_ptr<H2Session>> sessions;
   // Declared after what its pending coroutines touch, so it goes first on destruction.
   asio::io_context ctx{1};
-  tcp::acceptor acceptor{ctx};
+  asio::ip::tcp::acceptor acceptor{ctx};
   std::thread thread;
 
-  Status bind(const tcp::endpoint& ep) {
+  Status bind(const asio::ip::tcp::endpoint& ep) {
     if (auto st = net::listenOn(acceptor, ep, {.reusePort = true}); !st) {
       return unexpected(wrapf(
           st.error(), "listen {}",
@@ -96,9 +94,9 @@ struct Server::Worker {
     co_await c.write(asBytes(text));
   }
 
-  asio::awaitable<void> handle(tcp::socket sock) {
+  asio::awaitable<void> handle(asio::ip::tcp::socket sock) {
     asio::error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
+    sock.set_option(asio::ip::tcp::no_delay(true), ignored);
     sock.set_option(asio::socket_base::keep_alive(true), ignored);
     auto tcpConn = std::make_shared<net::TcpConn>(std::move(sock));
     const std::string peer = tcpConn->remoteAddr().address;

@@ -22,9 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ByteView input(data + 1, size - 1);
   std::size_t total = 0;
   for (;;) {
-    if (total >= rawResponseLimit) break;
+    if (total >= kRawResponseLimit) break;
     const std::size_t before = total;
-    total = std::min({total + step, input.size(), rawResponseLimit});
+    total = std::min({total + step, input.size(), kRawResponseLimit});
     if (total == before) break;
     auto parsed = parseRawResponse(input.first(total));
     if (!parsed) {
@@ -37,10 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(text.starts_with("HTTP/1.1 200"));
       check(text.substr(head.headerEnd, 4) == "\r\n\r\n");
       check(head.bodyEnd == head.headerEnd + 4 + head.contentLength);
-      check(head.bodyEnd <= rawResponseLimit);
+      check(head.bodyEnd <= kRawResponseLimit);
       break;
     }
-    check(total < rawResponseLimit);
+    check(total < kRawResponseLimit);
   }
   return 0;
 }

@@ -15,6 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // What was read decodes the same again.
   auto again = vestral::cli::decodeSubResponse(text);
-  if (!again || again->Routes.size() != resp->Routes.size()) std::abort();
+  if (!again || again->routes.size() != resp->routes.size()) std::abort();
   return 0;
 }

@@ -26,10 +26,10 @@ std::size_t bpipe::copyOut(std::span<std::uint8_t> p) {
   std::size_t total = 0;
   // At most two runs: up to the end of the ring, then on from its start.
   while (total < p.size() && buffered() > 0) {
-    const std::size_t run = (w > r) ? w - r : storage - r;
+    const std::size_t run = (w > r) ? w - r : storage_ - r;
     const std::size_t n = std::min(run, p.size() - total);
     std::memcpy(p.data() + total, buf.get() + r, n);
-    r = (r + n) % storage;
+    r = (r + n) % storage_;
     full = false;
     total += n;
   }
@@ -42,10 +42,10 @@ std::size_t bpipe::put(std::span<const std::uint8_t> p) {
   grow(buffered() + want);
   std::size_t total = 0;
   while (total < want) {
-    const std::size_t run = (w < r) ? r - w : storage - w;
+    const std::size_t run = (w < r) ? r - w : storage_ - w;
     const std::size_t n = std::min(run, want - total);
     std::memcpy(buf.get() + w, p.data() + total, n);
-    w = (w + n) % storage;
+    w = (w + n) % storage_;
     if (w == r) full = true;
     total += n;
   }
@@ -53,24 +53,24 @@ std::size_t bpipe::put(std::span<const std::uint8_t> p) {
 }
 
 void bpipe::grow(std::size_t need) {
-  if (need <= storage) return;
-  std::size_t next = std::max(storage, std::min(kInitialRing, size));
+  if (need <= storage_) return;
+  std::size_t next = std::max(storage_, std::min(kInitialRing, size));
   while (next < need) next = std::min(next * 2, size);
   auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(next);
   const std::size_t n = buffered();
   if (n > 0) copyOut(std::span(bigger.get(), n));
   buf = std::move(bigger);
-  storage = next;
+  storage_ = next;
   r = 0;
-  w = n % storage;
-  full = n == storage;
+  w = n % storage_;
+  full = n == storage_;
 }
 
 void bpipe::trim() {
-  if (buffered() > 0 || storage == 0) return;
-  if (storage > kInitialRing || closed || rerr) {
+  if (buffered() > 0 || storage_ == 0) return;
+  if (storage_ > kInitialRing || closed || rerr) {
     buf.reset();
-    storage = 0;
+    storage_ = 0;
   }
   r = w = 0;
 }

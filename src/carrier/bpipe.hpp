@@ -40,12 +40,12 @@ class bpipe {
 
   std::size_t capacity() const { return size; }
   std::size_t buffered() const {
-    if (full) return storage;
-    return storage == 0 ? 0 : (w + storage - r) % storage;
+    if (full) return storage_;
+    return storage_ == 0 ? 0 : (w + storage_ - r) % storage_;
   }
   std::size_t free() const { return size - buffered(); }
   // Bytes currently allocated behind the ring.
-  std::size_t storageSize() const { return storage; }
+  std::size_t storageSize() const { return storage_; }
 
   // Copies what is buffered, up to p.size(), without waiting; 0 when nothing is.
   std::size_t take(std::span<std::uint8_t> p);
@@ -73,7 +73,7 @@ class bpipe {
   void grow(std::size_t need);
 
   std::unique_ptr<std::uint8_t[]> buf;
-  std::size_t storage = 0;
+  std::size_t storage_ = 0;
 };
 
 class bpipeReader {

@@ -61,8 +61,8 @@ LengthKind parseLength(std::string_view text, std::size_t& value) {
 std::string randomRawPath() {
   // Straight from the system's source: a predictable sequence of paths would mark our streams.
   std::random_device source;
-  std::uniform_int_distribution<std::size_t> pick(0, rawCoverPaths.size() - 1);
-  return std::string(rawCoverPaths[pick(source)]);
+  std::uniform_int_distribution<std::size_t> pick(0, kRawCoverPaths.size() - 1);
+  return std::string(kRawCoverPaths[pick(source)]);
 }
 
 std::string buildRawRequest(std::string_view host, std::string_view path) {
@@ -70,7 +70,7 @@ std::string buildRawRequest(std::string_view host, std::string_view path) {
   req.reserve(256 + host.size() + path.size());
   req.append("GET ").append(path).append(" HTTP/1.1\r\n");
   req.append("Host: ").append(host).append("\r\n");
-  req.append("User-Agent: ").append(rawUserAgent).append("\r\n");
+  req.append("User-Agent: ").append(kRawUserAgent).append("\r\n");
   req.append("Accept: */*\r\n");
   req.append("Connection: keep-alive\r\n");
   req.append("\r\n");
@@ -78,10 +78,10 @@ std::string buildRawRequest(std::string_view host, std::string_view path) {
 }
 
 Result<std::optional<RawResponseHead>> parseRawResponse(ByteView received) {
-  const std::string_view text = asText(received.first(std::min(received.size(), rawResponseLimit)));
+  const std::string_view text = asText(received.first(std::min(received.size(), kRawResponseLimit)));
   const std::size_t idx = text.find(kTerminator);
   if (idx == std::string_view::npos) {
-    if (text.size() >= rawResponseLimit) {
+    if (text.size() >= kRawResponseLimit) {
       return unexpected(Error("raw: HTTP response too large or missing header terminator"));
     }
     return std::optional<RawResponseHead>{};
@@ -110,7 +110,7 @@ Result<std::optional<RawResponseHead>> parseRawResponse(ByteView received) {
         head.contentLength = length;
         break;
       case LengthKind::kNegative:
-        return unexpected(errorf("raw: invalid Content-Length: {}", Quote(value)));
+        return unexpected(errorf("raw: invalid Content-Length: {}", quote(value)));
       case LengthKind::kOverflow:
         head.contentLength = std::numeric_limits<std::size_t>::max();
         break;
@@ -120,10 +120,10 @@ Result<std::optional<RawResponseHead>> parseRawResponse(ByteView received) {
   }
   // The tunnel stream starts right after the body; a body we cannot hold would leave us guessing.
   const std::size_t headerBytes = idx + kTerminator.size();
-  if (head.contentLength > rawResponseLimit - headerBytes) {
+  if (head.contentLength > kRawResponseLimit - headerBytes) {
     return unexpected(
         errorf("raw: HTTP response too large: header and Content-Length {} exceed {} bytes",
-               lengthText, rawResponseLimit));
+               lengthText, kRawResponseLimit));
   }
   head.bodyEnd = headerBytes + head.contentLength;
   return std::optional<RawResponseHead>{head};

@@ -37,7 +37,7 @@ asio::awaitable<Result<net::ConnPtr>> DialRawStream(net::ConnPtr tlsConn, std::s
     co_return fail(wrapf(std::move(*w.err), "raw: send HTTP GET"));
   }
 
-  std::array<std::uint8_t, rawResponseLimit> buf;  // only the bytes read are looked at
+  std::array<std::uint8_t, kRawResponseLimit> buf;  // only the bytes read are looked at
   std::size_t total = 0;
   RawResponseHead head;
   for (;;) {

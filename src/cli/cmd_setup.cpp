@@ -138,12 +138,12 @@ void cmdSetupURI(const std::string& rawURI) {
   std::string transport = queryValue(query, "transport");
   if (transport.empty()) transport = "h2";
   if (transport != "h2" && transport != "raw") {
-    fail("invalid connection URI: transport {} is neither h2 nor raw\n", Quote(transport));
+    fail("invalid connection URI: transport {} is neither h2 nor raw\n", quote(transport));
   }
   std::string h2Path = queryValue(query, "path");
   if (h2Path.empty()) h2Path = kH2Path;
   if (!h2Path.starts_with('/')) {
-    fail("invalid connection URI: path {} does not begin with /\n", Quote(h2Path));
+    fail("invalid connection URI: path {} does not begin with /\n", quote(h2Path));
   }
   saveConfig(newConfig(server, std::move(serverName), std::move(uuid), localPort, std::move(fp),
                        std::move(transport), std::move(h2Path)));

@@ -13,9 +13,9 @@ struct Command {
   int (*run)();
 };
 
-template <void (*command)()>
+template <void (*Run)()>
 int statusZero() {
-  command();
+  Run();
   return 0;
 }
 

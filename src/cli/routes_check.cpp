@@ -71,7 +71,7 @@ void cmdRoutesCheck(const std::vector<SubRoute>& routes, const std::string& echo
       continue;
     }
     config::ClientConfig cfg = *r.Config;
-    for (const auto& note : confineRouteConfig(cfg)) logger.Warn("route {}: {}", Quote(r.ID), note);
+    for (const auto& note : confineRouteConfig(cfg)) logger.Warn("route {}: {}", quote(r.ID), note);
     if (cfg.LocalAddr.empty()) cfg.LocalAddr = fmt::format("127.0.0.1:{}", 10800 + i);
     auto result = checkRoute(cfg, echoURL);
     if (result) {

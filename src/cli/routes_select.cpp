@@ -59,7 +59,7 @@ Result<RouteChoice> resolveRouteConfig(const config::ClientConfig& cfg, const st
       }
       std::fflush(stdout);
       std::fputs(list.c_str(), stderr);
-      return unexpected(errorf("route {} not found", Quote(routeID)));
+      return unexpected(errorf("route {} not found", quote(routeID)));
     }
   } else if (!cfg.LastRoute.empty()) {
     chosen = findRoute(*routes, cfg.LastRoute);
@@ -87,10 +87,10 @@ Result<RouteChoice> resolveRouteConfig(const config::ClientConfig& cfg, const st
   }
   fmt::print("Using route: {} ({})\n", escapeControls(chosen->Name), escapeControls(chosen->ID));
   std::fflush(stdout);
-  if (!chosen->Config) return unexpected(errorf("route {} has no config", Quote(chosen->ID)));
+  if (!chosen->Config) return unexpected(errorf("route {} has no config", quote(chosen->ID)));
   RouteChoice choice{*chosen->Config, chosen->ID};
   for (const std::string& note : confineRouteConfig(choice.config)) {
-    logger.Warn("route {}: {}", Quote(chosen->ID), note);
+    logger.Warn("route {}: {}", quote(chosen->ID), note);
   }
   if (choice.config.LocalAddr.empty()) {
     choice.config.LocalAddr =

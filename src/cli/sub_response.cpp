@@ -60,7 +60,7 @@ Result<SubResponse> decodeSubResponse(std::string_view text) {
   SubResponse resp;
   for (const auto& m : doc->members) {
     if (json::findMember(m.key, kResponseKeys) != 0) continue;
-    resp.Routes.clear();
+    resp.routes.clear();
     if (m.value.isNull()) continue;
     if (m.value.kind != json::Kind::kArray) {
       return unexpected(json::typeError(m.value, "routes", "array"));
@@ -68,7 +68,7 @@ Result<SubResponse> decodeSubResponse(std::string_view text) {
     for (std::size_t i = 0; i < m.value.items.size(); ++i) {
       auto r = decodeRoute(m.value.items[i], i);
       if (!r) return unexpected(std::move(r.error()));
-      resp.Routes.push_back(std::move(*r));
+      resp.routes.push_back(std::move(*r));
     }
   }
   return resp;

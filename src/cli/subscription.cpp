@@ -72,8 +72,8 @@ Result<std::vector<SubRoute>> fetchSubscription(const std::string& subURL,
   if (resp->status != 200) return unexpected(errorf("subscription returned HTTP {}", resp->status));
   auto decoded = decodeSubResponse(resp->body);
   if (!decoded) return unexpected(wrapf(std::move(decoded.error()), "parse subscription response"));
-  if (decoded->Routes.empty()) return unexpected(errorf("subscription returned no routes"));
-  return std::move(decoded->Routes);
+  if (decoded->routes.empty()) return unexpected(errorf("subscription returned no routes"));
+  return std::move(decoded->routes);
 }
 
 }  // namespace vestral::cli

@@ -21,7 +21,7 @@ struct SubRoute {
 };
 
 struct SubResponse {
-  std::vector<SubRoute> Routes;
+  std::vector<SubRoute> routes;
 };
 
 inline constexpr std::chrono::milliseconds kSubscriptionTimeout{10000};

@@ -59,7 +59,7 @@ void appendEscaped(std::string& out, std::string_view s, bool quoted) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
+std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');

@@ -9,10 +9,10 @@ namespace vestral {
 // Printable characters stay as they are; quotes and backslashes are escaped; control and other
 // non-printable characters become \a \b \f \n \r \t \v, \xNN, \uNNNN or \UNNNNNNNN; bytes that
 // are not valid UTF-8 become \xNN.
-std::string Quote(std::string_view s);
+std::string quote(std::string_view s);
 
 // Text from outside (a panel, an update endpoint, a server's error) made safe for a terminal:
-// printable characters stay, everything else is escaped as Quote escapes it, so no escape sequence
+// printable characters stay, everything else is escaped as quote escapes it, so no escape sequence
 // or invisible character reaches the screen. Quotes and backslashes stay as they are.
 std::string escapeControls(std::string_view s);
 

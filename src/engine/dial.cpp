@@ -107,9 +107,9 @@ void StreamPool::Close() {
 }
 
 bool responseHashMatches(ByteView got, ByteView expected) {
-  if (expected.size() != wire::responseHashLen || got.size() < wire::responseHashLen) return false;
+  if (expected.size() != wire::kResponseHashLen || got.size() < wire::kResponseHashLen) return false;
   volatile std::uint8_t diff = 0;
-  for (std::size_t i = 0; i < wire::responseHashLen; ++i) diff = diff | (got[i] ^ expected[i]);
+  for (std::size_t i = 0; i < wire::kResponseHashLen; ++i) diff = diff | (got[i] ^ expected[i]);
   return diff == 0;
 }
 
@@ -183,7 +183,7 @@ asio::awaitable<Result<DialResult>> Engine::DialServer(std::uint8_t addrType, By
   std::size_t got = 0;
   std::optional<Error> readErr;
   carrier->setReadDeadline(net::deadlineAfter(settings_.timings.responseTimeout));
-  while (got < wire::responseHashLen) {
+  while (got < wire::kResponseHashLen) {
     auto r = co_await carrier->read(std::span(resp).subspan(got));
     got += r.n;
     if (r.err) {
@@ -192,7 +192,7 @@ asio::awaitable<Result<DialResult>> Engine::DialServer(std::uint8_t addrType, By
     }
   }
   carrier->setReadDeadline(net::kNoDeadline);
-  if (got < wire::responseHashLen) {
+  if (got < wire::kResponseHashLen) {
     carrier->close();
     co_return unexpected(errorf("server response invalid (n={}, err={})", got, describe(readErr)));
   }
@@ -204,7 +204,7 @@ asio::awaitable<Result<DialResult>> Engine::DialServer(std::uint8_t addrType, By
 
   wire::ObfsOptions options;
   // The server's first frames may have come in the same reads as the hash.
-  options.initialBytes.assign(resp.begin() + wire::responseHashLen,
+  options.initialBytes.assign(resp.begin() + wire::kResponseHashLen,
                               resp.begin() + static_cast<std::ptrdiff_t>(got));
   auto oc = wire::NewObfsConn(carrier, uuid, hs->salt, std::move(options));
   if (!oc) {

@@ -51,7 +51,7 @@ void Engine::serve() {
     if (serving_ || stopped_ || !listener_) return;
     serving_ = true;
   }
-  wg_.Add(1);
+  wg_.add(1);
   asio::co_spawn(loop_.context(), acceptLoop(listener_), asio::detached);
 }
 
@@ -73,7 +73,7 @@ void Engine::stop() {
     closeTransports();
     co_return;
   }());
-  wg_.Wait();
+  wg_.wait();
   loop_.stop();
 }
 
@@ -112,17 +112,17 @@ asio::awaitable<void> Engine::acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor
       logger.Error("accept: {}", net::systemMessage(ec));
       continue;
     }
-    wg_.Add(1);
+    wg_.add(1);
     net::ConnPtr conn = std::make_shared<net::TcpConn>(std::move(socket));
     asio::co_spawn(
         ex,
         [this, conn]() -> asio::awaitable<void> {
           co_await handleConnection(conn);
-          wg_.Done();
+          wg_.done();
         },
         asio::detached);
   }
-  wg_.Done();
+  wg_.done();
 }
 
 asio::awaitable<void> Engine::handleConnection(net::ConnPtr client) {

@@ -136,12 +136,12 @@ class StreamPool {
   std::atomic<std::uint64_t> next{0};
 };
 
-// Counts tasks; Wait blocks a thread other than the loop until none is left.
+// Counts tasks; wait blocks a thread other than the loop until none is left.
 class WaitGroup {
  public:
-  void Add(int n);
-  void Done() { Add(-1); }
-  void Wait();
+  void add(int n);
+  void done() { add(-1); }
+  void wait();
 
  private:
   std::mutex mu_;

@@ -61,13 +61,13 @@ StatusResponse statusOf(const Stats& stats, const config::ClientConfig& cfg) {
   return s;
 }
 
-void WaitGroup::Add(int n) {
+void WaitGroup::add(int n) {
   std::lock_guard lock(mu_);
   count_ += n;
   if (count_ == 0) cv_.notify_all();
 }
 
-void WaitGroup::Wait() {
+void WaitGroup::wait() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [this] { return count_ == 0; });
 }

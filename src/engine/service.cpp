@@ -28,7 +28,7 @@ Result<std::unique_ptr<Engine>> startService(config::ClientConfig cfg, Timings t
   if (!settings) return unexpected(errorf("invalid uuid: {}", settings.error()));
   settings->timings = timings;
   if (!fingerprint.empty() && settings->profile != fingerprint) {
-    logger.Warn("unknown fingerprint {}, using chrome", Quote(fingerprint));
+    logger.Warn("unknown fingerprint {}, using chrome", quote(fingerprint));
   }
   auto engine = std::make_unique<Engine>(std::move(*settings));
   const config::ClientConfig& c = engine->config();

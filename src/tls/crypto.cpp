@@ -26,12 +26,12 @@ using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
 // The one-shot HMAC() looks the algorithms up by name on every call, which costs more than the
 // MAC itself for the short inputs of a key schedule; a context per thread and digest skips that.
 EVP_MAC_CTX* hmacContext(const EVP_MD* md) {
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  static EVP_MAC* const kMac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   thread_local std::array<std::pair<const EVP_MD*, MacCtxPtr>, 4> contexts;
   for (auto& [digest, ctx] : contexts) {
     if (digest == md) return ctx.get();
     if (digest != nullptr) continue;
-    MacCtxPtr fresh(mac ? EVP_MAC_CTX_new(mac) : nullptr);
+    MacCtxPtr fresh(kMac ? EVP_MAC_CTX_new(kMac) : nullptr);
     char name[64] = {};
     std::snprintf(name, sizeof name, "%s", EVP_MD_get0_name(md));
     const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, name, 0),
@@ -47,12 +47,12 @@ EVP_MAC_CTX* hmacContext(const EVP_MD* md) {
 }  // namespace
 
 const SuiteInfo* findSuite(std::uint16_t id) {
-  static const std::array<SuiteInfo, 3> suites = {
+  static const std::array<SuiteInfo, 3> kSuites = {
       SuiteInfo{kAes128GcmSha256, EVP_sha256(), fetchCipher("AES-128-GCM"), 16, 32},
       SuiteInfo{kAes256GcmSha384, EVP_sha384(), fetchCipher("AES-256-GCM"), 32, 48},
       SuiteInfo{kChaCha20Poly1305Sha256, EVP_sha256(), fetchCipher("ChaCha20-Poly1305"), 32, 32},
   };
-  for (const auto& s : suites) {
+  for (const auto& s : kSuites) {
     if (s.id == id) return s.aead ? &s : nullptr;
   }
   return nullptr;

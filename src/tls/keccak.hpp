@@ -43,11 +43,11 @@ struct Shake128 : Sponge {
 struct Shake256 : Sponge {
   Shake256() : Sponge(kShake256Rate, 0x1f) {}
 };
-struct Sha3_256 : Sponge {
-  Sha3_256() : Sponge(136, 0x06) {}
+struct Sha3Digest256 : Sponge {
+  Sha3Digest256() : Sponge(136, 0x06) {}
 };
-struct Sha3_512 : Sponge {
-  Sha3_512() : Sponge(72, 0x06) {}
+struct Sha3Digest512 : Sponge {
+  Sha3Digest512() : Sponge(72, 0x06) {}
 };
 
 }  // namespace vestral::tls::keccak

@@ -286,13 +286,14 @@ std::array<std::uint8_t, N> hashOf(std::initializer_list<std::span<const std::ui
   return out;
 }
 
-auto H(std::span<const std::uint8_t> x) {
-  return hashOf<keccak::Sha3_256, 32>({x});
+// The hash functions H, G and J of ML-KEM.
+auto hashH(std::span<const std::uint8_t> x) {
+  return hashOf<keccak::Sha3Digest256, 32>({x});
 }
-auto G(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-  return hashOf<keccak::Sha3_512, 64>({a, b});
+auto hashG(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  return hashOf<keccak::Sha3Digest512, 64>({a, b});
 }
-auto J(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+auto hashJ(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   return hashOf<keccak::Shake256, 32>({a, b});
 }
 
@@ -343,7 +344,7 @@ void keyGen(std::span<const std::uint8_t, kSeedBytes> d,
             std::span<std::uint8_t, kEncapsulationKeyBytes> ek,
             std::span<std::uint8_t, kDecapsulationKeyBytes> dk) {
   const std::uint8_t k = kK;
-  auto rhoSigma = G(d, {&k, 1});
+  auto rhoSigma = hashG(d, {&k, 1});
   const std::uint8_t* rho = rhoSigma.data();
   const std::uint8_t* sigma = rhoSigma.data() + 32;
 
@@ -365,7 +366,7 @@ void keyGen(std::span<const std::uint8_t, kSeedBytes> d,
 
   encodeVec(s, dk.data());
   auto out = std::copy(ek.begin(), ek.end(), dk.begin() + kPolyVecBytes);
-  const auto h = H(ek);
+  const auto h = hashH(ek);
   out = std::copy(h.begin(), h.end(), out);
   std::copy(z.begin(), z.end(), out);
 
@@ -388,7 +389,7 @@ bool encaps(std::span<const std::uint8_t, kEncapsulationKeyBytes> ek,
     in += kPolyBytes;
   }
 
-  auto kr = G(m, H(ek));
+  auto kr = hashG(m, hashH(ek));
   pkeEncrypt(tHat, ek.data() + kPolyVecBytes, m.data(), kr.data() + 32, ct.data());
   std::copy_n(kr.data(), kSharedSecretBytes, sharedSecret.data());
   wipe(kr);
@@ -418,8 +419,8 @@ void decaps(std::span<const std::uint8_t, kDecapsulationKeyBytes> dk,
   for (auto& c : w) c = compress<1>(c);
   encode<1>(w, m.data());
 
-  auto kr = G(m, h);
-  auto rejected = J(z, ct);
+  auto kr = hashG(m, h);
+  auto rejected = hashJ(z, ct);
 
   PolyVec tHat;
   decodeReduced(ekPke, tHat);

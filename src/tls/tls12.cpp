@@ -38,7 +38,7 @@ const EVP_CIPHER* fetchCipher(const char* name) { return EVP_CIPHER_fetch(nullpt
 }  // namespace
 
 const Suite* findSuite(std::uint16_t id) {
-  static const std::array<Suite, 6> suites = {
+  static const std::array<Suite, 6> kSuites = {
       Suite{0xc02b, kNames[0].name, Auth::kEcdsa, EVP_sha256(), fetchCipher("AES-128-GCM"), 16, 4, true},
       Suite{0xc02c, kNames[1].name, Auth::kEcdsa, EVP_sha384(), fetchCipher("AES-256-GCM"), 32, 4, true},
       Suite{0xc02f, kNames[2].name, Auth::kRsa, EVP_sha256(), fetchCipher("AES-128-GCM"), 16, 4, true},
@@ -46,7 +46,7 @@ const Suite* findSuite(std::uint16_t id) {
       Suite{0xcca8, kNames[4].name, Auth::kRsa, EVP_sha256(), fetchCipher("ChaCha20-Poly1305"), 32, 12, false},
       Suite{0xcca9, kNames[5].name, Auth::kEcdsa, EVP_sha256(), fetchCipher("ChaCha20-Poly1305"), 32, 12, false},
   };
-  for (const auto& s : suites) {
+  for (const auto& s : kSuites) {
     if (s.id == id) return s.aead ? &s : nullptr;
   }
   return nullptr;

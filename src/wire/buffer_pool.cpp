@@ -43,12 +43,12 @@ void BufferPool::giveBack(Bytes buf) {
 BufferPool& BufferPool::batches() {
   // A relay write of 256 KiB needs a little more than the initial capacity; keep that size.
   // Never destroyed: a connection may still return a buffer during static destruction.
-  static BufferPool* pool = new BufferPool(batchBufSize, 32, maxDataFramesSize(256 * 1024) * 2);
+  static BufferPool* pool = new BufferPool(kBatchBufSize, 32, maxDataFramesSize(256 * 1024) * 2);
   return *pool;
 }
 
 BufferPool& BufferPool::frames() {
-  static BufferPool* pool = new BufferPool(frameBufSize, 64, frameBufSize * 2);
+  static BufferPool* pool = new BufferPool(kFrameBufSize, 64, kFrameBufSize * 2);
   return *pool;
 }
 

@@ -115,13 +115,13 @@ Status appendFrame(Bytes& out, std::uint8_t type, ByteView data, const LengthMas
 }
 
 Result<DecodedFrame> decodeFrame(ByteView input, const LengthMask& mask) {
-  if (input.size() < frameLenBytes) return DecodedFrame{0, frameLenBytes, {}};
+  if (input.size() < kFrameLenBytes) return DecodedFrame{0, kFrameLenBytes, {}};
   const std::size_t frameLen = unmaskLength(input.first<2>(), mask);
   if (auto st = checkFrameLength(frameLen); !st) return unexpected(st.error());
-  if (input.size() < frameLenBytes + frameLen) return DecodedFrame{0, frameLenBytes + frameLen, {}};
-  auto frame = parseFrameBody(input.subspan(frameLenBytes, frameLen));
+  if (input.size() < kFrameLenBytes + frameLen) return DecodedFrame{0, kFrameLenBytes + frameLen, {}};
+  auto frame = parseFrameBody(input.subspan(kFrameLenBytes, frameLen));
   if (!frame) return unexpected(frame.error());
-  return DecodedFrame{frameLenBytes + frameLen, frameLenBytes + frameLen, *frame};
+  return DecodedFrame{kFrameLenBytes + frameLen, kFrameLenBytes + frameLen, *frame};
 }
 
 }  // namespace vestral::wire

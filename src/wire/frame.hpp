@@ -23,11 +23,11 @@ inline constexpr std::size_t maxFrameSize = 65535;
 inline constexpr std::size_t framePadMin = 0;
 inline constexpr std::size_t framePadMax = 128;
 inline constexpr std::size_t maxFramePayload = maxFrameSize - 3 - framePadMax;  // 65404
-inline constexpr std::size_t frameLenBytes = 2;
+inline constexpr std::size_t kFrameLenBytes = 2;
 // One frame with its length prefix, rounded up as the buffers of a connection are.
-inline constexpr std::size_t frameBufSize = 65543;
-inline constexpr std::size_t batchBufSize = 4 * frameBufSize;
-inline constexpr std::size_t randPoolSize = 4096;
+inline constexpr std::size_t kFrameBufSize = 65543;
+inline constexpr std::size_t kBatchBufSize = 4 * kFrameBufSize;
+inline constexpr std::size_t kRandPoolSize = 4096;
 
 // The two bytes XORed onto every length prefix: the first two bytes of the frame key.
 using LengthMask = std::array<std::uint8_t, 2>;
@@ -52,15 +52,15 @@ class RandomPool {
   void refill();
 
   RandomSource* rng_;
-  std::array<std::uint8_t, randPoolSize> buf_{};
-  std::size_t offset_ = randPoolSize;
+  std::array<std::uint8_t, kRandPoolSize> buf_{};
+  std::size_t offset_ = kRandPoolSize;
   std::uint64_t drawn_ = 0;
 };
 
 // The most bytes the data frames of a `dataLen`-byte write can take, padding included.
 constexpr std::size_t maxDataFramesSize(std::size_t dataLen) {
   const std::size_t frames = (dataLen + maxFramePayload - 1) / maxFramePayload;
-  return dataLen + frames * (frameLenBytes + 3 + framePadMax);
+  return dataLen + frames * (kFrameLenBytes + 3 + framePadMax);
 }
 
 // Appends one data frame carrying `chunk` (at most maxFramePayload bytes) to `out`.

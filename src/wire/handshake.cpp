@@ -91,7 +91,7 @@ ResponseHash ComputeResponseHash(const auth::UUID& uuid, ByteView salt) {
   // Only an exhausted or broken crypto library fails here; there is no answer to give instead.
   if (!ctx || EVP_MAC_init(ctx.get(), uuid.bytes.data(), uuid.bytes.size(), params) != 1 ||
       EVP_MAC_update(ctx.get(), salt.data(), salt.size()) != 1 ||
-      EVP_MAC_update(ctx.get(), asBytes(responseLabel).data(), responseLabel.size()) != 1 ||
+      EVP_MAC_update(ctx.get(), asBytes(kResponseLabel).data(), kResponseLabel.size()) != 1 ||
       EVP_MAC_final(ctx.get(), out.data(), &outLen, out.size()) != 1 || outLen != out.size()) {
     fatal("hmac-sha256", opensslError("hmac failed"));
   }
@@ -174,7 +174,7 @@ Result<EncodedHandshake> EncodeHandshake(const auth::UUID& uuid, const Handshake
   w.u16(static_cast<std::uint16_t>(padLen));
   w.bytes(padding);
 
-  auto key = deriveKey(uuid, salt, handshakeLabel);
+  auto key = deriveKey(uuid, salt, kHandshakeLabel);
   if (!key) return unexpected(key.error());
   auto sealed = sealAes256Gcm(*key, nonce, plaintext);
   if (!sealed) return unexpected(sealed.error());

@@ -33,17 +33,17 @@ inline constexpr std::size_t replayCacheKeyLen = 28;
 inline constexpr std::chrono::seconds replayCacheTTL{150};
 inline constexpr std::chrono::seconds replayCacheSweepInterval{30};
 
-inline constexpr std::size_t responseHashLen = 32;
-inline constexpr std::size_t keyLen = 32;
+inline constexpr std::size_t kResponseHashLen = 32;
+inline constexpr std::size_t kKeyLen = 32;
 
 // Client and server must agree on these byte for byte; changing one breaks every peer.
-inline constexpr std::string_view handshakeLabel = "vestral-hs-v1";
-inline constexpr std::string_view frameLabel = "vestral-fr-v1";
-inline constexpr std::string_view responseLabel = "vestral-resp-v1";
-static_assert(handshakeLabel.size() == 13 && frameLabel.size() == 13 && responseLabel.size() == 15);
+inline constexpr std::string_view kHandshakeLabel = "vestral-hs-v1";
+inline constexpr std::string_view kFrameLabel = "vestral-fr-v1";
+inline constexpr std::string_view kResponseLabel = "vestral-resp-v1";
+static_assert(kHandshakeLabel.size() == 13 && kFrameLabel.size() == 13 && kResponseLabel.size() == 15);
 
-using Key = std::array<std::uint8_t, keyLen>;
-using ResponseHash = std::array<std::uint8_t, responseHashLen>;
+using Key = std::array<std::uint8_t, kKeyLen>;
+using ResponseHash = std::array<std::uint8_t, kResponseHashLen>;
 
 inline constexpr std::uint8_t kCommandTcp = 1;
 inline constexpr std::uint8_t kCommandUdp = 2;
@@ -65,7 +65,7 @@ struct EncodedHandshake {
 Result<EncodedHandshake> EncodeHandshake(const auth::UUID& uuid, const HandshakePayload& payload,
                                          RandomSource& rng = systemRandom());
 
-// HMAC-SHA256 keyed with the uuid over salt || responseLabel.
+// HMAC-SHA256 keyed with the uuid over salt || kResponseLabel.
 ResponseHash ComputeResponseHash(const auth::UUID& uuid, ByteView salt);
 
 // HKDF-SHA256 with the uuid as input keying material; errors read "hkdf derive: ...".

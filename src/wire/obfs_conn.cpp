@@ -40,7 +40,7 @@ ObfsConn::~ObfsConn() {
 
 Result<std::shared_ptr<ObfsConn>> NewObfsConn(net::ConnPtr conn, const auth::UUID& uuid, ByteView salt,
                                               ObfsOptions options) {
-  auto key = deriveKey(uuid, salt, frameLabel);
+  auto key = deriveKey(uuid, salt, kFrameLabel);
   if (!key) return unexpected(key.error());
   const NoiseGenerator noise(options.rng != nullptr ? *options.rng : systemRandom(),
                              options.noiseMinDelay, options.noiseMaxDelay);
@@ -140,15 +140,15 @@ asio::awaitable<Result<Frame>> ObfsConn::readFrame() {
   // Exactly the frame's bytes are read, straight into the buffer the decoder then looks at, so
   // nothing is copied. The length prefix waits outside the pooled buffer: an idle connection,
   // waiting for its next frame, holds none.
-  std::array<std::uint8_t, frameLenBytes> lenBuf{};
+  std::array<std::uint8_t, kFrameLenBytes> lenBuf{};
   if (auto err = co_await readFull(lenBuf, true)) co_return unexpected(std::move(*err));
   auto head = decodeFrame(lenBuf, mask_);
   if (!head) co_return unexpected(head.error());
   if (!readBuf_) readBuf_ = BufferPool::frames().acquire();
   Bytes& buf = readBuf_.buf();
-  if (buf.size() < head->needed) buf.resize(std::max(head->needed, frameBufSize));
+  if (buf.size() < head->needed) buf.resize(std::max(head->needed, kFrameBufSize));
   std::memcpy(buf.data(), lenBuf.data(), lenBuf.size());
-  if (auto err = co_await readFull(std::span(buf).subspan(frameLenBytes, head->needed - frameLenBytes),
+  if (auto err = co_await readFull(std::span(buf).subspan(kFrameLenBytes, head->needed - kFrameLenBytes),
                                    false)) {
     co_return unexpected(std::move(*err));
   }

@@ -25,8 +25,8 @@ struct Primitives {
   EVP_CIPHER* ecb;
 };
 const Primitives& primitives() {
-  static const Primitives p;
-  return p;
+  static const Primitives kPrimitives;
+  return kPrimitives;
 }
 
 struct Contexts {
@@ -173,7 +173,7 @@ void HandshakeDecoder::examine(Candidate& c, ByteView buffered, std::size_t pref
   const ByteView sealed = buffered.subspan(prefix + saltLen + nonceLen);
   if (!c.plausible) {
     if (!c.keyed) {
-      c.key = deriveKeyFast((*users_)[user], salt, handshakeLabel);
+      c.key = deriveKeyFast((*users_)[user], salt, kHandshakeLabel);
       c.keyed = true;
     }
     std::array<std::uint8_t, kMaxHeader> header{};
@@ -255,7 +255,7 @@ HandshakeDecoder::Outcome HandshakeDecoder::decode(ByteView buffered, std::int64
       return out;
     }
   }
-  if (undecided && buffered.size() < maxHandshakeLen) return out;
+  if (undecided && buffered.size() < kMaxHandshakeLen) return out;
   out.state = State::kRejected;
   out.reason = fmt::format("no user matched ({} bytes)", buffered.size());
   return out;

@@ -21,7 +21,7 @@ namespace vestral::wire {
 using ReplayKey = std::array<std::uint8_t, replayCacheKeyLen>;  // salt then nonce
 
 // The longest packet a client sends: largest prefix, domain of 255 bytes, largest padding.
-inline constexpr std::size_t maxHandshakeLen = static_cast<std::size_t>(maxInitPad) + saltLen +
+inline constexpr std::size_t kMaxHandshakeLen = static_cast<std::size_t>(maxInitPad) + saltLen +
                                                nonceLen + 14 + 256 +
                                                static_cast<std::size_t>(maxPadding) + gcmTagLen;
 

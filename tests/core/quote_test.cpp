@@ -22,7 +22,7 @@ TEST(Quote, Table) {
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},                     // language tag
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                       // encoded surrogate
   };
-  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ TEST(Carrier, DetectedFromFirstBytes) {
       {"\x16\x03\x01", Carrier::kUnknown},
       {"AAAAAAAAAAAAAAAAAAAA", Carrier::kUnknown},
   };
-  for (const auto& c : cases) EXPECT_EQ(detectCarrier(asBytes(c.bytes)), c.want) << Quote(c.bytes);
+  for (const auto& c : cases) EXPECT_EQ(detectCarrier(asBytes(c.bytes)), c.want) << quote(c.bytes);
 }
 
 TEST(HttpRequest, Parses) {
@@ -139,7 +139,7 @@ TEST(HttpRequest, RefusesMalformed) {
       "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
       "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
   };
-  for (auto text : bad) EXPECT_FALSE(parseHttpRequest(asBytes(text))) << Quote(text);
+  for (auto text : bad) EXPECT_FALSE(parseHttpRequest(asBytes(text))) << quote(text);
   EXPECT_FALSE(parseHttpRequest(asBytes(std::string(kMaxRequestHead, 'A'))));
 }
 
@@ -214,7 +214,7 @@ TEST(Decoy, CoverAnswersFitTheClientsBuffer) {
   DecoySite site;
   for (auto path : wire::kCoverPaths) {
     const std::string wire = DecoySite::serialize(site.cover(path), false, true) + "TUNNEL";
-    ASSERT_LT(wire.size(), carrier::rawResponseLimit);
+    ASSERT_LT(wire.size(), carrier::kRawResponseLimit);
     auto head = carrier::parseRawResponse(asBytes(wire));
     ASSERT_TRUE(head && *head) << path;
     EXPECT_EQ(wire.substr((*head)->bodyEnd), "TUNNEL") << path;
@@ -326,7 +326,7 @@ TEST_F(Decoder, RefusesStrangersStaleTimesAndGarbage) {
   tampered.back() ^= 1;
   EXPECT_EQ(wire::HandshakeDecoder(users).decode(tampered, now).state,
             wire::HandshakeDecoder::State::kRejected);
-  EXPECT_EQ(wire::HandshakeDecoder(users).decode(Bytes(wire::maxHandshakeLen, 0x41), now).state,
+  EXPECT_EQ(wire::HandshakeDecoder(users).decode(Bytes(wire::kMaxHandshakeLen, 0x41), now).state,
             wire::HandshakeDecoder::State::kRejected);
 }
 
@@ -334,8 +334,8 @@ TEST(DeriveKeyFast, MatchesHkdf) {
   const auth::UUID uuid = *auth::ParseUUID(kUser);
   for (std::size_t len : {16, 64, 65, 100}) {
     const Bytes salt(len, 7);
-    EXPECT_EQ(wire::deriveKeyFast(uuid, salt, wire::handshakeLabel),
-              *wire::deriveKey(uuid, salt, wire::handshakeLabel))
+    EXPECT_EQ(wire::deriveKeyFast(uuid, salt, wire::kHandshakeLabel),
+              *wire::deriveKey(uuid, salt, wire::kHandshakeLabel))
         << len;
   }
 }

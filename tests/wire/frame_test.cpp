@@ -45,18 +45,18 @@ TEST(RandomPool, RefillsWholeOnlyWhenExhausted) {
   ScriptedRandom rng;
   RandomPool pool(rng);
   ASSERT_TRUE(pool.seed());
-  EXPECT_EQ(rng.drawn, randPoolSize);
-  Bytes first(randPoolSize - 3);
+  EXPECT_EQ(rng.drawn, kRandPoolSize);
+  Bytes first(kRandPoolSize - 3);
   pool.fillRandPadding(first);
-  EXPECT_EQ(rng.drawn, randPoolSize);
+  EXPECT_EQ(rng.drawn, kRandPoolSize);
   // The next run straddles the refill and continues the source's stream without a gap.
   Bytes straddle(10);
   pool.fillRandPadding(straddle);
-  EXPECT_EQ(rng.drawn, 2 * randPoolSize);
+  EXPECT_EQ(rng.drawn, 2 * kRandPoolSize);
   for (std::size_t i = 0; i < straddle.size(); ++i) {
-    EXPECT_EQ(straddle[i], static_cast<std::uint8_t>(randPoolSize - 3 + i)) << i;
+    EXPECT_EQ(straddle[i], static_cast<std::uint8_t>(kRandPoolSize - 3 + i)) << i;
   }
-  EXPECT_EQ(pool.fastRandByte(), static_cast<std::uint8_t>(randPoolSize + 7));
+  EXPECT_EQ(pool.fastRandByte(), static_cast<std::uint8_t>(kRandPoolSize + 7));
 }
 
 TEST(RandomPool, SeedFailureIsReturned) {
@@ -219,7 +219,7 @@ TEST(FrameCodec, DecodeTable) {
       auto partial = decodeFrame(ByteView(c.wire).first(n), kMask);
       if (partial) {
         EXPECT_EQ(partial->consumed, 0u);
-        EXPECT_EQ(partial->needed, n < frameLenBytes ? frameLenBytes : c.wire.size());
+        EXPECT_EQ(partial->needed, n < kFrameLenBytes ? kFrameLenBytes : c.wire.size());
       }
     }
     auto d = decodeFrame(c.wire, kMask);

@@ -64,7 +64,7 @@ std::size_t findPrefixLen(const EncodedHandshake& hs) {
 
 std::optional<Bytes> decryptPlaintext(const EncodedHandshake& hs, const auth::UUID& uuid) {
   const std::size_t p = findPrefixLen(hs);
-  auto key = deriveKey(uuid, hs.salt, handshakeLabel);
+  auto key = deriveKey(uuid, hs.salt, kHandshakeLabel);
   EXPECT_TRUE(key.has_value());
   const ByteView packet(hs.packet);
   return gcmOpen(*key, packet.subspan(p + 16, 12), packet.subspan(p + 28));
@@ -166,7 +166,7 @@ TEST(Handshake, RandomSourceFailureIsReported) {
 
 TEST(Handshake, DeriveKeyIsHkdfSha256) {
   const Bytes salt = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-  for (std::string_view label : {handshakeLabel, frameLabel}) {
+  for (std::string_view label : {kHandshakeLabel, kFrameLabel}) {
     // RFC 5869 with a 32-byte output: PRK = HMAC(salt, IKM), OKM = HMAC(PRK, info || 0x01).
     const Bytes prk = hmacSha256(salt, kUuid.bytes);
     const Bytes okm = hmacSha256(prk, concat(asBytes(label), Bytes{1}));
@@ -174,13 +174,13 @@ TEST(Handshake, DeriveKeyIsHkdfSha256) {
     ASSERT_TRUE(key.has_value());
     EXPECT_EQ(Bytes(key->begin(), key->end()), okm);
   }
-  EXPECT_NE(*deriveKey(kUuid, salt, handshakeLabel), *deriveKey(kUuid, salt, frameLabel));
+  EXPECT_NE(*deriveKey(kUuid, salt, kHandshakeLabel), *deriveKey(kUuid, salt, kFrameLabel));
 }
 
 TEST(Handshake, ResponseHashIsStableAndDependsOnEverySaltBit) {
   const Bytes salt(saltLen, 0x5a);
   const ResponseHash h = ComputeResponseHash(kUuid, salt);
-  EXPECT_EQ(Bytes(h.begin(), h.end()), hmacSha256(kUuid.bytes, concat(salt, asBytes(responseLabel))));
+  EXPECT_EQ(Bytes(h.begin(), h.end()), hmacSha256(kUuid.bytes, concat(salt, asBytes(kResponseLabel))));
   EXPECT_EQ(ComputeResponseHash(kUuid, salt), h);
   for (std::size_t bit = 0; bit < salt.size() * 8; ++bit) {
     Bytes flipped = salt;

@@ -28,7 +28,7 @@ constexpr auth::UUID kUuid{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 1
 const Bytes kSalt(saltLen, 0x42);
 
 LengthMask maskFor() {
-  auto key = deriveKey(kUuid, kSalt, frameLabel);
+  auto key = deriveKey(kUuid, kSalt, kFrameLabel);
   return {(*key)[0], (*key)[1]};
 }
 

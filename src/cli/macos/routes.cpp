@@ -128,7 +128,7 @@ Status setupRoutes(std::string_view serverIP, std::string_view origGW, std::stri
         logger.Error("add split tunnel host route for {}: {}", entry, s.error());
       }
     } else {
-      logger.Error("split tunnel: invalid CIDR/IP {}, skipping", Quote(entry));
+      logger.Error("split tunnel: invalid CIDR/IP {}, skipping", quote(entry));
     }
   }
   for (std::string_view half : {"0.0.0.0/1", "128.0.0.0/1"}) {

@@ -75,7 +75,7 @@ void undoEntry(Session& s, const JournalEntry& entry) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, ProxyEntry>) {
           if (auto st = restoreSocksProxy(e); !st) {
-            logger.Error("failed to restore SOCKS proxy on {}: {}", Quote(e.service), st.error());
+            logger.Error("failed to restore SOCKS proxy on {}: {}", quote(e.service), st.error());
           }
         } else if constexpr (std::is_same_v<T, RouteEntry>) {
           deleteRoute(e.spec);

@@ -62,19 +62,19 @@ Result<std::vector<std::string>> setMacOSProxy(std::string_view host, std::strin
     // is left alone, since it could not be put back.
     auto earlier = readSocksProxy(service);
     if (!earlier) {
-      logger.Error("failed to read SOCKS proxy of {}: {}", Quote(service), earlier.error());
+      logger.Error("failed to read SOCKS proxy of {}: {}", quote(service), earlier.error());
       continue;
     }
     const Status set = journalled(*earlier, [&]() -> Status {
       platform::RunResult r = networksetup(
           {"-setsocksfirewallproxy", service, std::string(host), std::string(port)}, false);
       if (r.error) {
-        logger.Error("failed to set SOCKS proxy on {}: {}", Quote(service), *r.error);
+        logger.Error("failed to set SOCKS proxy on {}: {}", quote(service), *r.error);
         return unexpected(*r.error);
       }
       r = networksetup({"-setsocksfirewallproxystate", service, "on"}, false);
       if (r.error) {
-        logger.Error("failed to enable SOCKS proxy on {}: {}", Quote(service), *r.error);
+        logger.Error("failed to enable SOCKS proxy on {}: {}", quote(service), *r.error);
         (void)restoreSocksProxy(*earlier);  // the address was changed already
         return unexpected(*r.error);
       }
@@ -91,7 +91,7 @@ Result<ProxyEntry> readSocksProxy(const std::string& service) {
   const platform::RunResult r = networksetup({"-getsocksfirewallproxy", service}, true);
   if (r.error) return unexpected(*r.error);
   auto entry = parseSocksProxy(service, r.output);
-  if (!entry) return unexpected(errorf("unexpected answer {}", Quote(r.output)));
+  if (!entry) return unexpected(errorf("unexpected answer {}", quote(r.output)));
   return *entry;
 }
 
@@ -116,7 +116,7 @@ void unsetMacOSProxy(const std::vector<std::string>& services) {
     if (journalledHere) continue;
     const platform::RunResult r =
         networksetup({"-setsocksfirewallproxystate", service, "off"}, false);
-    if (r.error) logger.Error("failed to disable SOCKS proxy on {}: {}", Quote(service), *r.error);
+    if (r.error) logger.Error("failed to disable SOCKS proxy on {}: {}", quote(service), *r.error);
   }
 }
 

@@ -74,7 +74,7 @@ TEST(RawStream, RequestBytesExactlyInOneWrite) {
 }
 
 TEST(RawStream, EmptyPathPicksEveryCoverPath) {
-  const std::set<std::string> all(rawCoverPaths.begin(), rawCoverPaths.end());
+  const std::set<std::string> all(kRawCoverPaths.begin(), kRawCoverPaths.end());
   ASSERT_EQ(all.size(), 13u);
   std::set<std::string> seen;
   for (int i = 0; i < 2000; ++i) seen.insert(randomRawPath());

@@ -54,8 +54,8 @@ TEST(Keccak, MatchesOpenSsl) {
     const auto in = std::span(input).first(len);
     for (std::size_t piece : pieces) {
       SCOPED_TRACE(testing::Message() << "input " << len << ", pieces of " << piece);
-      EXPECT_EQ(ours<Sha3_256>(in, 32, piece), openSsl(EVP_sha3_256(), in, 32));
-      EXPECT_EQ(ours<Sha3_512>(in, 64, piece), openSsl(EVP_sha3_512(), in, 64));
+      EXPECT_EQ(ours<Sha3Digest256>(in, 32, piece), openSsl(EVP_sha3_256(), in, 32));
+      EXPECT_EQ(ours<Sha3Digest512>(in, 64, piece), openSsl(EVP_sha3_512(), in, 64));
       EXPECT_EQ(ours<Shake128>(in, 505, piece), openSsl(EVP_shake128(), in, 505));
       EXPECT_EQ(ours<Shake256>(in, 409, piece), openSsl(EVP_shake256(), in, 409));
     }
