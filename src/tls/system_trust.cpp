@@ -130,8 +130,8 @@ class SystemTrust final : public CertificateVerifier {
 }  // namespace
 
 std::shared_ptr<CertificateVerifier> systemTrust() {
-  static const auto trust = std::make_shared<SystemTrust>();
-  return trust;
+  static const auto kTrust = std::make_shared<SystemTrust>();
+  return kTrust;
 }
 
 WallClock systemClock() {
