@@ -81,7 +81,7 @@ const json::Value* member(const json::Value& object, std::string_view key) {
 template <typename Read, typename Out>
 Status field(const json::Value& object, std::string_view key, Read read, Out& out) {
   const json::Value* v = member(object, key);
-  if (v == nullptr) return unexpected(errorf("missing {}", Quote(key)));
+  if (v == nullptr) return unexpected(errorf("missing {}", quote(key)));
   return read(*v, key, out);
 }
 
@@ -124,7 +124,7 @@ Result<JournalEntry> readEntry(const json::Value& v) {
     if (e.pid <= 0) return unexpected(errorf("tun2socks entry with pid {}", e.pid));
     return e;
   }
-  return unexpected(errorf("unknown entry kind {}", Quote(kind)));
+  return unexpected(errorf("unknown entry kind {}", quote(kind)));
 }
 
 int undoRank(const JournalEntry& e) {
@@ -187,10 +187,10 @@ std::string describeUndo(const JournalEntry& entry) {
       Overloaded{
           [](const ProxyEntry& e) {
             if (e.server.empty()) {
-              return fmt::format("SOCKS proxy of {}: {}", Quote(e.service),
+              return fmt::format("SOCKS proxy of {}: {}", quote(e.service),
                                  e.enabled ? "on" : "off");
             }
-            return fmt::format("SOCKS proxy of {}: {}:{}, {}", Quote(e.service), e.server, e.port,
+            return fmt::format("SOCKS proxy of {}: {}:{}, {}", quote(e.service), e.server, e.port,
                                e.enabled ? "on" : "off");
           },
           [](const RouteEntry& e) {
