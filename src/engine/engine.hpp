@@ -157,9 +157,6 @@ struct DialResult {
 // True when both spans are 32 bytes long and equal; every byte pair is looked at.
 bool responseHashMatches(ByteView got, ByteView expected);
 
-// Copies both ways until both directions end; closes neither connection.
-asio::awaitable<void> Relay(net::ConnPtr a, net::ConnPtr b, std::chrono::milliseconds linger);
-
 // Thread rules: the public functions without "on the loop" are for threads other than the
 // loop's; the handlers and transport functions run on the loop, which is the only place that
 // touches listener, client connections and transports, so those need no lock.

@@ -1,7 +1,5 @@
 #include <array>
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include "engine/engine.hpp"
 #include "engine/socks5.hpp"
 #include "net/loop.hpp"
@@ -13,14 +11,6 @@ namespace {
 
 // Reads of the negotiation: a greeting and a request fit, with room for first data behind them.
 constexpr std::size_t kNegotiationReadSize = 512;
-
-asio::awaitable<std::optional<Error>> copyDirection(net::ConnPtr src, net::ConnPtr dst,
-                                                    std::chrono::milliseconds linger) {
-  std::optional<Error> result = co_await wire::copyStream(*src, *dst);
-  if (dst->supportsCloseWrite()) co_await dst->closeWrite();
-  dst->setReadDeadline(net::deadlineAfter(linger));
-  co_return result;
-}
 
 // Greeting, method choice and request, each read under the negotiation deadline. Nothing but the
 // request's outcome when one was read to its end; the decoder then holds the first data too.
@@ -53,11 +43,6 @@ asio::awaitable<bool> negotiate(net::Conn& client, Socks5Decoder& decoder,
 }
 
 }  // namespace
-
-asio::awaitable<void> Relay(net::ConnPtr a, net::ConnPtr b, std::chrono::milliseconds linger) {
-  using namespace asio::experimental::awaitable_operators;
-  co_await (copyDirection(a, b, linger) && copyDirection(b, a, linger));
-}
 
 asio::awaitable<void> Engine::HandleSOCKS5(net::ConnPtr client) {
   client = stats_->WrapConn(client);
@@ -120,7 +105,7 @@ asio::awaitable<void> Engine::HandleSOCKS5(net::ConnPtr client) {
   if (const ByteView first = decoder.rest(); !first.empty()) {
     if ((co_await tunnel->write(first)).err) co_return;
   }
-  co_await Relay(client, tunnel, settings_.timings.relayLinger);
+  co_await wire::copyBothWays(*client, *tunnel, settings_.timings.relayLinger);
 }
 
 }  // namespace vestral::engine

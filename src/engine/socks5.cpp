@@ -1,24 +1,14 @@
 #include "engine/socks5.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 
-#include <fmt/format.h>
+#include "wire/address.hpp"
 
 namespace vestral::engine {
 
 namespace {
 
 constexpr std::array<std::uint8_t, 12> kV4MappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-bool isV4Mapped(ByteView a) {
-  return a.size() == 16 && std::equal(kV4MappedPrefix.begin(), kV4MappedPrefix.end(), a.begin());
-}
-
-std::string dotted(ByteView a) {
-  return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
-}
 
 // The bytes the address of an ATYP takes, its length byte included; nullopt for an unknown type.
 // `afterAtyp` holds at least one byte.
@@ -43,17 +33,17 @@ bool readAddress(ByteReader& r, SocksAddress& dest, bool& knownType) {
   knownType = true;
   switch (dest.atyp) {
     case kAtypIPv4:
-      dest.tunnelType = 1;
+      dest.tunnelType = wire::kAddrIPv4;
       if (!r.bytes(4, a)) return false;
       break;
     case kAtypDomain: {
-      dest.tunnelType = 2;
+      dest.tunnelType = wire::kAddrDomain;
       std::uint8_t len = 0;
       if (!r.u8(len) || !r.bytes(len, a)) return false;
       break;
     }
     case kAtypIPv6:
-      dest.tunnelType = 3;
+      dest.tunnelType = wire::kAddrIPv6;
       if (!r.bytes(16, a)) return false;
       break;
     default:
@@ -82,21 +72,7 @@ SocksGreeting decodeGreeting(ByteView in) {
 }
 
 std::string SocksAddress::host() const {
-  switch (atyp) {
-    case kAtypIPv4:
-      if (addr.size() == 4) return dotted(addr);
-      break;
-    case kAtypIPv6:
-      if (isV4Mapped(addr)) return dotted(ByteView(addr).subspan(12));
-      if (addr.size() == 16) {
-        char text[INET6_ADDRSTRLEN] = {};
-        if (::inet_ntop(AF_INET6, addr.data(), text, sizeof text) != nullptr) return text;
-      }
-      break;
-    case kAtypDomain:
-      return std::string(asText(addr));
-  }
-  return {};
+  return wire::hostText(tunnelType, addr).value_or("");
 }
 
 SocksRequest decodeRequest(ByteView in) {
@@ -223,26 +199,21 @@ Bytes buildUDPHeader(std::uint8_t atyp, const std::string& host, std::uint16_t p
   w.u8(0);
   w.u8(atyp);
   switch (atyp) {
-    case kAtypIPv4: {
-      std::array<std::uint8_t, 4> a{};
-      if (::inet_pton(AF_INET, host.c_str(), a.data()) != 1) a = {};
-      w.bytes(a);
+    case kAtypIPv4:
+      w.bytes(wire::parseIPv4(host).value_or(std::array<std::uint8_t, 4>{}));
       break;
-    }
     case kAtypDomain:
       w.u8(static_cast<std::uint8_t>(host.size()));
       w.text(host);
       break;
     case kAtypIPv6: {
       std::array<std::uint8_t, 16> a{};
-      std::array<std::uint8_t, 4> v4{};
-      if (::inet_pton(AF_INET6, host.c_str(), a.data()) != 1) {
-        a = {};
-        // An IPv4 text goes in IPv4-mapped form.
-        if (::inet_pton(AF_INET, host.c_str(), v4.data()) == 1) {
-          std::copy(kV4MappedPrefix.begin(), kV4MappedPrefix.end(), a.begin());
-          std::copy(v4.begin(), v4.end(), a.begin() + 12);
-        }
+      if (auto v6 = wire::parseIPv6(host)) {
+        a = *v6;
+      } else if (auto v4 = wire::parseIPv4(host)) {
+        // The host text of an IPv4-mapped address is dotted: it goes back in mapped form.
+        std::copy(kV4MappedPrefix.begin(), kV4MappedPrefix.end(), a.begin());
+        std::copy(v4->begin(), v4->end(), a.begin() + 12);
       }
       w.bytes(a);
       break;
