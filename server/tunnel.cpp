@@ -222,7 +222,7 @@ asio::awaitable<void> runTunnel(const TunnelEnv& env, net::ConnPtr carrier,
       obfsConn.close();
       co_return;
     }
-    co_await wire::copyBothWays(obfsConn, **dest, std::chrono::seconds(2));
+    co_await wire::copyBothWays(obfsConn, **dest, wire::kTunnelIdle);
     (*dest)->close();
   } else {
     co_await serveUdp(env, obfsConn, *host, hs.payload.Port, who);

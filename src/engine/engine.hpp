@@ -27,6 +27,7 @@
 #include "net/conn.hpp"
 #include "net/loop.hpp"
 #include "wire/obfs_conn.hpp"
+#include "wire/relay_copy.hpp"
 
 namespace vestral::engine {
 
@@ -36,7 +37,8 @@ using dialer::Profile;
 struct Timings {
   std::chrono::milliseconds socksHandshake{10000};  // for the greeting, then for the request
   std::chrono::milliseconds dialRetryWait{500};
-  std::chrono::milliseconds relayLinger{1000};
+  // How long a relay whose one direction has ended may stay idle before it ends.
+  std::chrono::milliseconds tunnelIdle{wire::kTunnelIdle};
   std::chrono::milliseconds responseTimeout{10000};
   std::chrono::milliseconds udpReceivePoll{2000};
   std::chrono::milliseconds udpControlPoll{5000};
@@ -102,6 +104,8 @@ class statsConn final : public net::Conn {
   void setReadDeadline(net::Deadline at) override { conn_->setReadDeadline(at); }
   void setWriteDeadline(net::Deadline at) override { conn_->setWriteDeadline(at); }
   void setDeadline(net::Deadline at) override { conn_->setDeadline(at); }
+  bool supportsCloseWrite() const override { return conn_->supportsCloseWrite(); }
+  asio::awaitable<std::optional<Error>> closeWrite() override { return conn_->closeWrite(); }
   const net::ConnPtr& wrapped() const { return conn_; }
 
  private:

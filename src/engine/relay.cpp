@@ -105,7 +105,7 @@ asio::awaitable<void> Engine::HandleSOCKS5(net::ConnPtr client) {
   if (const ByteView first = decoder.rest(); !first.empty()) {
     if ((co_await tunnel->write(first)).err) co_return;
   }
-  co_await wire::copyBothWays(*client, *tunnel, settings_.timings.relayLinger);
+  co_await wire::copyBothWays(*client, *tunnel, settings_.timings.tunnelIdle);
 }
 
 }  // namespace vestral::engine

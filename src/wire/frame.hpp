@@ -18,6 +18,9 @@ namespace vestral::wire {
 inline constexpr std::uint8_t FrameData = 0;
 inline constexpr std::uint8_t FramePadding = 1;
 inline constexpr std::uint8_t FrameKeepalive = 2;
+// The sender's last frame: no data follows in this direction, though the other may go on. A peer
+// that does not know the type skips it, as it skips every type but data.
+inline constexpr std::uint8_t kFrameEndOfData = 3;
 
 inline constexpr std::size_t maxFrameSize = 65535;
 inline constexpr std::size_t framePadMin = 0;

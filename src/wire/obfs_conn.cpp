@@ -66,6 +66,7 @@ asio::awaitable<void> ObfsConn::injectNoise(std::weak_ptr<ObfsConn> weak,
     // A write under way already changes the stream's shape; wait for the next turn.
     if (!self->mu_->tryLock()) continue;
     net::CoLockGuard unlock{*self->mu_};
+    if (self->writeEnded_) co_return;
     const auto n = static_cast<std::size_t>(randomInt(32, 256, *rng));
     if (!fillRandom(*rng, std::span(body).first(n))) co_return;
     auto r = co_await self->writeFrame(FramePadding, ByteView(body).first(n));
@@ -86,6 +87,7 @@ asio::awaitable<net::IoResult> ObfsConn::write(std::span<const std::uint8_t> buf
   if (buf.empty()) co_return net::IoResult{};
   co_await mu_->lock();
   net::CoLockGuard unlock{*mu_};
+  if (writeEnded_) co_return net::IoResult{0, Error::closed("write after end of data")};
   auto lease = BufferPool::batches().acquire();
   Bytes& batch = lease.buf();
   batch.clear();
@@ -97,10 +99,14 @@ asio::awaitable<net::IoResult> ObfsConn::write(std::span<const std::uint8_t> buf
 }
 
 asio::awaitable<std::optional<Error>> ObfsConn::closeWrite() {
-  // Not in the middle of a frame: a noise frame cut short would be garbage to the peer.
+  // After any frame under way, so that the end is the last frame of this direction.
   co_await mu_->lock();
   net::CoLockGuard unlock{*mu_};
-  co_return co_await carrier_->closeWrite();
+  if (writeEnded_) co_return std::nullopt;
+  writeEnded_ = true;
+  noise_->stop();
+  auto r = co_await writeFrame(kFrameEndOfData, {});
+  co_return std::move(r.err);
 }
 
 std::optional<Error> ObfsConn::close() {
@@ -162,6 +168,7 @@ asio::awaitable<net::IoResult> ObfsConn::read(std::span<std::uint8_t> buf) {
   net::CoLockGuard unlock{*rmu_};
   if (waiting_.empty()) {
     for (;;) {
+      if (readEnded_) co_return net::IoResult{0, Error::endOfStream()};
       auto frame = co_await readFrame();
       if (!frame) {
         readBuf_.release();
@@ -171,6 +178,7 @@ asio::awaitable<net::IoResult> ObfsConn::read(std::span<std::uint8_t> buf) {
         waiting_ = frame->payload;
         break;
       }
+      if (frame->type == kFrameEndOfData) readEnded_ = true;
       // Not held while waiting for the next frame: that wait may last as long as the tunnel idles.
       readBuf_.release();
     }

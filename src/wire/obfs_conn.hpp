@@ -61,9 +61,11 @@ class ObfsConn final : public net::Conn, public std::enable_shared_from_this<Obf
 
   asio::any_io_executor executor() const override { return carrier_->executor(); }
   // User data of data frames; other frames are skipped. A data frame without data gives 0 bytes
-  // and no error. Bytes that do not fit `buf` wait for the next calls.
+  // and no error. Bytes that do not fit `buf` wait for the next calls. The peer's end-of-data
+  // frame is the end of stream, for this and every later call.
   asio::awaitable<net::IoResult> read(std::span<std::uint8_t> buf) override;
-  // All of `buf` as data frames, in one carrier write; 0 and the carrier's error on failure.
+  // All of `buf` as data frames, in one carrier write; 0 and the carrier's error on failure, or a
+  // closed error after closeWrite.
   asio::awaitable<net::IoResult> write(std::span<const std::uint8_t> buf) override;
   // Stops the noise (first call only) and closes the carrier, returning its result.
   std::optional<Error> close() override;
@@ -73,7 +75,10 @@ class ObfsConn final : public net::Conn, public std::enable_shared_from_this<Obf
   void setReadDeadline(net::Deadline at) override { carrier_->setReadDeadline(at); }
   void setWriteDeadline(net::Deadline at) override { carrier_->setWriteDeadline(at); }
   void setDeadline(net::Deadline at) override { carrier_->setDeadline(at); }
-  bool supportsCloseWrite() const override { return carrier_->supportsCloseWrite(); }
+  // Ends this direction with an end-of-data frame and stops the noise; the carrier itself stays
+  // open both ways (a TLS close_notify or an ended request body in mid-tunnel is no browser's
+  // behaviour, and a front may take it for the end of everything). Repeated calls do nothing.
+  bool supportsCloseWrite() const override { return true; }
   asio::awaitable<std::optional<Error>> closeWrite() override;
 
   const Key& frameKey() const { return frameKey_; }
@@ -99,10 +104,12 @@ class ObfsConn final : public net::Conn, public std::enable_shared_from_this<Obf
   bool closeOnce_ = false;
 
   // Under mu_.
+  bool writeEnded_ = false;
   RandomPool pool_;
   Bytes writeBuf_;  // one noise frame
 
   // Under rmu_.
+  bool readEnded_ = false;     // the peer's end-of-data frame came
   BufferPool::Lease readBuf_;  // held from a frame's length until its data has been read
   ByteView waiting_;           // payload bytes of the last data frame not yet returned
   Bytes initial_;

@@ -2,24 +2,26 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 
 #include <asio/awaitable.hpp>
 
-#include "core/error.hpp"
 #include "net/conn.hpp"
 
 namespace vestral::wire {
 
-// Copies `src` into `dst` until `src` ends (no error) or a read or write fails (that error).
-// It waits on a small buffer of its own and borrows a pooled 256 KiB buffer only while the source
-// delivers more than that at once, giving it back as soon as a read would have fitted the small
-// one: an idle tunnel holds no large buffer, a busy one moves big chunks.
-asio::awaitable<std::optional<Error>> copyStream(net::Conn& src, net::Conn& dst);
+// How long the open direction of a half-ended relay may stay idle, on both ends: an answer that
+// follows the client's end of sending (a slow server, a long computation) still gets through.
+inline constexpr std::chrono::seconds kTunnelIdle{120};
 
-// Copies both ways until both directions have ended. When one direction ends, its destination is
-// half-closed where it can be and gets a read deadline `linger` ahead: the opposite direction
-// reads from it, so it ends at the latest that much later. Closes neither connection.
-asio::awaitable<void> copyBothWays(net::Conn& a, net::Conn& b, net::Clock::duration linger);
+// Copies both ways until both directions have ended. A direction that ends cleanly (its source
+// reports end of stream) half-closes its destination where it can; the other direction then
+// keeps flowing until it ends too or moves no byte for `idle` (each read and write gets a
+// deadline that far ahead). A direction that fails cuts the other at once: the connection it
+// read from or wrote to is broken, so nothing more will get through. Closes neither connection.
+//
+// Bytes wait on a small buffer per direction; a pooled 256 KiB buffer is borrowed only while the
+// source delivers more than that at once and given back as soon as a read would have fitted the
+// small one: an idle tunnel holds no large buffer, a busy one moves big chunks.
+asio::awaitable<void> copyBothWays(net::Conn& a, net::Conn& b, net::Clock::duration idle);
 
 }  // namespace vestral::wire

@@ -43,14 +43,21 @@ inline constexpr const char* kUser = "6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e";
 inline constexpr const char* kOtherUser = "0a0b0c0d-1111-4222-8333-444455556666";
 inline constexpr const char* kPage = "hello from the destination\n";
 
-// Destinations on their own loop: an HTTP/1.0 page, a TCP echo and a UDP echo.
+// How long the late destination waits after the client's end of sending before it answers.
+inline constexpr auto kLateAnswerDelay = std::chrono::seconds(3);
+
+// Destinations on their own loop: an HTTP/1.0 page, a TCP echo, a UDP echo, and a late answer:
+// it reads until the client ends its sending, waits kLateAnswerDelay, answers "answer to: "
+// and what it read, and closes.
 class Destinations {
  public:
   Destinations()
       : http_(loop_.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
         echo_(loop_.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
-        udpEcho_(loop_.context(), udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+        udpEcho_(loop_.context(), udp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        late_(loop_.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     asio::co_spawn(loop_.context(), serveHttp(), asio::detached);
+    asio::co_spawn(loop_.context(), serveLate(), asio::detached);
     asio::co_spawn(loop_.context(), serveEcho(), asio::detached);
     asio::co_spawn(loop_.context(), serveUdp(), asio::detached);
   }
@@ -59,12 +66,14 @@ class Destinations {
       http_.close();
       echo_.close();
       udpEcho_.close();
+      late_.close();
       co_return;
     }());
   }
   unsigned short httpPort() const { return http_.local_endpoint().port(); }
   unsigned short echoPort() const { return echo_.local_endpoint().port(); }
   unsigned short udpPort() const { return udpEcho_.local_endpoint().port(); }
+  unsigned short latePort() const { return late_.local_endpoint().port(); }
 
  private:
   asio::awaitable<void> serveHttp() {
@@ -112,6 +121,28 @@ class Destinations {
           asio::detached);
     }
   }
+  asio::awaitable<void> serveLate() {
+    for (;;) {
+      auto [ec, s] = co_await late_.async_accept(net::kAsTuple);
+      if (ec) co_return;
+      asio::co_spawn(
+          loop_.context(),
+          [](tcp::socket s) -> asio::awaitable<void> {
+            std::string got;
+            char buf[1024];
+            for (;;) {
+              auto [e, n] = co_await s.async_read_some(asio::buffer(buf), net::kAsTuple);
+              got.append(buf, n);
+              if (e == asio::error::eof) break;
+              if (e) co_return;
+            }
+            co_await net::sleepFor(kLateAnswerDelay);
+            const std::string answer = "answer to: " + got;
+            co_await asio::async_write(s, asio::buffer(answer), net::kAsTuple);
+          }(std::move(s)),
+          asio::detached);
+    }
+  }
   asio::awaitable<void> serveUdp() {
     std::vector<char> buf(65536);
     for (;;) {
@@ -127,6 +158,7 @@ class Destinations {
   tcp::acceptor http_;
   tcp::acceptor echo_;
   udp::socket udpEcho_;
+  tcp::acceptor late_;
 };
 
 // The CA, the server and the engine's log; one per test suite.

@@ -564,9 +564,30 @@ TEST_F(TunnelEngine, RelayCarriesBulkDataAndCountsIt) {
   }
 }
 
-TEST_F(TunnelEngine, ClientCloseEndsRelayWithinAboutASecond) {
+// The client ends its sending and the destination answers seconds later: the answer arrives on
+// both carriers, and the relay ends once the destination has ended too.
+TEST_F(TunnelEngine, AnswerAfterTheClientsEndOfSendingArrives) {
+  for (const char* extra : {R"("transport":"raw")", R"("transport":"h2")"}) {
+    SCOPED_TRACE(extra);
+    auto engine = start(extra);
+    tcp::socket s = socksClient(portOf(engine));
+    asio::write(s, asio::buffer(connectRequest(dest_->latePort())));
+    char reply[10];
+    asio::read(s, asio::buffer(reply));
+    ASSERT_EQ(reply[1], 0);
+    asio::write(s, asio::buffer(std::string("question")));
+    s.shutdown(tcp::socket::shutdown_send);
+    const auto endedAt = std::chrono::steady_clock::now();
+    EXPECT_EQ(readAll(s, 30s), "answer to: question");
+    EXPECT_GE(std::chrono::steady_clock::now() - endedAt, kLateAnswerDelay);
+    EXPECT_TRUE(eventually([&] { return engine->status().ActiveConns == 0; }));
+    stopService(*engine);
+  }
+}
+
+TEST_F(TunnelEngine, ClientCloseEndsRelay) {
   auto engine = start("");
-    const unsigned short port = portOf(engine);
+  const unsigned short port = portOf(engine);
   tcp::socket s = socksClient(port);
   asio::write(s, asio::buffer(connectRequest(dest_->echoPort())));
   char reply[10];

@@ -346,6 +346,49 @@ TEST(ObfsConn, NoiseSkipsItsTurnWhileAWriteIsUnderWay) {
   }());
 }
 
+// Ending one direction is a frame, not a half-close of the carrier: the peer's reads end, its
+// writes still arrive, and nothing more goes out this way (no data, no noise).
+TEST(ObfsConn, CloseWriteEndsOneDirectionWithAFrame) {
+  runBlocking([]() -> asio::awaitable<void> {
+    auto [a, b] = co_await tcpPair();
+    auto rec = std::make_shared<RecordingConn>(a);
+    SeededRandom rngA(1), rngB(2);
+    auto client = NewObfsConn(rec, kUuid, kSalt, ObfsOptions{&rngA, 5ms, 10ms, {}});
+    auto server = NewObfsConn(b, kUuid, kSalt, quiet(rngB));
+    CO_ASSERT_TRUE(client && server);
+    EXPECT_TRUE((*client)->supportsCloseWrite());
+    EXPECT_TRUE((co_await (*client)->write(asBytes(std::string_view("last")))).ok());
+    EXPECT_FALSE((co_await (*client)->closeWrite()).has_value());
+    EXPECT_FALSE((co_await (*client)->closeWrite()).has_value());  // once only
+    const auto writesAtEnd = rec->writes.size();
+    Bytes data;
+    const auto frames = decodeAll(rec->writes.back(), data);
+    CO_ASSERT_TRUE(frames.size() == 1u);
+    EXPECT_EQ(frames[0].first, kFrameEndOfData);
+
+    std::array<std::uint8_t, 16> buf{};
+    auto r = co_await (*server)->read(buf);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n)), "last");
+    for (int i = 0; i < 2; ++i) {
+      r = co_await (*server)->read(buf);
+      CO_ASSERT_TRUE(r.err.has_value());
+      EXPECT_TRUE(r.err->isEndOfStream());
+    }
+    // The way back stays open.
+    EXPECT_TRUE((co_await (*server)->write(asBytes(std::string_view("answer")))).ok());
+    r = co_await (*client)->read(buf);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n)), "answer");
+
+    auto w = co_await (*client)->write(asBytes(std::string_view("late")));
+    CO_ASSERT_TRUE(w.err.has_value());
+    EXPECT_TRUE(w.err->isClosed());
+    co_await sleepFor(60ms);  // several noise turns
+    EXPECT_EQ(rec->writes.size(), writesAtEnd);
+    (*client)->close();
+    (*server)->close();
+  }());
+}
+
 TEST(ObfsConn, DeadlinesAndAddressesAreTheCarriers) {
   runBlocking([]() -> asio::awaitable<void> {
     auto [a, b] = co_await tcpPair();
