@@ -9,7 +9,6 @@ namespace vestral::engine {
 
 namespace {
 
-constexpr auto kTlsDialTimeout = std::chrono::seconds(10);
 constexpr std::size_t kResponseBufSize = 256;
 
 }  // namespace
@@ -27,7 +26,7 @@ carrier::DialTLSFunc Engine::transportDialer(std::function<void()> logDial) {
              std::string, std::string,
              carrier::TlsSettings) -> asio::awaitable<Result<net::ConnPtr>> {
     logDial();
-    auto c = co_await dialer::DialWithTimeout(serverDialAddress(), tc, kTlsDialTimeout);
+    auto c = co_await dialer::DialWithTimeout(serverDialAddress(), tc, dialer::kDefaultDialTimeout);
     if (!c) co_return unexpected(c.error());
     co_return net::ConnPtr(*c);
   };
@@ -113,7 +112,7 @@ bool responseHashMatches(ByteView got, ByteView expected) {
   return diff == 0;
 }
 
-asio::awaitable<Result<net::ConnPtr>> Engine::openCarrier() {
+asio::awaitable<Result<net::ConnPtr>> Engine::openCarrier(net::Deadline deadline) {
   const config::ClientConfig& cfg = settings_.config;
   if (cfg.Transport == "h2") {
     std::shared_ptr<carrier::Transport> transport;
@@ -130,12 +129,13 @@ asio::awaitable<Result<net::ConnPtr>> Engine::openCarrier() {
     carrier::ClientConfig hc;
     hc.Path = cfg.H2Path.empty() ? carrier::kDefaultPath : cfg.H2Path;
     hc.Host = cfg.ServerName;
-    auto stream = co_await carrier::DialH2Stream(transport, hc);
-    if (!stream) {
+    auto stream = co_await carrier::DialH2Stream(transport, hc, deadline);
+    // A stream that used up the set-up time is not tried again.
+    if (!stream && net::Clock::now() < deadline) {
       logger.Info("h2 stream: first attempt failed ({}), retrying once", stream.error());
-      stream = co_await carrier::DialH2Stream(transport, hc);
-      if (!stream) co_return unexpected(wrapf(stream.error(), "h2 stream"));
+      stream = co_await carrier::DialH2Stream(transport, hc, deadline);
     }
+    if (!stream) co_return unexpected(wrapf(stream.error(), "h2 stream"));
     co_return net::ConnPtr(*stream);
   }
   dialer::Config tc;
@@ -143,17 +143,19 @@ asio::awaitable<Result<net::ConnPtr>> Engine::openCarrier() {
   tc.Profile = settings_.profile;
   tc.ALPN = {"h2", "http/1.1"};
   tc.Insecure = cfg.TLS && cfg.TLS->Insecure;
-  auto tlsConn = co_await dialer::DialWithTimeout(serverDialAddress(), tc, kTlsDialTimeout);
+  auto tlsConn = co_await dialer::DialWithTimeout(serverDialAddress(), tc, deadline - net::Clock::now());
   if (!tlsConn) co_return unexpected(wrapf(tlsConn.error(), "dial server {}", cfg.Server));
-  auto raw = co_await carrier::DialRawStream(*tlsConn, cfg.ServerName, "");
+  auto raw = co_await carrier::DialRawStream(*tlsConn, cfg.ServerName, "", deadline);
   if (!raw) co_return unexpected(wrapf(raw.error(), "raw upgrade"));
   co_return net::ConnPtr(*raw);
 }
 
 asio::awaitable<Result<DialResult>> Engine::DialServer(std::uint8_t addrType, Bytes destAddr,
                                                        std::uint16_t destPort,
-                                                       std::uint8_t command) {
-  auto opened = co_await openCarrier();
+                                                       std::uint8_t command,
+                                                       net::Deadline deadline) {
+  if (deadline == net::kNoDeadline) deadline = net::deadlineAfter(settings_.timings.tunnelSetup);
+  auto opened = co_await openCarrier(deadline);
   if (!opened) co_return unexpected(std::move(opened.error()));
   const net::ConnPtr carrier = *opened;
   const auth::UUID& uuid = settings_.uuid;
@@ -171,6 +173,8 @@ asio::awaitable<Result<DialResult>> Engine::DialServer(std::uint8_t addrType, By
     carrier->close();
     co_return unexpected(wrapf(hs.error(), "encode handshake"));
   }
+  // The rest of the set-up time bounds the handshake's write and the wait for the answer.
+  carrier->setDeadline(deadline);
   auto w = co_await carrier->write(hs->packet);
   if (w.err) {
     carrier->close();
@@ -182,7 +186,6 @@ asio::awaitable<Result<DialResult>> Engine::DialServer(std::uint8_t addrType, By
   Bytes resp(kResponseBufSize);
   std::size_t got = 0;
   std::optional<Error> readErr;
-  carrier->setReadDeadline(net::deadlineAfter(settings_.timings.responseTimeout));
   while (got < wire::kResponseHashLen) {
     auto r = co_await carrier->read(std::span(resp).subspan(got));
     got += r.n;
@@ -191,7 +194,7 @@ asio::awaitable<Result<DialResult>> Engine::DialServer(std::uint8_t addrType, By
       break;
     }
   }
-  carrier->setReadDeadline(net::kNoDeadline);
+  carrier->setDeadline(net::kNoDeadline);
   if (got < wire::kResponseHashLen) {
     carrier->close();
     co_return unexpected(errorf("server response invalid (n={}, err={})", got, describe(readErr)));

@@ -39,7 +39,9 @@ struct Timings {
   std::chrono::milliseconds dialRetryWait{500};
   // How long a relay whose one direction has ended may stay idle before it ends.
   std::chrono::milliseconds tunnelIdle{wire::kTunnelIdle};
-  std::chrono::milliseconds responseTimeout{10000};
+  // The whole set-up of one tunnel stream: TCP, TLS, the cover request or HTTP/2 stream, the
+  // handshake and the server's answer to it. For a CONNECT it covers every attempt.
+  std::chrono::milliseconds tunnelSetup{dialer::kDefaultDialTimeout};
   std::chrono::milliseconds udpReceivePoll{2000};
   std::chrono::milliseconds udpControlPoll{5000};
   std::chrono::milliseconds udpInactivity{120000};
@@ -204,9 +206,11 @@ class Engine {
 
   // On the loop: serves one local SOCKS5 client to the end and closes it.
   asio::awaitable<void> HandleSOCKS5(net::ConnPtr client);
-  // On the loop: one authenticated tunnel stream to the server for one destination.
+  // On the loop: one authenticated tunnel stream to the server for one destination, set up
+  // before `deadline` (none: timings().tunnelSetup from now) or given up with a timeout error.
   asio::awaitable<Result<DialResult>> DialServer(std::uint8_t addrType, Bytes destAddr,
-                                                 std::uint16_t destPort, std::uint8_t command);
+                                                 std::uint16_t destPort, std::uint8_t command,
+                                                 net::Deadline deadline = net::kNoDeadline);
   // On the loop: the UDP relay of one UDP ASSOCIATE control connection.
   asio::awaitable<void> handleUDPAssociate(net::ConnPtr clientConn);
 
@@ -222,7 +226,7 @@ class Engine {
   void trackConn(const net::ConnPtr& conn);
   void untrackConn(const net::ConnPtr& conn);
   carrier::DialTLSFunc transportDialer(std::function<void()> logDial);
-  asio::awaitable<Result<net::ConnPtr>> openCarrier();
+  asio::awaitable<Result<net::ConnPtr>> openCarrier(net::Deadline deadline);
   void closeTransports();
 
   const Settings settings_;

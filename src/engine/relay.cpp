@@ -11,6 +11,7 @@ namespace {
 
 // Reads of the negotiation: a greeting and a request fit, with room for first data behind them.
 constexpr std::size_t kNegotiationReadSize = 512;
+constexpr int kDialAttempts = 3;
 
 // Greeting, method choice and request, each read under the negotiation deadline. Nothing but the
 // request's outcome when one was read to its end; the decoder then holds the first data too.
@@ -71,22 +72,25 @@ asio::awaitable<void> Engine::HandleSOCKS5(net::ConnPtr client) {
       co_return;
   }
 
+  // One set-up time for every attempt: a server that accepts and then stays silent gets the
+  // client its refusal when the time is up, not once per attempt.
+  const net::Deadline deadline = net::deadlineAfter(settings_.timings.tunnelSetup);
   std::shared_ptr<wire::ObfsConn> tunnel;
-  for (int attempt = 1; attempt <= 3; ++attempt) {
+  for (int attempt = 1;; ++attempt) {
     auto d = co_await DialServer(req.dest.tunnelType, req.dest.addr, req.dest.port,
-                                 wire::kCommandTcp);
+                                 wire::kCommandTcp, deadline);
     if (d) {
       tunnel = d->obfsConn;
       break;
     }
-    if (attempt < 3) {
-      logger.Warn("dial server attempt {} failed ({}), retrying...", attempt, d.error());
-      co_await net::sleepFor(settings_.timings.dialRetryWait);
-    } else {
+    const bool timeLeft = net::Clock::now() + settings_.timings.dialRetryWait < deadline;
+    if (attempt == kDialAttempts || !timeLeft) {
       logger.Error("dial server: {}", d.error());
       co_await client->write(buildReply(kRepRefused));
       co_return;
     }
+    logger.Warn("dial server attempt {} failed ({}), retrying...", attempt, d.error());
+    co_await net::sleepFor(settings_.timings.dialRetryWait);
   }
   // Tracked so that stop() cuts the tunnel as well as the client.
   trackConn(tunnel);

@@ -4,6 +4,9 @@
 #pragma once
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -239,6 +242,65 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
   }
   return pred();
 }
+
+// `openssl s_server` on loopback with the suite's certificate: it completes TLS, choosing `alpn`,
+// and then never says a word (its standard input stays open and empty).
+class SilentTlsServer {
+ public:
+  SilentTlsServer(const fs::path& dir, const char* alpn) {
+    asio::io_context io;
+    {
+      tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      port_ = a.local_endpoint().port();
+    }
+    int in[2];
+    if (::pipe(in) != 0) return;
+    stdin_ = in[1];
+    const std::string accept = fmt::format("127.0.0.1:{}", port_);
+    const std::string cert = (dir / "cert.pem").string();
+    const std::string key = (dir / "key.pem").string();
+    std::vector<const char*> argv = {"openssl", "s_server", "-accept", accept.c_str(), "-cert",
+                                     cert.c_str(), "-key", key.c_str(), "-alpn", alpn, "-quiet",
+                                     nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "openssl", &fa, nullptr, const_cast<char* const*>(argv.data()),
+                     environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    // A probe that connects and leaves: the server goes back to accepting.
+    ready_ = pid_ > 0 && eventually([&] {
+               tcp::socket probe(io);
+               asio::error_code ec;
+               probe.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_), ec);
+               return !ec;
+             });
+  }
+  ~SilentTlsServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (stdin_ >= 0) ::close(stdin_);
+  }
+  SilentTlsServer(const SilentTlsServer&) = delete;
+  SilentTlsServer& operator=(const SilentTlsServer&) = delete;
+
+  bool ready() const { return ready_; }
+  unsigned short port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  unsigned short port_ = 0;
+  bool ready_ = false;
+};
 
 inline std::size_t countOf(const std::string& text, const std::string& what) {
   std::size_t n = 0;

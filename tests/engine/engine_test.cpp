@@ -338,6 +338,36 @@ TEST_F(TunnelEngine, DialFailuresRetryTwiceThenRefuse) {
   }
 }
 
+// A server that completes TLS and then stays silent (choosing http/1.1 for the raw carrier, h2 for
+// the HTTP/2 one): the SOCKS client gets its refusal once the set-up time is up, with no retry
+// after that time.
+TEST_F(TunnelEngine, SilentServerGetsTheClientARefusalInTime) {
+  Timings t = testTimings();
+  t.tunnelSetup = 1s;
+  struct Case {
+    const char* extra;
+    const char* alpn;
+  };
+  for (const Case& c : {Case{R"("transport":"raw")", "http/1.1"}, Case{R"("transport":"h2")", "h2"}}) {
+    SCOPED_TRACE(c.extra);
+    env_->captureEngineLog(fmt::format("silent-{}", c.extra[14]));
+    SilentTlsServer silent(env_->dir(), c.alpn);
+    ASSERT_TRUE(silent.ready());
+    auto engine = start(c.extra, silent.port(), t);
+    tcp::socket s = socksClient(portOf(engine));
+    const auto t0 = std::chrono::steady_clock::now();
+    asio::write(s, asio::buffer(connectRequest(dest_->echoPort())));
+    EXPECT_EQ(readAll(s, 30s), bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 10s);
+    stopService(*engine);
+    const std::string log = env_->engineLog();
+    EXPECT_NE(log.find("[ERR] vpnlib: dial server: "), std::string::npos) << log;
+    EXPECT_EQ(countOf(log, "retrying"), 0u) << log;
+  }
+}
+
 // A TLS server that answers the raw carrier's GET and then the handshake with canned bytes.
 asio::awaitable<void> fakeServer(std::shared_ptr<tcp::acceptor> ln,
                                  std::shared_ptr<server::SslContext> ctx, std::string answer,
@@ -371,7 +401,7 @@ TEST_F(TunnelEngine, DialServerRefusesBadResponses) {
                                         (env_->dir() / "key.pem").string());
   ASSERT_TRUE(ctx);
   Timings t;
-  t.responseTimeout = 300ms;
+  t.tunnelSetup = 300ms;
   struct Case {
     const char* name;
     std::string answer;
