@@ -3,6 +3,7 @@
 #include "engine_fixture.hpp"
 #include "net/tcp_conn.hpp"
 #include "wire/obfs_conn.hpp"
+#include "wire/relay_copy.hpp"
 #include "wire/server_handshake.hpp"
 #include "ssl_conn.hpp"
 #include "support/loopback.hpp"
@@ -724,18 +725,100 @@ TEST_F(TunnelEngine, UdpAssociateRelaysDatagrams) {
   }
 }
 
-TEST_F(TunnelEngine, UdpDialFailureDropsTheDatagram) {
+// A destination whose dial fails is remembered for a while: a burst of datagrams to it makes one
+// dial, not one per datagram.
+TEST_F(TunnelEngine, UdpDialFailureDropsTheDatagramsAndIsRemembered) {
   auto engine = start("", otherServer_->port());
-    const unsigned short port = portOf(engine);
+  const unsigned short port = portOf(engine);
   UdpClient c(io_, port);
   const std::string h = UdpClient::header(dest_->udpPort());
-  c.send(h + "lost");
-  EXPECT_TRUE(eventually([&] {
-    return env_->engineLog().find(fmt::format(
-               "[ERR] vpnlib: udp associate: dial vpn for 127.0.0.1:{}: server response invalid",
-               dest_->udpPort())) != std::string::npos;
-  }));
+  const std::string failure = fmt::format(
+      "[ERR] vpnlib: udp associate: dial vpn for 127.0.0.1:{}: server response invalid",
+      dest_->udpPort());
+  for (int i = 0; i < 10; ++i) {
+    c.send(h + "lost");
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(eventually([&] { return env_->engineLog().find(failure) != std::string::npos; }));
   EXPECT_EQ(c.receive(200ms), "");
+  stopService(*engine);
+  EXPECT_EQ(countOf(env_->engineLog(), "dial vpn for"), 1u) << env_->engineLog();
+}
+
+// A front for the tunnel server that holds its first connection without a word and passes every
+// later one through.
+class StallFirstFront {
+ public:
+  explicit StallFirstFront(unsigned short serverPort)
+      : serverPort_(serverPort),
+        acceptor_(loop_.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    asio::co_spawn(loop_.context(), serve(), asio::detached);
+  }
+  ~StallFirstFront() {
+    net::runOn(loop_.context(), [this]() -> asio::awaitable<void> {
+      acceptor_.close();
+      held_.reset();
+      co_return;
+    }());
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  asio::awaitable<void> serve() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor_.async_accept(net::kAsTuple);
+      if (ec) co_return;
+      if (accepted_++ == 0) {
+        held_ = std::make_unique<tcp::socket>(std::move(s));
+        continue;
+      }
+      asio::co_spawn(loop_.context(), pass(std::make_shared<net::TcpConn>(std::move(s)), serverPort_),
+                     asio::detached);
+    }
+  }
+  static asio::awaitable<void> pass(std::shared_ptr<net::TcpConn> in, unsigned short port) {
+    auto out = co_await net::dialTcp("127.0.0.1", port);
+    if (out) {
+      co_await wire::copyBothWays(*in, **out, 10s);
+      (*out)->close();
+    }
+    in->close();
+  }
+
+  unsigned short serverPort_;
+  net::LoopThread loop_;
+  tcp::acceptor acceptor_;
+  std::unique_ptr<tcp::socket> held_;
+  std::atomic<int> accepted_{0};
+};
+
+// While one destination's dial hangs on a silent server, the association serves another, the
+// datagrams for the first wait without further dials, and stopping does not wait for that dial.
+TEST_F(TunnelEngine, UdpAssociationServesOthersWhileADialHangs) {
+  StallFirstFront front(server_->port());
+  Timings t = testTimings();
+  t.tunnelSetup = 60s;
+  auto engine = start("", front.port(), t);
+  UdpClient c(io_, portOf(engine));
+  const std::string stalled = UdpClient::header(dest_->udpPort());
+  c.send(stalled + "waits");
+  ASSERT_TRUE(eventually([&] { return front.accepted() == 1; }));
+
+  // The same echo by name: another destination, another dial.
+  const unsigned short p = dest_->udpPort();
+  const std::string byName =
+      bytes({0, 0, 0, 3, 9}) + "localhost" + bytes({p >> 8, p & 0xff});
+  c.send(byName + "served");
+  EXPECT_EQ(c.receive(), byName + "served");
+  c.send(stalled + "waits too");
+  c.send(byName + "again");
+  EXPECT_EQ(c.receive(), byName + "again");
+  EXPECT_EQ(front.accepted(), 2);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  stopService(*engine);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
 // The service functions over their one engine: StartVPN takes JSON text and a fixed address.
