@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "net/address.hpp"
 #include "net/listen.hpp"
@@ -68,6 +69,7 @@ void Engine::stop() {
       asio::error_code ignored;
       listener_->close(ignored);
     }
+    if (acceptPause_ != nullptr) acceptPause_->cancel();
     const std::vector<net::ConnPtr> conns(activeSet_.begin(), activeSet_.end());
     for (const auto& c : conns) c->close();
     closeTransports();
@@ -105,13 +107,23 @@ void Engine::untrackConn(const net::ConnPtr& conn) {
 
 asio::awaitable<void> Engine::acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> ln) {
   auto ex = co_await asio::this_coro::executor;
+  net::AcceptBackoff backoff;
+  asio::steady_timer pause(ex);
+  acceptPause_ = &pause;
   for (;;) {
     auto [ec, socket] = co_await ln->async_accept(net::kAsTuple);
     if (ec) {
       if (stopping_ || !ln->is_open()) break;
-      logger.Error("accept: {}", net::systemMessage(ec));
+      // Out of descriptors, say: the connection stays queued and a retry at once would fail the
+      // same way, over and over.
+      const auto wait = backoff.next();
+      logger.Error("accept: {}; pausing {} ms", net::systemMessage(ec), wait.count());
+      pause.expires_after(wait);
+      co_await pause.async_wait(net::kAsTuple);
+      if (stopping_) break;
       continue;
     }
+    backoff.reset();
     wg_.add(1);
     net::ConnPtr conn = std::make_shared<net::TcpConn>(std::move(socket));
     asio::co_spawn(
@@ -122,6 +134,7 @@ asio::awaitable<void> Engine::acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor
         },
         asio::detached);
   }
+  acceptPause_ = nullptr;
   wg_.done();
 }
 

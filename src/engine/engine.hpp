@@ -18,6 +18,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "auth/uuid.hpp"
 #include "carrier/h2_transport.hpp"
@@ -240,6 +241,7 @@ class Engine {
   std::shared_ptr<asio::ip::tcp::acceptor> listener_;
   asio::ip::tcp::endpoint listenEndpoint_;
   std::atomic<bool> stopping_{false};  // tells the accept loop that a failed accept is the end
+  asio::steady_timer* acceptPause_ = nullptr;  // the accept loop's wait after a failed accept
   std::set<net::ConnPtr> activeSet_;   // client connections and their tunnel streams
   WaitGroup wg_;                       // the accept task and every connection task
 

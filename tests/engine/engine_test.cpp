@@ -1,5 +1,7 @@
 // The engine end to end on loopback: the self-contained service in front of vestral-server, with
 // curl and raw sockets as SOCKS5 clients.
+#include <sys/resource.h>
+
 #include "engine_fixture.hpp"
 #include "net/tcp_conn.hpp"
 #include "wire/obfs_conn.hpp"
@@ -819,6 +821,44 @@ TEST_F(TunnelEngine, UdpAssociationServesOthersWhileADialHangs) {
   const auto t0 = std::chrono::steady_clock::now();
   stopService(*engine);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+// With no descriptor left, accepting fails while a connection waits: the loop pauses between
+// attempts (a few log lines, not millions) and serves the connection once descriptors are back.
+TEST_F(TunnelEngine, AcceptPausesWhileDescriptorsRunOut) {
+  auto engine = start("");
+  tcp::socket s(io_);
+  s.open(tcp::v4());  // its descriptor before they run out
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 8);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+  const int exhausted = errno;
+
+  asio::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), portOf(engine)), ec);
+  std::this_thread::sleep_for(1500ms);
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(exhausted, EMFILE);
+  ASSERT_FALSE(ec) << ec.message();
+
+  asio::write(s, asio::buffer(bytes({5, 1, 0})));
+  ASSERT_TRUE(readable(s.native_handle(), 15s));
+  char reply[2];
+  asio::read(s, asio::buffer(reply));
+  EXPECT_EQ(std::string(reply, 2), bytes({5, 0}));
+  stopService(*engine);
+  const std::string log = env_->engineLog();
+  const std::size_t pauses = countOf(log, "[ERR] vpnlib: accept: too many open files; pausing ");
+  EXPECT_GE(pauses, 1u) << log;
+  EXPECT_LE(pauses, 8u) << log;
 }
 
 // The service functions over their one engine: StartVPN takes JSON text and a fixed address.
