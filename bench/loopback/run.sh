@@ -235,8 +235,8 @@ run_peer() {
     unset -f peer_start peer_stop 2>/dev/null
     # shellcheck source=/dev/null
     # a peer file may also live in a folder of the caller's (PEER_DIRS, colon-separated, searched first)
-    local pf="" d
-    for d in ${PEER_DIRS//:/ } "$BENCH_DIR/../peers"; do
+    local pf="" d dirs=${PEER_DIRS:-}
+    for d in ${dirs//:/ } "$BENCH_DIR/../peers"; do
         [ -f "$d/$PEER.sh" ] && { pf="$d/$PEER.sh"; break; }
     done
     [ -n "$pf" ] || { log "no peer file $PEER.sh in PEER_DIRS or bench/peers/"; return 1; }
