@@ -68,20 +68,6 @@ wait_port() {
 
 rss_kib() { awk '$1 == "VmRSS:" {print $2}' "/proc/$1/status" 2>/dev/null; }
 
-make_certs() {
-    local d=$OUT_DIR/certs
-    mkdir -p "$d"
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 \
-        -subj "/CN=soak test CA" -addext "basicConstraints=critical,CA:TRUE" \
-        -addext "keyUsage=critical,keyCertSign" -keyout "$d/ca.key" -out "$d/ca.pem" 2>/dev/null &&
-    openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$SNI" \
-        -keyout "$d/server.key" -out "$d/server.csr" 2>/dev/null &&
-    printf 'subjectAltName=DNS:%s\nextendedKeyUsage=serverAuth\n' "$SNI" >"$d/server.ext" &&
-    openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial \
-        -days 30 -extfile "$d/server.ext" -out "$d/server.pem" 2>/dev/null &&
-    cat "$d/server.pem" "$d/ca.pem" >"$d/server-chain.pem"
-}
-
 # soak CARRIER: prints one line per sample and a summary line; returns 1 over the limit
 soak() {
     local carrier=$1 work=$OUT_DIR/$1 uuid server client done_n=0 out first="" rss srss failed=0
@@ -128,8 +114,8 @@ JSON
 }
 
 mkdir -p "$OUT_DIR"
-gcc -O2 -Wall -pthread -o "$SB" "$HERE/socksbench.c" || { log "building socksbench failed"; exit 2; }
-make_certs || { log "certificate generation failed"; exit 2; }
+gcc -O2 -Wall -pthread -o "$SB" "$HERE/../loopback/socksbench.c" || { log "building socksbench failed"; exit 2; }
+"$HERE/../loopback/gen-certs.sh" "$OUT_DIR/certs" "$SNI" >/dev/null || { log "certificate generation failed"; exit 2; }
 for b in "$BIN/server/vestral-server" "$BIN/src/cli/vestral"; do
     [[ -x $b ]] || { log "missing $b (build the vestral and vestral-server targets)"; exit 2; }
 done

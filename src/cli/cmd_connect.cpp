@@ -20,8 +20,10 @@
 #include "cli/macos/system_proxy.hpp"
 #include "cli/macos/tun.hpp"
 #include "cli/routes_select.hpp"
+#include "cli/server_check.hpp"
 #include "cli/update.hpp"
 #include "config/config.hpp"
+#include "log/live_line.hpp"
 #include "net/loop.hpp"
 #include "platform/system.hpp"
 #include "engine/engine.hpp"
@@ -166,9 +168,7 @@ asio::awaitable<void> statusTask(const engine::Engine& engine, std::shared_ptr<S
     if (ticker->stopped) co_return;
     const engine::StatusResponse s = engine.status();
     if (!s.Connected) co_return;
-    const std::string line = statusLine(s, prevOut, prevIn);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    log::liveLine().draw(statusLine(s, prevOut, prevIn));
     prevOut = s.BytesOut;
     prevIn = s.BytesIn;
   }
@@ -178,6 +178,8 @@ void terminalChecks(asio::io_context& ctx, const ModeState& modes, const engine:
                     std::shared_ptr<StatusTicker> ticker) {
   macos::tunLogLevelCheck(modes.tun.has_value());
   if (platform::isTerminal(1)) {
+    // Log lines and the status line on one terminal: each log line moves the status line below.
+    if (log::sameTerminal(1, 2)) log::liveLine().shareTerminal(1, 2);
     asio::co_spawn(ctx, statusTask(engine, std::move(ticker)), asio::detached);
   }
 }
@@ -190,8 +192,8 @@ asio::awaitable<void> shutdownTask(std::shared_ptr<asio::signal_set> signals, co
   co_await signals->async_wait(net::kAsTuple);
   ticker->stopped = true;
   ticker->timer.cancel();
-  fmt::print("\n");
   std::fflush(stdout);
+  log::liveLine().finish(1, "\n");
   if (modes.tun) macos::tunShutdownStep(*modes.tun);
   if (modes.proxy) macos::systemProxyShutdownStep(*modes.proxy);
   logger.Info("shutting down");
@@ -241,6 +243,7 @@ int cmdConnect() {
   logger.Info("ready — accepting SOCKS5 connections");
   terminalChecks(ctx, modes, engine, ticker);
   engine.serve();
+  startServerCheck(engine);
   // Runs until the shutdown task has stopped the engine and, with it, every task of this loop.
   ctx.run();
   return 0;

@@ -1,9 +1,8 @@
 #include "log/log.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
+
+#include "log/live_line.hpp"
 
 namespace vestral::log {
 
@@ -30,10 +29,8 @@ void Logger::write(Level level, std::string_view message) {
   std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
   const std::string line = formatLine(clock, level, prefix_, message);
   // One write per line so that lines of concurrent tasks never interleave; a failure is ignored.
-  ssize_t n;
-  do {
-    n = ::write(fd_.load(std::memory_order_relaxed), line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
+  // On a terminal shared with the status line, that line moves below this one.
+  liveLine().writeLine(fd_.load(std::memory_order_relaxed), line);
 }
 
 }  // namespace vestral::log

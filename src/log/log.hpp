@@ -1,4 +1,5 @@
-// A small levelled logger: one line per message on standard error, written in one write.
+// A small levelled logger: one line per message on standard error, written in one write (through
+// the live status line, which keeps the two apart on a shared terminal).
 #pragma once
 
 #include <atomic>

@@ -4,7 +4,9 @@
 // with vestral-server and a web page on its loopback; curl is the SOCKS5 client.
 #include <pty.h>
 
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +39,59 @@ const Json kNoProxy = {
     {"args", {"-getsocksfirewallproxy"}},
     {"prefix", true},
     {"stdout", "Enabled: No\nServer: \nPort: 0\nAuthenticated Proxy Enabled: 0\n"}};
+
+// What a terminal shows after `bytes`: carriage return, line feed and "erase to the end of the
+// line" move and erase, every other byte is put at the cursor (a byte a column).
+std::vector<std::string> screenLines(const std::string& bytes) {
+  std::vector<std::string> rows(1);
+  std::size_t col = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    std::string& row = rows.back();
+    if (bytes.compare(i, 3, "\33[K") == 0) {
+      row.resize(std::min(row.size(), col));
+      i += 2;
+    } else if (bytes[i] == '\r') {
+      col = 0;
+    } else if (bytes[i] == '\n') {
+      rows.emplace_back();
+      col = 0;
+    } else {
+      if (col < row.size()) {
+        row[col] = bytes[i];
+      } else {
+        row.push_back(bytes[i]);
+      }
+      ++col;
+    }
+  }
+  return rows;
+}
+
+// Reads everything a terminal's programs write to it until the last of them has closed it.
+class TerminalReader {
+ public:
+  explicit TerminalReader(int master)
+      : thread_([this, master] {
+          char buf[4096];
+          ssize_t n;
+          while ((n = ::read(master, buf, sizeof buf)) > 0) {
+            const std::lock_guard lock(mu_);
+            text_.append(buf, static_cast<std::size_t>(n));
+          }
+        }) {}
+  ~TerminalReader() { thread_.join(); }
+  TerminalReader(const TerminalReader&) = delete;
+  TerminalReader& operator=(const TerminalReader&) = delete;
+  std::string text() const {
+    const std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+  std::thread thread_;
+};
 
 // Whether process `pid` has ended (gone, or a zombie waiting for its reaper).
 bool ended(int pid) {
@@ -88,7 +143,8 @@ class ConnectModes : public ::testing::Test {
         {"cert", pki.certFile},
         {"key", pki.keyFile},
         {"users", {kUser}},
-        {"workers", 1}}.dump();
+        {"workers", 1},
+        {"holdMs", {100, 300}}}.dump();
     web_ = std::make_unique<Child>(
         "/usr/bin/python3",
         std::vector<std::string>{"-m", "http.server", std::to_string(webPort_), "--bind",
@@ -577,6 +633,132 @@ TEST_F(ConnectModes, StatusLineOnlyOnATerminal) {
   // Shutdown stops the line before its own messages.
   const auto last = err.rfind("\r\33[K");
   EXPECT_LT(last, err.find("shutting down")) << err;
+}
+
+TEST_F(ConnectModes, LogLinesAndStatusLineShareATerminal) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const std::string tty = ::ttyname(slave);
+  std::string shown;
+  {
+    Child c(VESTRAL_CLI_PATH, {"connect", "-c", clientConfig().string()}, env(), tty, tty);
+    ::close(slave);
+    const TerminalReader reader(master);
+    ASSERT_TRUE(eventually([&] { return portOpen(socksPort_); }, kSetUpLimit)) << reader.text();
+    // Log lines written while the status line is shown: the server check's and each connection's.
+    ASSERT_TRUE(eventually([&] { return reader.text().find("conns ") != std::string::npos; },
+                           kSetUpLimit))
+        << reader.text();
+    EXPECT_EQ(curl(), kPage);
+    EXPECT_EQ(curl(), kPage);
+    ASSERT_TRUE(eventually([&] {
+      const std::string t = reader.text();
+      return countOf(t, "vpnlib: proxy:") >= 2 && t.find("server check:") != std::string::npos;
+    })) << reader.text();
+    c.signal(SIGINT);
+    EXPECT_EQ(c.wait(), 0);
+    // The reader ends once the child, the terminal's last writer, is gone.
+    shown = reader.text();
+  }
+  ::close(master);
+
+  const std::vector<std::string> screen = screenLines(shown);
+  const std::regex logLine("[0-9]{2}:[0-9]{2}:[0-9]{2} \\[(INF|WRN|ERR)\\] (vestral|vpnlib): .*");
+  const std::regex status("  ↓ [0-9.]+ MB/s  ↑ [0-9.]+ MB/s  ↓total [0-9.]+ MB  ↑total [0-9.]+ MB"
+                          "  conns [0-9]+  up 0:00:[0-9]{2}");
+  std::vector<std::string> kinds;
+  for (const std::string& row : screen) {
+    SCOPED_TRACE(row);
+    if (row.empty() || row.starts_with("Connected ✓")) continue;
+    if (std::regex_match(row, status)) {
+      kinds.push_back("status");
+    } else {
+      EXPECT_TRUE(std::regex_match(row, logLine)) << "glued or broken line\n" << shown;
+      kinds.push_back(row.find("vpnlib: proxy:") != std::string::npos ? "proxy" : "log");
+    }
+  }
+  // The connections' lines came while the line was shown, and it was drawn again below each.
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "proxy"), 2) << shown;
+  const std::regex redrawn("vpnlib: proxy: [^\n]*\n\r\33\\[K  ↓");
+  EXPECT_EQ(std::distance(std::sregex_iterator(shown.begin(), shown.end(), redrawn),
+                          std::sregex_iterator()),
+            2)
+      << shown;
+  // Shutdown leaves the last one standing above its own line.
+  const auto end = std::find_if(screen.begin(), screen.end(), [](const std::string& row) {
+    return row.find("vestral: shutting down") != std::string::npos;
+  });
+  ASSERT_NE(end, screen.end()) << shown;
+  ASSERT_NE(end, screen.begin()) << shown;
+  EXPECT_TRUE(std::regex_match(*(end - 1), status)) << shown;
+}
+
+TEST_F(ConnectModes, ServerCheckSaysWhatFailed) {
+  // A second server whose certificate chains to a CA this machine does not trust.
+  const TestPki stranger = TestPki::make();
+  const unsigned short strangerPort = freePort();
+  std::ofstream(dir_ / "stranger.json") << Json{
+      {"listen", fmt::format("127.0.0.1:{}", strangerPort)},
+      {"cert", stranger.certFile},
+      {"key", stranger.keyFile},
+      {"users", {kUser}},
+      {"workers", 1}}.dump();
+  Child strangerServer(VESTRAL_SERVER_PATH, {"-c", (dir_ / "stranger.json").string()}, {},
+                       dir_ / "stranger.out", dir_ / "stranger.err");
+  ASSERT_TRUE(eventually([&] { return portOpen(strangerPort); }, kSetUpLimit));
+  const std::string good = fmt::format("127.0.0.1:{}", serverPort_);
+  const std::string stray = fmt::format("127.0.0.1:{}", freePort());
+  const std::string strange = fmt::format("127.0.0.1:{}", strangerPort);
+
+  struct Case {
+    const char* name;
+    Json config;
+    std::string line;  // the start of the check's log line, up to the error's text
+    std::string hint;  // in the same line, after the error
+  };
+  const std::vector<Case> cases = {
+      {"raw carrier", Json::object(),
+       "[INF] vestral: server check: " + good + " reachable and authenticated in ", " ms\n"},
+      {"HTTP/2 carrier", {{"transport", "h2"}},
+       "[INF] vestral: server check: " + good + " reachable and authenticated in ", " ms\n"},
+      {"unknown user", {{"uuid", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"}},
+       "[WRN] vestral: server check: " + good + " refused the tunnel handshake (",
+       "check the UUID (the server must list it) and that both clocks are right\n"},
+      {"unknown user, HTTP/2", {{"uuid", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"}, {"transport", "h2"}},
+       "[WRN] vestral: server check: " + good + " refused the tunnel handshake (",
+       "the HTTP/2 path and that both clocks are right\n"},
+      {"nothing listening", {{"server", stray}},
+       "[WRN] vestral: server check: " + stray + " unreachable (",
+       "connection refused); check the server address and port"},
+      {"untrusted certificate", {{"server", strange}},
+       "[WRN] vestral: server check: TLS with " + strange + " failed (",
+       "check that the server's certificate is valid for \"localhost\""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    clientConfig(k.config);
+    auto c = connect({"-c", (dir_ / "client.json").string()});
+    ASSERT_TRUE(eventually([&] { return c->err().find("server check: ") != std::string::npos; },
+                           kSetUpLimit))
+        << c->err();
+    ASSERT_TRUE(eventually([&] { return c->err().find(k.hint) != std::string::npos; })) << c->err();
+    const std::string err = c->err();
+    const auto at = err.find(k.line);
+    ASSERT_NE(at, std::string::npos) << err;
+    const auto end = err.find('\n', at);
+    EXPECT_NE(err.substr(at, end + 1 - at).find(k.hint), std::string::npos) << err;
+    EXPECT_EQ(countOf(err, "server check: "), 1U) << err;
+    // The proxy serves either way: the page comes through when the server can carry it.
+    EXPECT_TRUE(portOpen(socksPort_));
+    if (k.line.find("[INF]") != std::string::npos) {
+      EXPECT_EQ(curl(), kPage);
+    }
+    c->signal(SIGINT);
+    EXPECT_EQ(c->wait(), 0);
+  }
+  strangerServer.signal(SIGTERM);
+  EXPECT_EQ(strangerServer.wait(), 0);
 }
 
 }  // namespace
