@@ -88,7 +88,8 @@ class ConnectModes : public ::testing::Test {
         {"cert", pki.certFile},
         {"key", pki.keyFile},
         {"users", {kUser}},
-        {"workers", 1}}.dump();
+        {"workers", 1},
+        {"allowPrivateDestinations", true}}.dump();
     web_ = std::make_unique<Child>(
         "/usr/bin/python3",
         std::vector<std::string>{"-m", "http.server", std::to_string(webPort_), "--bind",

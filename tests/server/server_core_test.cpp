@@ -3,11 +3,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "config.hpp"
 #include "core/quote.hpp"
 #include "decoy.hpp"
+#include "destination.hpp"
 #include "carrier/raw_http.hpp"
 #include "http1.hpp"
 #include "wire/carrier_constants.hpp"
@@ -44,6 +46,19 @@ TEST(ServerConfig, DefaultsAndValues) {
   EXPECT_EQ(cfg->workers, 3);
   EXPECT_EQ(cfg->logLevel, 2);
   EXPECT_EQ(cfg->holdMax.count(), 20);
+  EXPECT_FALSE(cfg->allowPrivateDestinations);
+  EXPECT_EQ(cfg->maxConnectionsPerIP, 256);
+  EXPECT_FALSE(cfg->idleTimeout);
+
+  cfg = parseServerConfig(withUsers(
+      R"(,"allowPrivateDestinations":true,"maxConnections":900,"maxConnectionsPerIP":8,)"
+      R"("maxFailedHandshakesPerMinute":5,"idleTimeout":30)"));
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_TRUE(cfg->allowPrivateDestinations);
+  EXPECT_EQ(cfg->maxConnections, 900);
+  EXPECT_EQ(cfg->maxConnectionsPerIP, 8);
+  EXPECT_EQ(cfg->maxFailedHandshakesPerMinute, 5);
+  EXPECT_EQ(cfg->idleTimeout, std::chrono::seconds(30));
 }
 
 TEST(ServerConfig, BadValuesNameTheKey) {
@@ -66,6 +81,11 @@ TEST(ServerConfig, BadValuesNameTheKey) {
       {withUsers(R"(,"logLevel":"loud")"), "\"logLevel\""},
       {withUsers(R"(,"holdMs":[5,1])"), "\"holdMs\""},
       {withUsers(R"(,"user":[])"), "\"user\": unknown key"},
+      {withUsers(R"(,"allowPrivateDestinations":1)"), "\"allowPrivateDestinations\""},
+      {withUsers(R"(,"maxConnectionsPerIP":0)"), "\"maxConnectionsPerIP\": must be an integer"},
+      {withUsers(R"(,"maxConnections":-1)"), "\"maxConnections\""},
+      {withUsers(R"(,"maxFailedHandshakesPerMinute":1.5)"), "\"maxFailedHandshakesPerMinute\""},
+      {withUsers(R"(,"idleTimeout":0)"), "\"idleTimeout\""},
       {"[1,2]", "JSON object"},
       {"{", "not valid JSON"},
   };
@@ -340,20 +360,71 @@ TEST(DeriveKeyFast, MatchesHkdf) {
   }
 }
 
-TEST(ReplayCache, RefusesRepeatsWithinLifetime) {
+TEST(ReplayCache, ForgetsOnlyAfterItsLifetime) {
   wire::ReplayCache cache;
   const auto t0 = wire::ReplayCache::Clock::now();
+  const auto ttl = wire::replayCacheTTL;
   wire::ReplayKey a{};
   wire::ReplayKey b{};
   b[27] = 1;
   EXPECT_TRUE(cache.checkAndInsert(a, t0));
   EXPECT_TRUE(cache.checkAndInsert(b, t0));
-  EXPECT_FALSE(cache.checkAndInsert(a, t0 + std::chrono::seconds(149)));
-  cache.sweep(t0 + std::chrono::seconds(100));
+  EXPECT_FALSE(cache.checkAndInsert(a, t0 + ttl - std::chrono::seconds(1)));
+  cache.sweep(t0 + ttl - std::chrono::seconds(1));
   EXPECT_EQ(cache.size(), 2u);
-  cache.sweep(t0 + std::chrono::seconds(150));
+  cache.sweep(t0 + ttl);
   EXPECT_EQ(cache.size(), 0u);
-  EXPECT_TRUE(cache.checkAndInsert(a, t0 + std::chrono::seconds(151)));
+  EXPECT_TRUE(cache.checkAndInsert(a, t0 + ttl));
+}
+
+// A packet stamped 120 s ahead of the server's clock is acceptable from its arrival until 240 s
+// later: a replay anywhere in that span, after sweeps, is still refused.
+TEST_F(Decoder, ReplayRefusedForTheWholeTimestampWindow) {
+  const auto packet = encode(wire::kAddrIPv4, {1, 2, 3, 4}, now + 120).packet;
+  wire::ReplayCache cache;
+  const auto t0 = wire::ReplayCache::Clock::now();
+  auto accept = [&](std::int64_t later) {
+    auto o = wire::HandshakeDecoder(users).decode(packet, now + later);
+    EXPECT_EQ(o.state, wire::HandshakeDecoder::State::kAccepted) << later << ": " << o.reason;
+    const auto at = t0 + std::chrono::seconds(later);
+    cache.sweep(at);
+    return cache.checkAndInsert(o.accepted.replayKey, at);
+  };
+  EXPECT_TRUE(accept(0));
+  for (std::int64_t later : {1, 151, 239, 240}) EXPECT_FALSE(accept(later)) << later;
+}
+
+TEST(Destination, PrivateRangesAndTheirIPv6Forms) {
+  const auto v6 = [](std::initializer_list<std::uint8_t> head, std::initializer_list<std::uint8_t> tail) {
+    Bytes a(16, 0);
+    std::copy(head.begin(), head.end(), a.begin());
+    std::copy(tail.begin(), tail.end(), a.end() - static_cast<std::ptrdiff_t>(tail.size()));
+    return a;
+  };
+  const struct {
+    Bytes addr;
+    bool isPrivate;
+  } cases[] = {
+      {{127, 0, 0, 1}, true},      {{127, 255, 1, 2}, true},   {{10, 1, 2, 3}, true},
+      {{172, 16, 0, 1}, true},     {{172, 31, 255, 1}, true},  {{172, 32, 0, 1}, false},
+      {{172, 15, 0, 1}, false},    {{192, 168, 1, 1}, true},   {{192, 169, 1, 1}, false},
+      {{169, 254, 169, 254}, true}, {{100, 64, 0, 1}, true},   {{100, 127, 255, 1}, true},
+      {{100, 128, 0, 1}, false},   {{100, 63, 0, 1}, false},   {{0, 0, 0, 0}, true},
+      {{8, 8, 8, 8}, false},       {{1, 2, 3}, true},
+      {v6({}, {1}), true},  // ::1
+      {v6({}, {}), true},   // ::
+      {v6({0xfe, 0x80}, {1}), true},
+      {v6({0xfe, 0xc0}, {1}), true},
+      {v6({0xfc}, {1}), true},
+      {v6({0xfd, 0x12}, {1}), true},
+      {v6({}, {0xff, 0xff, 127, 0, 0, 1}), true},
+      {v6({}, {0xff, 0xff, 10, 0, 0, 1}), true},
+      {v6({}, {0xff, 0xff, 8, 8, 8, 8}), false},
+      {v6({}, {192, 168, 0, 1}), true},  // IPv4-compatible
+      {v6({0x20, 0x01, 0x0d, 0xb8}, {1}), false},
+      {v6({0x20, 0x01}, {0xff, 0xff, 127, 0, 0, 1}), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isPrivateAddress(c.addr), c.isPrivate) << fmt::format("{::02x}", c.addr);
 }
 
 TEST(DatagramFramer, ReassemblesAcrossReads) {

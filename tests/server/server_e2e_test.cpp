@@ -158,6 +158,7 @@ class ServerE2E : public ::testing::Test {
     cfg_.key = (*dir_ / "key.pem").string();
     cfg_.users = {*auth::ParseUUID("11111111-2222-3333-4444-555555555555"), *auth::ParseUUID(kUserText)};
     cfg_.workers = 2;
+    cfg_.allowPrivateDestinations = true;  // the destinations are on loopback
     cfg_.holdMin = std::chrono::milliseconds(1500);
     cfg_.holdMax = std::chrono::milliseconds(2000);
     logPath_ =
@@ -537,7 +538,7 @@ TEST_F(ServerE2E, ProgramRunsAndStopsOnSigterm) {
   ::close(errFd);
 
   pid = spawnServer(
-      fmt::format(R"({{"listen":"127.0.0.1:0","cert":"{}","key":"{}","users":["{}"],"workers":1}})",
+      fmt::format(R"({{"listen":"127.0.0.1:0","cert":"{}","key":"{}","users":["{}"],"workers":1,"allowPrivateDestinations":true}})",
                   cfg_.cert, cfg_.key, kUserText),
       errFd);
   const std::string banner = readUntil(errFd, "worker");
