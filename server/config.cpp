@@ -163,7 +163,7 @@ Result<ServerConfig> parseServerConfig(std::string_view text) {
     std::int64_t min;
     std::int64_t max;
   } counts[] = {{kMaxConnections, &cfg.maxConnections, 0, 10'000'000},
-                {kMaxPerIP, &cfg.maxConnectionsPerIP, 1, 10'000'000},
+                {kMaxPerIP, &cfg.maxConnectionsPerIP, 0, 10'000'000},
                 {kMaxFailed, &cfg.maxFailedHandshakesPerMinute, 1, 10'000'000}};
   for (const auto& c : counts) {
     if (const json::Value* v = found[c.index]) {

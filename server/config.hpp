@@ -29,9 +29,9 @@ struct ServerConfig {
   // Tunnels may open connections to the server's own loopback and private networks.
   bool allowPrivateDestinations = false;
   // Connections open at once: all of them (0: sized from the descriptor limit at start) and
-  // from one address.
+  // from one address (0: a quarter of all, at most 256).
   int maxConnections = 0;
-  int maxConnectionsPerIP = 256;
+  int maxConnectionsPerIP = 0;
   // Failed tunnel handshakes one address may make per minute; beyond it, its new connections
   // are closed at once until the minute is over.
   int maxFailedHandshakesPerMinute = 60;

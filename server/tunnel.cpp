@@ -31,10 +31,6 @@ std::int64_t unixNow() {
       .count();
 }
 
-bool headComplete(const Bytes& b) {
-  return asText(b).find("\r\n\r\n") != std::string_view::npos;
-}
-
 std::string describeDestination(const wire::HandshakePayload& p,
                                 const std::optional<std::string>& host) {
   const char* kind = p.Command == wire::kCommandTcp   ? "tcp"
@@ -186,33 +182,47 @@ std::optional<std::string> destinationHost(const wire::HandshakePayload& p) {
   return wire::hostText(p.AddrType, p.Addr);
 }
 
+namespace {
+
+// Decodes what is buffered; a decoded packet is accepted only once.
+wire::HandshakeDecoder::State decodeInto(const TunnelEnv& env, wire::HandshakeDecoder& decoder,
+                                         HandshakeRead& out) {
+  auto o = decoder.decode(out.buffered, unixNow());
+  if (o.state == wire::HandshakeDecoder::State::kAccepted) {
+    if (!env.replay->checkAndInsert(o.accepted.replayKey)) {
+      out.reason = fmt::format("replayed handshake (user #{})", o.accepted.user);
+      return wire::HandshakeDecoder::State::kRejected;
+    }
+    out.accepted = std::move(o.accepted);
+  } else {
+    out.reason = std::move(o.reason);
+  }
+  return o.state;
+}
+
+}  // namespace
+
+HandshakeRead decideHandshake(const TunnelEnv& env, Bytes buffered) {
+  HandshakeRead out;
+  out.buffered = std::move(buffered);
+  wire::HandshakeDecoder decoder(env.cfg->users);
+  if (decodeInto(env, decoder, out) == wire::HandshakeDecoder::State::kNeedMore)
+    out.reason = fmt::format("not a whole handshake ({} bytes)", out.buffered.size());
+  return out;
+}
+
 asio::awaitable<HandshakeRead> readHandshake(const TunnelEnv& env, net::Conn& carrier,
-                                             Bytes buffered, bool stopOnHttp) {
+                                             Bytes buffered) {
   HandshakeRead out;
   out.buffered = std::move(buffered);
   wire::HandshakeDecoder decoder(env.cfg->users);
   carrier.setReadDeadline(net::deadlineAfter(env.handshakeTimeout));
   std::array<std::uint8_t, 4096> buf{};
   for (;;) {
-    if (!out.buffered.empty()) {
-      auto o = decoder.decode(out.buffered, unixNow());
-      if (o.state == wire::HandshakeDecoder::State::kAccepted) {
-        carrier.setReadDeadline(net::kNoDeadline);
-        if (!env.replay->checkAndInsert(o.accepted.replayKey)) {
-          out.reason = fmt::format("replayed handshake (user #{})", o.accepted.user);
-          co_return out;
-        }
-        out.accepted = std::move(o.accepted);
-        co_return out;
-      }
-      const bool http = stopOnHttp && detectCarrier(out.buffered) == Carrier::kHttp1 &&
-                        headComplete(out.buffered);
-      if (http || o.state == wire::HandshakeDecoder::State::kRejected) {
-        carrier.setReadDeadline(net::kNoDeadline);
-        out.looksLikeHttp = http;
-        out.reason = http ? "http request instead of a handshake" : o.reason;
-        co_return out;
-      }
+    if (!out.buffered.empty() &&
+        decodeInto(env, decoder, out) != wire::HandshakeDecoder::State::kNeedMore) {
+      carrier.setReadDeadline(net::kNoDeadline);
+      co_return out;
     }
     auto r = co_await carrier.read(buf);
     out.buffered.insert(out.buffered.end(), buf.begin(),

@@ -47,7 +47,7 @@ TEST(ServerConfig, DefaultsAndValues) {
   EXPECT_EQ(cfg->logLevel, 2);
   EXPECT_EQ(cfg->holdMax.count(), 20);
   EXPECT_FALSE(cfg->allowPrivateDestinations);
-  EXPECT_EQ(cfg->maxConnectionsPerIP, 256);
+  EXPECT_EQ(cfg->maxConnectionsPerIP, 0);
   EXPECT_FALSE(cfg->idleTimeout);
 
   cfg = parseServerConfig(withUsers(
@@ -82,7 +82,7 @@ TEST(ServerConfig, BadValuesNameTheKey) {
       {withUsers(R"(,"holdMs":[5,1])"), "\"holdMs\""},
       {withUsers(R"(,"user":[])"), "\"user\": unknown key"},
       {withUsers(R"(,"allowPrivateDestinations":1)"), "\"allowPrivateDestinations\""},
-      {withUsers(R"(,"maxConnectionsPerIP":0)"), "\"maxConnectionsPerIP\": must be an integer"},
+      {withUsers(R"(,"maxConnectionsPerIP":-1)"), "\"maxConnectionsPerIP\": must be an integer"},
       {withUsers(R"(,"maxConnections":-1)"), "\"maxConnections\""},
       {withUsers(R"(,"maxFailedHandshakesPerMinute":1.5)"), "\"maxFailedHandshakesPerMinute\""},
       {withUsers(R"(,"idleTimeout":0)"), "\"idleTimeout\""},
