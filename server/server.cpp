@@ -193,8 +193,8 @@ struct Server::Worker {
   // Writes an answer: its head and in-memory body together, a file's body read from disk in
   // chunks. A peer that stops reading is dropped after the send timeout.
   asio::awaitable<bool> writeAnswer(net::Conn& c, const DecoyResponse& r, bool headOnly,
-                                    bool keepAlive) {
-    std::string out = DecoySite::serializeHead(r, keepAlive);
+                                    bool keepAlive, bool bodyOnly = false) {
+    std::string out = bodyOnly ? std::string() : DecoySite::serializeHead(r, keepAlive);
     if (!headOnly) out += r.body;
     c.setWriteDeadline(net::deadlineAfter(server.timeouts_.send));
     bool ok = (co_await c.write(asBytes(out))).ok();
@@ -235,10 +235,8 @@ struct Server::Worker {
         if (!next) {
           tls->setReadDeadline(net::kNoDeadline);
           server.log_.log(log::LevelDebug, "{}: bad request: {}", peer, next.error().why);
-          if (next.error().kind != BadRequest::kCloseSilently) {
-            co_await writeAnswer(*tls, DecoySite::refusal(next.error().kind), false, false);
-            co_await tls->closeWrite();
-          }
+          co_await writeAnswer(*tls, DecoySite::refusal(next.error().kind), false, false);
+          co_await tls->closeWrite();
           tls->close();
           co_return;
         }
@@ -256,11 +254,11 @@ struct Server::Worker {
       tls->setReadDeadline(net::kNoDeadline);
 
       // This site takes no uploads: a body that is not read ends the connection.
-      const bool bodyUnread = req->chunked || req->contentLength > kMaxDiscardBody;
-      const bool keepAlive = req->keepAlive && !bodyUnread;
+      const bool keepAlive = req->keepAlive && !req->bodyUnread;
       const DecoyResponse answer =
           server.decoy_.respond({req->method, req->target, req->host, &req->headers});
-      const bool wrote = co_await writeAnswer(*tls, answer, req->method == "HEAD", keepAlive);
+      const bool wrote =
+          co_await writeAnswer(*tls, answer, req->method == "HEAD", keepAlive, req->http09);
       if (!wrote || !keepAlive || answer.closeConnection) {
         if (wrote) co_await tls->closeWrite();
         tls->close();

@@ -6,6 +6,7 @@ Usage: nginx_probe_test.py NGINX VESTRAL_SERVER [--show]   (--show prints every 
 
 Normalisations, the only liberties taken when comparing:
 - Date header values become "<date>": the two answers are not sent in the same second.
+- The port in a redirect's Location becomes "<port>": the two servers listen on different ports.
 - Nothing else: Last-Modified and ETag derive from the file's time and size, which are the same
   files for both servers.
 """
@@ -144,7 +145,8 @@ class Tls:
 
 def normalise_http1(data):
     text = data.decode("latin-1")
-    return re.sub(r"(?im)^(date): [^\r\n]*", r"\1: <date>", text)
+    text = re.sub(r"(?im)^(date): [^\r\n]*", r"\1: <date>", text)
+    return re.sub(r"(?im)^(location: https://[^/:]*):\d+", r"\1:<port>", text)
 
 
 def http1_probe(*chunks, alpn=("http/1.1",), gap=0.15):
@@ -217,7 +219,9 @@ def describe_h2(data):
                 hs = dec.decode(payload)
             except Exception as e:  # the probe reports, the comparison decides
                 hs = [("<hpack error>", type(e).__name__)]
-            text += " " + str([(k, "<date>" if k == "date" else v) for k, v in hs])
+            text += " " + str([(k, "<date>" if k == "date" else
+                                re.sub(r":\d+/", ":<port>/", v) if k == "location" else v)
+                               for k, v in hs])
         elif ftype == 0:
             text += f" len={length} {payload[:200]!r}"
         out.append(text)
