@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/hex.hpp"
+#include "wire/carrier_constants.hpp"
 
 namespace vestral::server {
 namespace {
@@ -449,7 +450,7 @@ DecoyResponse DecoySite::refusal(BadRequest kind) {
 std::vector<std::string> DecoySite::missingCoverPaths() const {
   std::vector<std::string> missing;
   const Headers none;
-  for (auto path : kCoverPaths) {
+  for (auto path : wire::kCoverPaths) {
     const DecoyResponse r = respond({"GET", path, "", &none});
     if (r.status != 200) missing.emplace_back(path);
   }

@@ -16,14 +16,6 @@ namespace vestral::server {
 
 inline constexpr std::string_view kServerName = "nginx/1.22.1";
 
-// The paths the raw carrier's client asks for; every site must have them.
-inline constexpr std::string_view kCoverPaths[] = {
-    "/",           "/index.html", "/api/v1/status",
-    "/assets/main.css", "/images/logo.png", "/favicon.ico",
-    "/robots.txt", "/api/health", "/static/app.js",
-    "/.well-known/security.txt", "/wp-content/themes/flavor/style.css", "/feed",
-    "/sitemap.xml"};
-
 struct DecoyResponse {
   int status = 200;
   std::string contentType;  // empty with contentLength: neither header (304)
