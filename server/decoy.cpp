@@ -430,14 +430,19 @@ DecoyResponse DecoySite::serveFile(const Entry& e, const DecoyRequest& req) cons
   return r;
 }
 
+DecoyResponse DecoySite::plainHttpRefusal() {
+  DecoyResponse r = errorResponse(497, true);
+  r.status = 400;
+  return r;
+}
+
 DecoyResponse DecoySite::refusal(BadRequest kind) {
   switch (kind) {
-    case BadRequest::kHeaderTooLarge:
-      return [] {
-        DecoyResponse r = errorResponse(494, true);
-        r.status = 400;
-        return r;
-      }();
+    case BadRequest::kHeaderTooLarge: {
+      DecoyResponse r = errorResponse(494, true);
+      r.status = 400;
+      return r;
+    }
     case BadRequest::kUriTooLarge:
       return errorResponse(414, true);
     case BadRequest::kVersion:

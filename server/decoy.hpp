@@ -46,6 +46,8 @@ class DecoySite {
   DecoyResponse respond(const DecoyRequest& req) const;
   // The answer to a request refused before any lookup.
   static DecoyResponse refusal(BadRequest kind);
+  // The answer to a plain HTTP request on the TLS port.
+  static DecoyResponse plainHttpRefusal();
   // The cover paths the site lacks (a directory site may); each must answer 200 to a GET.
   std::vector<std::string> missingCoverPaths() const;
 

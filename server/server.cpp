@@ -11,7 +11,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "h2_server.hpp"
 #include "http1.hpp"
@@ -107,11 +109,6 @@ struct Server::Worker {
     }
   }
 
-  // Callers pass a named string: GCC 12 mishandles temporaries that live across a co_await.
-  asio::awaitable<void> writeText(net::Conn& c, const std::string& text) {
-    co_await c.write(asBytes(text));
-  }
-
   asio::awaitable<void> handle(asio::ip::tcp::socket sock, std::string peer) {
     struct Release {
       Server& s;
@@ -129,6 +126,10 @@ struct Server::Worker {
       ~Untrack() { w.live.erase(c); }
     } untrack{*this, tcpConn.get()};
 
+    if (!co_await startsWithTls(*tcpConn)) {
+      co_await servePlainHttp(*tcpConn, peer);
+      co_return;
+    }
     auto tls = std::make_shared<SslConn>(server.tls_, tcpConn, true);
     tls->setDeadline(net::deadlineAfter(server.timeouts_.tlsHandshake));
     if (auto st = co_await tls->handshake(); !st) {
@@ -171,6 +172,45 @@ struct Server::Worker {
     co_await serveHttp1(tls, std::move(first), peer);
   }
 
+  // Waits for the first byte: a TLS handshake record, or something else (plain HTTP, most
+  // likely). False too when nothing comes in time; the connection is then closed.
+  asio::awaitable<bool> startsWithTls(net::TcpConn& tcp) {
+    using namespace asio::experimental::awaitable_operators;
+    std::array<std::uint8_t, 1> peek{};
+    asio::steady_timer timer(ctx);
+    timer.expires_after(server.timeouts_.tlsHandshake);
+    auto first = co_await (tcp.socket().async_receive(asio::buffer(peek),
+                                                      asio::socket_base::message_peek,
+                                                      net::kAsTuple) ||
+                           timer.async_wait(net::kAsTuple));
+    if (first.index() != 0) co_return true;  // silent: the handshake's deadline ends it
+    const auto [ec, n] = std::get<0>(first);
+    co_return ec || n == 0 || peek[0] == 0x16 || peek[0] == 0x80;
+  }
+
+  // As nginx: the request is read, then answered with its own 400 page, and the connection ends.
+  asio::awaitable<void> servePlainHttp(net::TcpConn& tcp, const std::string& peer) {
+    RequestReader reader;
+    std::array<std::uint8_t, 4096> buf{};
+    tcp.setReadDeadline(net::deadlineAfter(server.timeouts_.firstRequest));
+    for (;;) {
+      auto next = reader.next();
+      if (!next || *next) {
+        tcp.setReadDeadline(net::kNoDeadline);
+        server.log_.log(log::LevelDebug, "{}: plain HTTP on the TLS port", peer);
+        const DecoyResponse answer = next ? DecoySite::plainHttpRefusal()
+                                          : DecoySite::refusal(next.error().kind);
+        co_await writeAnswer(tcp, answer, false, false);
+        co_await tcp.closeWrite();
+        break;
+      }
+      auto r = co_await tcp.read(buf);
+      if (!r.ok()) break;
+      reader.feed(std::span(buf).first(r.n));
+    }
+    tcp.close();
+  }
+
   asio::awaitable<void> h2Tunnel(std::shared_ptr<H2Stream> stream, std::string peer) {
     const std::string who = fmt::format("{} h2 stream {}", peer, stream->id());
     Bytes none;
@@ -192,12 +232,14 @@ struct Server::Worker {
 
   // Writes an answer: its head and in-memory body together, a file's body read from disk in
   // chunks. A peer that stops reading is dropped after the send timeout.
+  // Callers pass a named answer: GCC 12 mishandles temporaries that live across a co_await.
   asio::awaitable<bool> writeAnswer(net::Conn& c, const DecoyResponse& r, bool headOnly,
                                     bool keepAlive, bool bodyOnly = false) {
     std::string out = bodyOnly ? std::string() : DecoySite::serializeHead(r, keepAlive);
     if (!headOnly) out += r.body;
     c.setWriteDeadline(net::deadlineAfter(server.timeouts_.send));
-    bool ok = (co_await c.write(asBytes(out))).ok();
+    const ByteView head = asBytes(out);
+    bool ok = (co_await c.write(head)).ok();
     if (ok && !headOnly && !r.file.empty()) {
       std::ifstream in(r.file, std::ios::binary);
       in.seekg(static_cast<std::streamoff>(r.fileOffset));
@@ -211,7 +253,8 @@ struct Server::Worker {
           break;
         }
         c.setWriteDeadline(net::deadlineAfter(server.timeouts_.send));
-        ok = (co_await c.write(asBytes(std::string_view(chunk).substr(0, static_cast<std::size_t>(want))))).ok();
+        const ByteView piece = asBytes(chunk).first(static_cast<std::size_t>(want));
+        ok = (co_await c.write(piece)).ok();
         left -= static_cast<std::uint64_t>(want);
       }
     }
@@ -224,6 +267,7 @@ struct Server::Worker {
     RequestReader reader;
     reader.feed(first);
     bool firstRequest = true;
+    std::string refusedHandshake;  // why the bytes after the cover answer were no handshake
     for (;;) {
       // A connection waits for its first request as long as nginx waits for a header, and
       // between requests as long as its keep-alive lasts.
@@ -234,8 +278,13 @@ struct Server::Worker {
         auto next = reader.next();
         if (!next) {
           tls->setReadDeadline(net::kNoDeadline);
+          if (!refusedHandshake.empty()) {
+            server.log_.Warn("{}: handshake refused: {}", peer, refusedHandshake);
+            server.limits_->noteFailedHandshake(peer);
+          }
           server.log_.log(log::LevelDebug, "{}: bad request: {}", peer, next.error().why);
-          co_await writeAnswer(*tls, DecoySite::refusal(next.error().kind), false, false);
+          const DecoyResponse refusal = DecoySite::refusal(next.error().kind);
+          co_await writeAnswer(*tls, refusal, false, false);
           co_await tls->closeWrite();
           tls->close();
           co_return;
@@ -252,6 +301,7 @@ struct Server::Worker {
         reader.feed(std::span(buf).first(r.n));
       }
       tls->setReadDeadline(net::kNoDeadline);
+      refusedHandshake.clear();
 
       // This site takes no uploads: a body that is not read ends the connection.
       const bool keepAlive = req->keepAlive && !req->bodyUnread;
@@ -284,11 +334,9 @@ struct Server::Worker {
         co_await runTunnel(env, tls, std::move(*hs.accepted), std::move(leftover), peer);
         co_return;
       }
-      // Not a handshake: the bytes are the next request, however malformed, as for nginx.
-      if (!hs.buffered.empty() && (hs.buffered[0] < 'A' || hs.buffered[0] > 'Z')) {
-        server.log_.Warn("{}: handshake refused: {}", peer, hs.reason);
-        server.limits_->noteFailedHandshake(peer);
-      }
+      // Not a handshake: the bytes are the next request, however malformed, as for nginx. Only
+      // if they are no request either is this a failed handshake.
+      refusedHandshake = hs.reason;
       reader.feed(hs.buffered);
     }
   }

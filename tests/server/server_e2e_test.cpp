@@ -374,7 +374,9 @@ TEST_F(ServerE2E, UdpDatagramsBothCarriers) {
   });
 }
 
-TEST_F(ServerE2E, RefusedHandshakesGetNoAnswerAndAreHeld) {
+// A refused packet after the cover GET is a bad next request, answered as nginx answers one;
+// on the HTTP/2 tunnel path (a secret) the stream is held without an answer.
+TEST_F(ServerE2E, RefusedHandshakesAreAnsweredAsBadRequests) {
   const std::int64_t stale = unixNow() - 300;
   run([&]() -> asio::awaitable<void> {
     // Replay: the first use is accepted, the same bytes on a new connection are not.
@@ -416,9 +418,25 @@ TEST_F(ServerE2E, RefusedHandshakesGetNoAnswerAndAreHeld) {
       }
       CO_ASSERT_TRUE(carrier);
       EXPECT_TRUE((co_await carrier->write(c.packet)).ok());
-      // No answer and no close at once; then closed well before the test's patience runs out.
-      EXPECT_TRUE(co_await silentFor(*carrier, std::chrono::milliseconds(1000))) << c.name;
-      EXPECT_FALSE(co_await silentFor(*carrier, std::chrono::milliseconds(8000))) << c.name;
+      if (c.h2) {
+        // No answer and no close at once; then closed well before the test's patience runs out.
+        EXPECT_TRUE(co_await silentFor(*carrier, std::chrono::milliseconds(1000))) << c.name;
+        EXPECT_FALSE(co_await silentFor(*carrier, std::chrono::milliseconds(8000))) << c.name;
+      } else {
+        std::string answer;
+        std::array<std::uint8_t, 1024> buf{};
+        carrier->setReadDeadline(net::deadlineAfter(std::chrono::seconds(5)));
+        for (;;) {
+          auto r = co_await carrier->read(buf);
+          answer.append(reinterpret_cast<const char*>(buf.data()), r.n);
+          if (!r.ok()) {
+            EXPECT_FALSE(r.err->isTimeout()) << c.name << ": not closed";
+            break;
+          }
+        }
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\nServer: nginx/1.22.1\r\n"))
+            << c.name << ": " << answer;
+      }
       carrier->close();
       if (client) client->close();
     }
@@ -450,11 +468,11 @@ TEST_F(ServerE2E, NonTunnelRequestsGetTheDecoySite) {
     }
     const auto ok = text.find("HTTP/1.1 200 OK");
     const auto missing = text.find("HTTP/1.1 404 Not Found");
-    const auto method = text.find("HTTP/1.1 405 Method Not Allowed");
+    const auto method = text.find("HTTP/1.1 405 Not Allowed");
     EXPECT_TRUE(ok < missing && missing < method && method != std::string::npos) << text;
 
     // Something that is not HTTP at all.
-    auto junk = co_await dialTls(alpnBoth());
+    auto junk = co_await dialTls(alpnHttp1());
     CO_ASSERT_TRUE(junk);
     EXPECT_TRUE(
         (co_await junk->write(asBytes(std::string_view("\x01\x02\x03 hello\r\n\r\n")))).ok());
@@ -472,7 +490,8 @@ TEST_F(ServerE2E, NonTunnelRequestsGetTheDecoySite) {
       int status;
     } cases[] = {{"GET", "/", 200},
                  {"GET", "/missing", 404},
-                 {"POST", "/upload", 405},
+                 {"POST", "/upload", 404},
+                 {"POST", "/", 405},
                  {"GET", "/api/v1/sync", 404}};
     for (const auto& c : cases) {
       auto s = co_await client->request(std::string(c.method), std::string(c.path));
