@@ -12,6 +12,7 @@
 #include "core/quote.hpp"
 #include "decoy.hpp"
 #include "destination.hpp"
+#include "limits.hpp"
 #include "carrier/raw_http.hpp"
 #include "http1.hpp"
 #include "wire/carrier_constants.hpp"
@@ -512,6 +513,35 @@ TEST(Destination, PrivateRangesAndTheirIPv6Forms) {
       {v6({0x20, 0x01}, {0xff, 0xff, 127, 0, 0, 1}), false},
   };
   for (const auto& c : cases) EXPECT_EQ(isPrivateAddress(c.addr), c.isPrivate) << fmt::format("{::02x}", c.addr);
+}
+
+TEST(ConnectionLimits, PerAddressTotalAndFailures) {
+  using V = ConnectionLimits::Verdict;
+  ConnectionLimits limits(5, 3, 2);
+  const auto t0 = ConnectionLimits::Clock::now();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(limits.admit("a", t0), V::kAdmitted);
+  EXPECT_EQ(limits.admit("a", t0), V::kAddressFull);
+  EXPECT_EQ(limits.admit("b", t0), V::kAdmitted);
+  EXPECT_EQ(limits.admit("c", t0), V::kAdmitted);
+  EXPECT_EQ(limits.admit("d", t0), V::kServerFull);
+  limits.release("a");
+  EXPECT_EQ(limits.open(), 4u);
+  EXPECT_EQ(limits.admit("d", t0), V::kAdmitted);
+
+  // Two failed handshakes within a minute shut the address out until the minute is over.
+  limits.noteFailedHandshake("b", t0);
+  limits.noteFailedHandshake("b", t0 + std::chrono::seconds(10));
+  limits.release("b");
+  EXPECT_EQ(limits.admit("b", t0 + std::chrono::seconds(20)), V::kAddressBlocked);
+  limits.sweep(t0 + std::chrono::seconds(30));
+  EXPECT_EQ(limits.admit("b", t0 + std::chrono::seconds(30)), V::kAddressBlocked);
+  EXPECT_EQ(limits.admit("b", t0 + ConnectionLimits::kFailureWindow), V::kAdmitted);
+}
+
+TEST(ConnectionLimits, DefaultLeavesRoomForDestinations) {
+  EXPECT_EQ(defaultMaxConnections(512), 224u);
+  EXPECT_EQ(defaultMaxConnections(1024), 480u);
+  EXPECT_EQ(defaultMaxConnections(10), 16u);
 }
 
 TEST(DatagramFramer, ReassemblesAcrossReads) {
