@@ -406,8 +406,9 @@ def main():
                     print(f"(known: {KNOWN[name]})\n")
                 else:
                     failed.append(name)
-        print(f"{len(failed)} of {len(PROBES)} probes differ" + (": " + ", ".join(failed)
-                                                                  if failed else ""))
+        known = sum(1 for n, (w, g) in zip(names, answers) if w != g and n in KNOWN)
+        print(f"{len(names)} probes: {len(failed)} differ, {known} known differences" +
+              (": " + ", ".join(failed) if failed else ""))
         return 1 if failed else 0
     finally:
         for p in procs:
