@@ -18,9 +18,36 @@ Error keyError(std::string_view key, std::string_view what) {
   return errorf("config: \"{}\": {}", key, what);
 }
 
-constexpr std::array<std::string_view, 9> kKeys = {
-    "listen", "cert", "key", "users", "h2Path", "decoy", "workers", "logLevel", "holdMs"};
-enum KeyIndex { kListen, kCert, kKey, kUsers, kH2Path, kDecoy, kWorkers, kLogLevel, kHoldMs };
+constexpr std::array<std::string_view, 14> kKeys = {"listen",
+                                                    "cert",
+                                                    "key",
+                                                    "users",
+                                                    "h2Path",
+                                                    "decoy",
+                                                    "workers",
+                                                    "logLevel",
+                                                    "holdMs",
+                                                    "allowPrivateDestinations",
+                                                    "maxConnections",
+                                                    "maxConnectionsPerIP",
+                                                    "maxFailedHandshakesPerMinute",
+                                                    "idleTimeout"};
+enum KeyIndex {
+  kListen,
+  kCert,
+  kKey,
+  kUsers,
+  kH2Path,
+  kDecoy,
+  kWorkers,
+  kLogLevel,
+  kHoldMs,
+  kAllowPrivate,
+  kMaxConnections,
+  kMaxPerIP,
+  kMaxFailed,
+  kIdleTimeout
+};
 
 Result<std::string> stringField(const json::Value* v, std::string_view key, bool required) {
   if (v == nullptr) {
@@ -124,6 +151,34 @@ Result<ServerConfig> parseServerConfig(std::string_view text) {
           keyError("holdMs", "must be [min, max] milliseconds, 0 <= min <= max <= 600000"));
     cfg.holdMin = std::chrono::milliseconds(*lo);
     cfg.holdMax = std::chrono::milliseconds(*hi);
+  }
+  if (const json::Value* v = found[kAllowPrivate]) {
+    if (v->kind != json::Kind::kBool)
+      return unexpected(keyError("allowPrivateDestinations", "must be true or false"));
+    cfg.allowPrivateDestinations = v->boolean;
+  }
+  const struct {
+    KeyIndex index;
+    int* field;
+    std::int64_t min;
+    std::int64_t max;
+  } counts[] = {{kMaxConnections, &cfg.maxConnections, 0, 10'000'000},
+                {kMaxPerIP, &cfg.maxConnectionsPerIP, 0, 10'000'000},
+                {kMaxFailed, &cfg.maxFailedHandshakesPerMinute, 1, 10'000'000}};
+  for (const auto& c : counts) {
+    if (const json::Value* v = found[c.index]) {
+      const auto n = integerIn(*v, c.min, c.max);
+      if (!n) {
+        return unexpected(keyError(kKeys[c.index],
+                                   fmt::format("must be an integer from {} to {}", c.min, c.max)));
+      }
+      *c.field = static_cast<int>(*n);
+    }
+  }
+  if (const json::Value* v = found[kIdleTimeout]) {
+    const auto n = integerIn(*v, 1, 86400);
+    if (!n) return unexpected(keyError("idleTimeout", "must be seconds from 1 to 86400"));
+    cfg.idleTimeout = std::chrono::seconds(*n);
   }
   return cfg;
 }

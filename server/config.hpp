@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,18 @@ struct ServerConfig {
   // A connection whose handshake fails is held open for a random time in this range.
   std::chrono::milliseconds holdMin{5000};
   std::chrono::milliseconds holdMax{30000};
+  // Tunnels may open connections to the server's own loopback and private networks.
+  bool allowPrivateDestinations = false;
+  // Connections open at once: all of them (0: sized from the descriptor limit at start) and
+  // from one address (0: a quarter of all, at most 256).
+  int maxConnections = 0;
+  int maxConnectionsPerIP = 0;
+  // Failed tunnel handshakes one address may make per minute; beyond it, its new connections
+  // are closed at once until the minute is over.
+  int maxFailedHandshakesPerMinute = 60;
+  // How long an idle keep-alive connection stays open; unset: nginx's defaults, 75 s for
+  // HTTP/1.1 and 180 s for HTTP/2.
+  std::optional<std::chrono::seconds> idleTimeout;
 };
 
 // Parses the JSON text; errors name the offending key, e.g. `config: "users": ...`.

@@ -1,95 +1,324 @@
 #include "decoy.hpp"
-#include "core/hex.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "core/hex.hpp"
+#include "wire/carrier_constants.hpp"
 
 namespace vestral::server {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kBuiltinPage =
+// nginx's mime.types, by extension (sorted for lookup).
+constexpr std::pair<std::string_view, std::string_view> kMimeTypes[] = {
+    {"3gp", "video/3gpp"},
+    {"3gpp", "video/3gpp"},
+    {"7z", "application/x-7z-compressed"},
+    {"ai", "application/postscript"},
+    {"asf", "video/x-ms-asf"},
+    {"asx", "video/x-ms-asf"},
+    {"atom", "application/atom+xml"},
+    {"avi", "video/x-msvideo"},
+    {"avif", "image/avif"},
+    {"bin", "application/octet-stream"},
+    {"bmp", "image/x-ms-bmp"},
+    {"cco", "application/x-cocoa"},
+    {"crt", "application/x-x509-ca-cert"},
+    {"css", "text/css"},
+    {"deb", "application/octet-stream"},
+    {"der", "application/x-x509-ca-cert"},
+    {"dll", "application/octet-stream"},
+    {"dmg", "application/octet-stream"},
+    {"doc", "application/msword"},
+    {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+    {"ear", "application/java-archive"},
+    {"eot", "application/vnd.ms-fontobject"},
+    {"eps", "application/postscript"},
+    {"exe", "application/octet-stream"},
+    {"flv", "video/x-flv"},
+    {"gif", "image/gif"},
+    {"hqx", "application/mac-binhex40"},
+    {"htc", "text/x-component"},
+    {"htm", "text/html"},
+    {"html", "text/html"},
+    {"ico", "image/x-icon"},
+    {"img", "application/octet-stream"},
+    {"iso", "application/octet-stream"},
+    {"jad", "text/vnd.sun.j2me.app-descriptor"},
+    {"jar", "application/java-archive"},
+    {"jardiff", "application/x-java-archive-diff"},
+    {"jng", "image/x-jng"},
+    {"jnlp", "application/x-java-jnlp-file"},
+    {"jpeg", "image/jpeg"},
+    {"jpg", "image/jpeg"},
+    {"js", "application/javascript"},
+    {"json", "application/json"},
+    {"kar", "audio/midi"},
+    {"kml", "application/vnd.google-earth.kml+xml"},
+    {"kmz", "application/vnd.google-earth.kmz"},
+    {"m3u8", "application/vnd.apple.mpegurl"},
+    {"m4a", "audio/x-m4a"},
+    {"m4v", "video/x-m4v"},
+    {"mid", "audio/midi"},
+    {"midi", "audio/midi"},
+    {"mml", "text/mathml"},
+    {"mng", "video/x-mng"},
+    {"mov", "video/quicktime"},
+    {"mp3", "audio/mpeg"},
+    {"mp4", "video/mp4"},
+    {"mpeg", "video/mpeg"},
+    {"mpg", "video/mpeg"},
+    {"msi", "application/octet-stream"},
+    {"msm", "application/octet-stream"},
+    {"msp", "application/octet-stream"},
+    {"odg", "application/vnd.oasis.opendocument.graphics"},
+    {"odp", "application/vnd.oasis.opendocument.presentation"},
+    {"ods", "application/vnd.oasis.opendocument.spreadsheet"},
+    {"odt", "application/vnd.oasis.opendocument.text"},
+    {"ogg", "audio/ogg"},
+    {"pdb", "application/x-pilot"},
+    {"pdf", "application/pdf"},
+    {"pem", "application/x-x509-ca-cert"},
+    {"pl", "application/x-perl"},
+    {"pm", "application/x-perl"},
+    {"png", "image/png"},
+    {"ppt", "application/vnd.ms-powerpoint"},
+    {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+    {"prc", "application/x-pilot"},
+    {"ps", "application/postscript"},
+    {"ra", "audio/x-realaudio"},
+    {"rar", "application/x-rar-compressed"},
+    {"rpm", "application/x-redhat-package-manager"},
+    {"rss", "application/rss+xml"},
+    {"rtf", "application/rtf"},
+    {"run", "application/x-makeself"},
+    {"sea", "application/x-sea"},
+    {"shtml", "text/html"},
+    {"sit", "application/x-stuffit"},
+    {"svg", "image/svg+xml"},
+    {"svgz", "image/svg+xml"},
+    {"swf", "application/x-shockwave-flash"},
+    {"tcl", "application/x-tcl"},
+    {"tif", "image/tiff"},
+    {"tiff", "image/tiff"},
+    {"tk", "application/x-tcl"},
+    {"ts", "video/mp2t"},
+    {"txt", "text/plain"},
+    {"war", "application/java-archive"},
+    {"wasm", "application/wasm"},
+    {"wbmp", "image/vnd.wap.wbmp"},
+    {"webm", "video/webm"},
+    {"webp", "image/webp"},
+    {"wml", "text/vnd.wap.wml"},
+    {"wmlc", "application/vnd.wap.wmlc"},
+    {"wmv", "video/x-ms-wmv"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+    {"xhtml", "application/xhtml+xml"},
+    {"xls", "application/vnd.ms-excel"},
+    {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+    {"xml", "text/xml"},
+    {"xpi", "application/x-xpinstall"},
+    {"xspf", "application/xspf+xml"},
+    {"zip", "application/zip"},
+};
+
+constexpr std::string_view kBuiltinIndex =
     "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-    "<meta name=\"viewport\" content=\"width=device-width, "
-    "initial-scale=1\">\n<title>Welcome</title>\n"
-    "<link rel=\"stylesheet\" "
-    "href=\"/assets/main.css\">\n</head>\n<body>\n<main>\n<h1>Welcome</h1>\n"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+    "<title>Welcome</title>\n<link rel=\"stylesheet\" href=\"/assets/main.css\">\n"
+    "<script src=\"/static/app.js\" defer></script>\n</head>\n<body>\n<main>\n"
+    "<img src=\"/images/logo.png\" alt=\"\" width=\"1\" height=\"1\">\n<h1>Welcome</h1>\n"
     "<p>This site is under construction. Please check back soon.</p>\n</main>\n</body>\n</html>\n";
 
-constexpr std::string_view kNotFoundPage =
-    "<!DOCTYPE html>\n<html>\n<head><title>404 Not Found</title></head>\n<body>\n<h1>Not "
-    "Found</h1>\n"
-    "<p>The requested URL was not found on this server.</p>\n</body>\n</html>\n";
-
 // A 1x1 transparent PNG.
-constexpr unsigned char kPixel[] = {
-    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
-    0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
-    0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
-    0x9c, 0x63, 0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x01, 0x0d, 0x0a, 0x2d, 0xb4, 0x00,
-    0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+constexpr std::string_view kPixelText(
+    "\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89"
+    "\0\0\0\x0dIDATx\x9c\x63\0\x01\0\0\x05\0\x01\x0d\x0a\x2d\xb4\0\0\0\0IEND\xae\x42\x60\x82",
+    67);
 
-std::string_view extension(std::string_view path) {
+// The built-in site: the cover paths as ordinary files, each far below the client's 8 KiB buffer.
+constexpr std::pair<std::string_view, std::string_view> kBuiltinFiles[] = {
+    {"/index.html", kBuiltinIndex},
+    {"/api/v1/status", "{\"status\":\"ok\"}\n"},
+    {"/api/health", "{\"status\":\"ok\"}\n"},
+    {"/assets/main.css", "body{margin:0;font-family:sans-serif}\nmain{max-width:40em;margin:auto}\n"},
+    {"/images/logo.png", kPixelText},
+    {"/favicon.ico", kPixelText},
+    {"/robots.txt", "User-agent: *\nDisallow:\n"},
+    {"/static/app.js", "\"use strict\";\n"},
+    {"/.well-known/security.txt",
+     "Contact: mailto:webmaster@localhost\nExpires: 2030-12-31T23:00:00.000Z\n"},
+    {"/wp-content/themes/flavor/style.css", "/*\nTheme Name: Flavor\n*/\nbody{color:#222}\n"},
+    {"/feed",
+     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss version=\"2.0\"><channel><title>Updates"
+     "</title></channel></rss>\n"},
+    {"/sitemap.xml",
+     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+     "<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\"></urlset>\n"},
+};
+
+constexpr std::string_view kIndexNames[] = {"index.html", "index.htm", "index.nginx-debian.html"};
+
+std::string_view contentTypeFor(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   const std::size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
-  return path.substr(dot);
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+    return "application/octet-stream";
+  std::string ext(path.substr(dot + 1));
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const auto* it = std::lower_bound(std::begin(kMimeTypes), std::end(kMimeTypes), ext,
+                                    [](const auto& e, const std::string& x) { return e.first < x; });
+  if (it == std::end(kMimeTypes) || it->first != ext) return "application/octet-stream";
+  return it->second;
 }
 
-std::string contentTypeFor(std::string_view path) {
-  const std::string_view ext = extension(path);
-  if (ext == ".html" || ext == ".htm") return "text/html; charset=utf-8";
-  if (ext == ".css") return "text/css";
-  if (ext == ".js") return "application/javascript";
-  if (ext == ".json") return "application/json";
-  if (ext == ".png") return "image/png";
-  if (ext == ".ico") return "image/x-icon";
-  if (ext == ".svg") return "image/svg+xml";
-  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
-  if (ext == ".txt") return "text/plain; charset=utf-8";
-  if (ext == ".xml") return "application/xml";
-  return "application/octet-stream";
+bool isGetOrHead(std::string_view m) {
+  return m == "GET" || m == "HEAD";
 }
 
-DecoyResponse notFound() {
-  return {404, "text/html; charset=utf-8", std::string(kNotFoundPage), {}};
+DecoyResponse errorResponse(int status, bool close = false) {
+  DecoyResponse r;
+  r.status = status;
+  r.contentType = "text/html";
+  r.body = errorPageBody(status);
+  r.contentLength = r.body.size();
+  r.closeConnection = close;
+  return r;
+}
+
+// A single "bytes=first-last", "bytes=first-" or "bytes=-suffix" range within `size`.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> singleRange(std::string_view spec,
+                                                                    std::uint64_t size) {
+  if (!spec.starts_with("bytes=") || spec.find(',') != std::string_view::npos) return std::nullopt;
+  spec.remove_prefix(6);
+  const std::size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view d, std::uint64_t& out) {
+    if (d.empty() || !std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+    auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), out);
+    return ec == std::errc();
+  };
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  if (dash == 0) {
+    if (!number(spec.substr(1), b) || b == 0 || size == 0) return std::nullopt;
+    return std::pair{size - std::min(b, size), size - 1};
+  }
+  if (!number(spec.substr(0, dash), a) || a >= size) return std::nullopt;
+  if (dash + 1 == spec.size()) return std::pair{a, size - 1};
+  if (!number(spec.substr(dash + 1), b) || b < a) return std::nullopt;
+  return std::pair{a, std::min(b, size - 1)};
 }
 
 }  // namespace
 
-std::string cleanPath(std::string_view target) {
-  target = target.substr(0, target.find_first_of("?#"));
-  if (target.empty() || target[0] != '/') return {};
-  std::string out;
+struct DecoySite::Entry {
+  enum class Kind { kMissing, kFile, kDirectory } kind = Kind::kMissing;
+  std::string path;  // request path of the file
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+  std::string diskPath;      // a directory site's file
+  std::string_view content;  // a built-in file
+};
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Not Allowed";
+    case 414:
+      return "Request-URI Too Large";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Internal Server Error";
+  }
+}
+
+std::string errorPageBody(int status) {
+  // nginx's special codes 494 and 497 show as 400 with a line of their own.
+  std::string title = fmt::format("{} {}", status, reasonPhrase(status));
+  std::string extra;
+  if (status == 494 || status == 497) {
+    const std::string_view why = status == 494 ? "Request Header Or Cookie Too Large"
+                                               : "The plain HTTP request was sent to HTTPS port";
+    title = fmt::format("400 {}", why);
+    extra = fmt::format("<center>{}</center>\r\n", why);
+  }
+  const std::string heading =
+      status == 494 || status == 497 ? "400 Bad Request" : fmt::format("{} {}", status, reasonPhrase(status));
+  return fmt::format(
+      "<html>\r\n<head><title>{}</title></head>\r\n<body>\r\n<center><h1>{}</h1></center>\r\n{}"
+      "<hr><center>{}</center>\r\n</body>\r\n</html>\r\n",
+      title, heading, extra, kServerName);
+}
+
+std::optional<std::string> normalizePath(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  if (target.empty() || target[0] != '/') return std::nullopt;
+  std::string decoded;
   for (std::size_t i = 0; i < target.size(); ++i) {
     char c = target[i];
     if (c == '%') {
-      if (i + 2 >= target.size()) return {};
-      const int hi = hexValue(target[i + 1]);
-      const int lo = hexValue(target[i + 2]);
-      if (hi < 0 || lo < 0) return {};
-      c = static_cast<char>(hi * 16 + lo);
+      if (i + 2 >= target.size() || hexValue(target[i + 1]) < 0 || hexValue(target[i + 2]) < 0)
+        return std::nullopt;
+      c = static_cast<char>(hexValue(target[i + 1]) * 16 + hexValue(target[i + 2]));
       i += 2;
     }
-    if (c == '\0' || c == '\\') return {};
-    out.push_back(c);
+    if (c == '\0') return std::nullopt;
+    decoded.push_back(c);
   }
-  // No segment may climb out of the site.
-  std::size_t pos = 0;
-  while (pos <= out.size()) {
-    const std::size_t next = out.find('/', pos);
-    const std::string_view seg =
-        std::string_view(out).substr(pos, next == std::string::npos ? next : next - pos);
-    if (seg == "..") return {};
-    if (next == std::string::npos) break;
-    pos = next + 1;
+  std::vector<std::string_view> segments;
+  std::string_view rest(decoded);
+  const bool dirLike = rest.ends_with('/') || rest.ends_with("/.") || rest.ends_with("/..");
+  while (!rest.empty()) {
+    rest.remove_prefix(1);  // the slash
+    const std::size_t next = rest.find('/');
+    const std::string_view seg = rest.substr(0, next);
+    rest = next == std::string_view::npos ? std::string_view() : rest.substr(next);
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (segments.empty()) return std::nullopt;
+      segments.pop_back();
+      continue;
+    }
+    segments.push_back(seg);
   }
+  std::string out;
+  for (auto seg : segments) out += "/" + std::string(seg);
+  if (out.empty() || dirLike) out += "/";
   return out;
 }
 
-DecoySite::DecoySite(std::string root) {
+DecoySite::DecoySite(std::string root, unsigned short port)
+    : builtinTime_(std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count()),
+      port_(port) {
   if (root.empty()) return;
   std::error_code ec;
   const fs::path canon = fs::canonical(root, ec);
@@ -97,97 +326,153 @@ DecoySite::DecoySite(std::string root) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
 }
 
-bool DecoySite::readFile(std::string_view target, DecoyResponse& out, std::size_t limit) const {
-  if (root_.empty()) return false;
-  const std::string path = cleanPath(target);
-  if (path.empty()) return false;
-  std::error_code ec;
-  fs::path file = fs::path(root_) / fs::path(path).relative_path();
-  if (fs::is_directory(file, ec)) file /= "index.html";
-  const fs::path canon = fs::canonical(file, ec);
-  if (ec || !fs::is_regular_file(canon, ec)) return false;
+DecoySite::Entry DecoySite::lookup(const std::string& path) const {
+  Entry e;
+  e.path = path;
+  if (root_.empty()) {
+    for (const auto& [p, content] : kBuiltinFiles) {
+      if (p == path) {
+        e.kind = Entry::Kind::kFile;
+        e.size = content.size();
+        e.mtime = builtinTime_;
+        e.content = content;
+        return e;
+      }
+      const std::string_view dir = path.ends_with('/') ? std::string_view(path).substr(0, path.size() - 1)
+                                                       : std::string_view(path);
+      if (p.starts_with(dir) && p.size() > dir.size() && p[dir.size()] == '/')
+        e.kind = Entry::Kind::kDirectory;
+    }
+    return e;
+  }
+  const std::string full = root_ + path;
+  struct stat st{};
+  if (::stat(full.c_str(), &st) != 0) return e;
   // Symbolic links must not lead outside the site.
-  const std::string c = canon.string();
-  if (c.compare(0, root_.size(), root_) != 0 || (c.size() > root_.size() && c[root_.size()] != '/'))
-    return false;
-  const auto size = fs::file_size(canon, ec);
-  if (ec || size > limit) return false;
-  std::ifstream in(canon, std::ios::binary);
-  if (!in) return false;
-  std::stringstream s;
-  s << in.rdbuf();
-  out = {200, contentTypeFor(canon.string()), s.str(), {}};
-  return true;
+  std::error_code ec;
+  const std::string canon = fs::canonical(full, ec).string();
+  if (ec || (canon != root_ && !canon.starts_with(root_ + "/"))) return e;
+  if (S_ISDIR(st.st_mode)) {
+    e.kind = Entry::Kind::kDirectory;
+  } else if (S_ISREG(st.st_mode) && !path.ends_with('/')) {
+    e.kind = Entry::Kind::kFile;
+    e.size = static_cast<std::uint64_t>(st.st_size);
+    e.mtime = st.st_mtim.tv_sec;
+    e.diskPath = canon;
+  }
+  return e;
 }
 
-DecoyResponse DecoySite::respond(std::string_view method, std::string_view target) const {
-  if (method != "GET" && method != "HEAD") {
-    DecoyResponse r = {
-        405,
-        "text/html; charset=utf-8",
-        "<!DOCTYPE html>\n<html>\n<head><title>405 Method Not Allowed</title></head>\n<body>\n"
-        "<h1>Method Not Allowed</h1>\n</body>\n</html>\n",
-        {{"Allow", "GET, HEAD"}}};
+DecoyResponse DecoySite::respond(const DecoyRequest& req) const {
+  if (req.method == "TRACE" || req.method == "CONNECT") return errorResponse(405, true);
+  const auto path = normalizePath(req.target);
+  if (!path) return errorResponse(400, true);
+  const Entry e = lookup(*path);
+  if (path->ends_with('/')) {
+    if (e.kind != Entry::Kind::kDirectory) return errorResponse(404);
+    for (auto name : kIndexNames) {
+      const Entry index = lookup(*path + std::string(name));
+      if (index.kind == Entry::Kind::kFile) return serveFile(index, req);
+    }
+    return errorResponse(isGetOrHead(req.method) || req.method == "POST" ? 403 : 405);
+  }
+  if (e.kind == Entry::Kind::kFile) return serveFile(e, req);
+  if (e.kind == Entry::Kind::kMissing) return errorResponse(404);
+  DecoyResponse r = errorResponse(301);
+  const std::string_view host = req.host.empty() ? std::string_view("localhost") : req.host;
+  const std::size_t query = req.target.find('?');
+  const std::string port = port_ == 443 ? std::string() : fmt::format(":{}", port_);
+  const std::string_view args =
+      query == std::string_view::npos ? std::string_view() : req.target.substr(query);
+  r.location = fmt::format("https://{}{}{}/{}", host, port, *path, args);
+  return r;
+}
+
+DecoyResponse DecoySite::serveFile(const Entry& e, const DecoyRequest& req) const {
+  if (!isGetOrHead(req.method)) return errorResponse(405);
+  DecoyResponse r;
+  r.lastModified = httpDate(e.mtime);
+  const std::string etag = fmt::format("\"{:x}-{:x}\"", e.mtime, e.size);
+  const auto header = [&](std::string_view name) -> const std::string* {
+    if (req.headers == nullptr) return nullptr;
+    for (const auto& [k, v] : *req.headers) {
+      if (k == name) return &v;
+    }
+    return nullptr;
+  };
+  const std::string* inm = header("if-none-match");
+  const std::string* ims = header("if-modified-since");
+  if ((inm != nullptr && (*inm == etag || *inm == "*")) ||
+      (inm == nullptr && ims != nullptr && *ims == r.lastModified)) {
+    r.status = 304;
+    r.trailing = {{"ETag", etag}};
     return r;
   }
-  DecoyResponse r;
-  if (!root_.empty()) {
-    if (readFile(target, r, 16 << 20)) return r;
-    return notFound();
+  r.contentType = contentTypeFor(e.path);
+  r.contentLength = e.size;
+  r.trailing = {{"ETag", etag}, {"Accept-Ranges", "bytes"}};
+  std::uint64_t offset = 0;
+  if (const std::string* range = header("range"); range != nullptr && req.method == "GET") {
+    if (auto span = singleRange(*range, e.size)) {
+      r.status = 206;
+      offset = span->first;
+      r.contentLength = span->second - span->first + 1;
+      r.trailing = {{"ETag", etag},
+                    {"Content-Range", fmt::format("bytes {}-{}/{}", span->first, span->second, e.size)}};
+    }
   }
-  // The built-in site is the page and what it links to, the same bodies the raw carrier's GET
-  // gets, so a browser sees one consistent site.
-  const std::string path = cleanPath(target);
-  static constexpr std::string_view kBuiltinPaths[] = {"/", "/index.html", "/assets/main.css",
-                                                       "/favicon.ico", "/robots.txt"};
-  for (auto p : kBuiltinPaths) {
-    if (path == p) return cover(path);
+  if (e.diskPath.empty()) {
+    r.body = std::string(e.content.substr(offset, r.contentLength));
+  } else {
+    r.file = e.diskPath;
+    r.fileOffset = offset;
   }
-  return notFound();
+  return r;
 }
 
-DecoyResponse DecoySite::cover(std::string_view target) const {
-  DecoyResponse r;
-  if (readFile(target, r, 4096)) return r;
-  const std::string path = cleanPath(target);
-  const std::string_view ext = extension(path);
-  if (ext == ".css") return {200, "text/css", "body{margin:0;font-family:sans-serif}\n", {}};
-  if (ext == ".js") return {200, "application/javascript", "\"use strict\";\n", {}};
-  if (ext == ".png" || ext == ".ico") {
-    return {200,
-            ext == ".png" ? "image/png" : "image/x-icon",
-            std::string(reinterpret_cast<const char*>(kPixel), sizeof kPixel),
-            {}};
-  }
-  if (path == "/robots.txt")
-    return {200, "text/plain; charset=utf-8", "User-agent: *\nDisallow:\n", {}};
-  if (ext == ".txt") return {200, "text/plain; charset=utf-8", "\n", {}};
-  if (ext == ".xml") {
-    return {200,
-            "application/xml",
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\"></urlset>\n",
-            {}};
-  }
-  if (path == "/feed") {
-    return {200,
-            "application/rss+xml",
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss "
-            "version=\"2.0\"><channel><title>Updates</title>"
-            "</channel></rss>\n",
-            {}};
-  }
-  if (path.starts_with("/api/")) return {200, "application/json", "{\"status\":\"ok\"}", {}};
-  return {200, "text/html; charset=utf-8", std::string(kBuiltinPage), {}};
+DecoyResponse DecoySite::plainHttpRefusal() {
+  DecoyResponse r = errorResponse(497, true);
+  r.status = 400;
+  return r;
 }
 
-std::string DecoySite::serialize(const DecoyResponse& r, bool headOnly, bool keepAlive) {
-  std::string out =
-      fmt::format("HTTP/1.1 {} {}\r\nDate: {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n",
-                  r.status, reasonPhrase(r.status), httpDate(), r.contentType, r.body.size());
-  for (const auto& [k, v] : r.extra) out += fmt::format("{}: {}\r\n", k, v);
-  out += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-  if (!headOnly) out += r.body;
+DecoyResponse DecoySite::refusal(BadRequest kind) {
+  switch (kind) {
+    case BadRequest::kHeaderTooLarge: {
+      DecoyResponse r = errorResponse(494, true);
+      r.status = 400;
+      return r;
+    }
+    case BadRequest::kUriTooLarge:
+      return errorResponse(414, true);
+    case BadRequest::kVersion:
+      return errorResponse(505, true);
+    default:
+      return errorResponse(400, true);
+  }
+}
+
+std::vector<std::string> DecoySite::missingCoverPaths() const {
+  std::vector<std::string> missing;
+  const Headers none;
+  for (auto path : wire::kCoverPaths) {
+    const DecoyResponse r = respond({"GET", path, "", &none});
+    if (r.status != 200) missing.emplace_back(path);
+  }
+  return missing;
+}
+
+std::string DecoySite::serializeHead(const DecoyResponse& r, bool keepAlive) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\nServer: {}\r\nDate: {}\r\n", r.status,
+                                reasonPhrase(r.status), kServerName, httpDate());
+  if (r.hasBodyHeaders()) {
+    out += fmt::format("Content-Type: {}\r\nContent-Length: {}\r\n", r.contentType, r.contentLength);
+  }
+  if (!r.lastModified.empty()) out += fmt::format("Last-Modified: {}\r\n", r.lastModified);
+  if (!r.location.empty()) out += fmt::format("Location: {}\r\n", r.location);
+  out += keepAlive && !r.closeConnection ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+  for (const auto& [k, v] : r.trailing) out += fmt::format("{}: {}\r\n", k, v);
+  out += "\r\n";
   return out;
 }
 

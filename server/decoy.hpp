@@ -1,7 +1,10 @@
-// What the server shows to anything that is not a tunnel: a small static site, from a directory
-// or built in, answered like an ordinary web server.
+// What the server shows to anything that is not a tunnel: a static site, from a directory or
+// built in, answered as Debian's nginx answers in its stock configuration (try_files $uri $uri/
+// =404, index files, its error pages, its headers and their order).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,35 +14,62 @@
 
 namespace vestral::server {
 
+inline constexpr std::string_view kServerName = "nginx/1.22.1";
+
 struct DecoyResponse {
   int status = 200;
-  std::string contentType;
-  std::string body;
-  Headers extra;  // besides Date, Content-Type and Content-Length
+  std::string contentType;  // empty with contentLength: neither header (304)
+  std::uint64_t contentLength = 0;
+  std::string lastModified;  // empty: no header
+  std::string location;      // empty: no header
+  Headers trailing;          // after Connection: ETag, Accept-Ranges, Content-Range
+  std::string body;          // the body when it is in memory ...
+  std::string file;          // ... or the file it is streamed from, from `fileOffset`
+  std::uint64_t fileOffset = 0;
+  bool closeConnection = false;  // nginx ends the connection after this answer
+
+  bool hasBodyHeaders() const { return status != 304; }
+};
+
+struct DecoyRequest {
+  std::string_view method;
+  std::string_view target;
+  std::string_view host;  // without port; empty: the server's own address
+  const Headers* headers = nullptr;
 };
 
 class DecoySite {
  public:
-  // `root` empty: the built-in page.
-  explicit DecoySite(std::string root = {});
+  // `root` empty: the built-in site. `port` goes into redirects when it is not 443.
+  explicit DecoySite(std::string root = {}, unsigned short port = 443);
 
-  // The answer to a request that is not a tunnel.
-  DecoyResponse respond(std::string_view method, std::string_view target) const;
-  // The answer to a raw carrier's GET: always 200, small enough for the client's 8 KiB buffer,
-  // and shaped after the path so it looks like what was asked for.
-  DecoyResponse cover(std::string_view target) const;
+  DecoyResponse respond(const DecoyRequest& req) const;
+  // The answer to a request refused before any lookup.
+  static DecoyResponse refusal(BadRequest kind);
+  // The answer to a plain HTTP request on the TLS port.
+  static DecoyResponse plainHttpRefusal();
+  // The cover paths the site lacks (a directory site may); each must answer 200 to a GET.
+  std::vector<std::string> missingCoverPaths() const;
 
-  // A complete HTTP/1.1 response; `headOnly` leaves the body out (HEAD).
-  static std::string serialize(const DecoyResponse& r, bool headOnly, bool keepAlive);
+  void setPort(unsigned short port) { port_ = port; }
+  // The status line and headers of an HTTP/1.1 answer.
+  static std::string serializeHead(const DecoyResponse& r, bool keepAlive);
 
  private:
-  bool readFile(std::string_view target, DecoyResponse& out, std::size_t limit) const;
+  struct Entry;
+  Entry lookup(const std::string& path) const;
+  DecoyResponse serveFile(const Entry& e, const DecoyRequest& req) const;
 
-  std::string root_;  // canonical, without a trailing slash
+  std::string root_;  // canonical, without a trailing slash; empty: built in
+  std::int64_t builtinTime_;
+  unsigned short port_;
 };
 
-// The path of a request target without query or fragment, percent-decoded. Empty when the
-// target cannot name a file ("..", NUL, bad escapes).
-std::string cleanPath(std::string_view target);
+// nginx's error page for a status, as its body.
+std::string errorPageBody(int status);
+std::string_view reasonPhrase(int status);
+// The path of a request target without its query, percent-decoded, with "." and ".." segments
+// resolved and repeated slashes merged. No value when it climbs above the root or holds NUL.
+std::optional<std::string> normalizePath(std::string_view target);
 
 }  // namespace vestral::server

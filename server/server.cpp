@@ -1,31 +1,36 @@
 #include "server.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <array>
+#include <fstream>
 #include <future>
 #include <unordered_map>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "h2_server.hpp"
 #include "http1.hpp"
+#include "limits.hpp"
 #include "net/address.hpp"
 #include "net/listen.hpp"
 #include "net/loop.hpp"
 #include "net/tcp_conn.hpp"
 #include "ssl_conn.hpp"
 #include "tunnel.hpp"
+#include "wire/carrier_constants.hpp"
+#include <fmt/ranges.h>
 
 namespace vestral::server {
 namespace {
 
-std::string badRequest() {
-  return DecoySite::serialize(
-      {400, "text/html; charset=utf-8", "<html><body><h1>400 Bad Request</h1></body></html>\n", {}},
-      false, false);
-}
+constexpr std::size_t kFileChunk = 64 * 1024;
 
 }  // namespace
 
@@ -69,7 +74,21 @@ struct Server::Worker {
         co_await net::sleepFor(std::chrono::milliseconds(100));
         continue;
       }
-      asio::co_spawn(ctx, handle(std::move(sock)), asio::detached);
+      asio::error_code aec;
+      const auto remote = sock.remote_endpoint(aec);
+      if (aec) continue;
+      std::string peer = remote.address().to_string();
+      const auto verdict = server.limits_->admit(peer);
+      if (verdict != ConnectionLimits::Verdict::kAdmitted) {
+        // A refused connection costs nothing more than its accept: closed at once.
+        server.log_.log(log::LevelDebug, "{}: connection refused: {}", peer,
+                        verdict == ConnectionLimits::Verdict::kServerFull      ? "server full"
+                        : verdict == ConnectionLimits::Verdict::kAddressFull   ? "address full"
+                                                                               : "too many failed handshakes");
+        sock.close(aec);
+        continue;
+      }
+      asio::co_spawn(ctx, handle(std::move(sock), std::move(peer)), asio::detached);
     }
   }
 
@@ -78,6 +97,7 @@ struct Server::Worker {
       const bool slept = co_await net::sleepFor(wire::replayCacheSweepInterval);
       if (!slept) break;
       server.replay_.sweep();
+      server.limits_->sweep();
     }
   }
 
@@ -89,17 +109,16 @@ struct Server::Worker {
     }
   }
 
-  // Callers pass a named string: GCC 12 mishandles temporaries that live across a co_await.
-  asio::awaitable<void> writeText(net::Conn& c, const std::string& text) {
-    co_await c.write(asBytes(text));
-  }
-
-  asio::awaitable<void> handle(asio::ip::tcp::socket sock) {
+  asio::awaitable<void> handle(asio::ip::tcp::socket sock, std::string peer) {
+    struct Release {
+      Server& s;
+      const std::string& peer;
+      ~Release() { s.limits_->release(peer); }
+    } release{server, peer};
     asio::error_code ignored;
     sock.set_option(asio::ip::tcp::no_delay(true), ignored);
     sock.set_option(asio::socket_base::keep_alive(true), ignored);
     auto tcpConn = std::make_shared<net::TcpConn>(std::move(sock));
-    const std::string peer = tcpConn->remoteAddr().address;
     live[tcpConn.get()] = tcpConn;
     struct Untrack {
       Worker& w;
@@ -107,6 +126,10 @@ struct Server::Worker {
       ~Untrack() { w.live.erase(c); }
     } untrack{*this, tcpConn.get()};
 
+    if (!co_await startsWithTls(*tcpConn)) {
+      co_await servePlainHttp(*tcpConn, peer);
+      co_return;
+    }
     auto tls = std::make_shared<SslConn>(server.tls_, tcpConn, true);
     tls->setDeadline(net::deadlineAfter(server.timeouts_.tlsHandshake));
     if (auto st = co_await tls->handshake(); !st) {
@@ -116,11 +139,12 @@ struct Server::Worker {
     }
     tls->setDeadline(net::kNoDeadline);
 
+    const bool alpnH2 = tls->alpn() == "h2";
     Bytes first;
     std::array<std::uint8_t, 4096> buf{};
     tls->setReadDeadline(net::deadlineAfter(server.timeouts_.firstRequest));
     Carrier carrier = Carrier::kNeedMore;
-    while ((carrier = detectCarrier(first)) == Carrier::kNeedMore) {
+    while ((carrier = detectCarrier(alpnH2, first)) == Carrier::kNeedMore) {
       auto r = co_await tls->read(buf);
       if (!r.ok()) {
         tls->close();
@@ -130,38 +154,67 @@ struct Server::Worker {
     }
     tls->setReadDeadline(net::kNoDeadline);
 
-    switch (carrier) {
-      case Carrier::kHttp2: {
-        H2Options opts;
-        opts.tunnelPath = server.cfg_.h2Path;
-        opts.decoy = &server.decoy_;
-        auto session =
-            std::make_shared<H2Session>(tls, opts, [this, peer](std::shared_ptr<H2Stream> s) {
-              asio::co_spawn(ctx, h2Tunnel(std::move(s), peer), asio::detached);
-            });
-        sessions.push_back(session);
-        co_await session->run(std::move(first));
-        std::erase_if(sessions, [](const auto& w) { return w.expired(); });
-        break;
-      }
-      case Carrier::kHttp1:
-        co_await serveHttp1(tls, std::move(first), peer);
-        break;
-      default: {
-        server.log_.Info("{}: not HTTP after TLS, answered 400", peer);
-        const std::string answer = badRequest();
-        co_await writeText(*tls, answer);
-        co_await tls->closeWrite();
-        tls->close();
-        break;
-      }
+    if (carrier == Carrier::kHttp2) {
+      H2Options opts;
+      opts.tunnelPath = server.cfg_.h2Path;
+      opts.decoy = &server.decoy_;
+      opts.idleTimeout = server.timeouts_.h2Idle;
+      opts.sendTimeout = server.timeouts_.send;
+      auto session =
+          std::make_shared<H2Session>(tls, opts, [this, peer](std::shared_ptr<H2Stream> s) {
+            asio::co_spawn(ctx, h2Tunnel(std::move(s), peer), asio::detached);
+          });
+      sessions.push_back(session);
+      co_await session->run(std::move(first));
+      std::erase_if(sessions, [](const auto& w) { return w.expired(); });
+      co_return;
     }
+    co_await serveHttp1(tls, std::move(first), peer);
+  }
+
+  // Waits for the first byte: a TLS handshake record, or something else (plain HTTP, most
+  // likely). False too when nothing comes in time; the connection is then closed.
+  asio::awaitable<bool> startsWithTls(net::TcpConn& tcp) {
+    using namespace asio::experimental::awaitable_operators;
+    std::array<std::uint8_t, 1> peek{};
+    asio::steady_timer timer(ctx);
+    timer.expires_after(server.timeouts_.tlsHandshake);
+    auto first = co_await (tcp.socket().async_receive(asio::buffer(peek),
+                                                      asio::socket_base::message_peek,
+                                                      net::kAsTuple) ||
+                           timer.async_wait(net::kAsTuple));
+    if (first.index() != 0) co_return true;  // silent: the handshake's deadline ends it
+    const auto [ec, n] = std::get<0>(first);
+    co_return ec || n == 0 || peek[0] == 0x16 || peek[0] == 0x80;
+  }
+
+  // As nginx: the request is read, then answered with its own 400 page, and the connection ends.
+  asio::awaitable<void> servePlainHttp(net::TcpConn& tcp, const std::string& peer) {
+    RequestReader reader;
+    std::array<std::uint8_t, 4096> buf{};
+    tcp.setReadDeadline(net::deadlineAfter(server.timeouts_.firstRequest));
+    for (;;) {
+      auto next = reader.next();
+      if (!next || *next) {
+        tcp.setReadDeadline(net::kNoDeadline);
+        server.log_.log(log::LevelDebug, "{}: plain HTTP on the TLS port", peer);
+        const DecoyResponse answer = next ? DecoySite::plainHttpRefusal()
+                                          : DecoySite::refusal(next.error().kind);
+        co_await writeAnswer(tcp, answer, false, false);
+        co_await tcp.closeWrite();
+        break;
+      }
+      auto r = co_await tcp.read(buf);
+      if (!r.ok()) break;
+      reader.feed(std::span(buf).first(r.n));
+    }
+    tcp.close();
   }
 
   asio::awaitable<void> h2Tunnel(std::shared_ptr<H2Stream> stream, std::string peer) {
     const std::string who = fmt::format("{} h2 stream {}", peer, stream->id());
     Bytes none;
-    auto hs = co_await readHandshake(env, *stream, std::move(none), false);
+    auto hs = co_await readHandshake(env, *stream, std::move(none));
     if (hs.accepted) {
       Bytes leftover(hs.buffered.begin() + static_cast<std::ptrdiff_t>(hs.accepted->consumed),
                      hs.buffered.end());
@@ -173,24 +226,65 @@ struct Server::Worker {
       co_return;
     }
     server.log_.Warn("{}: handshake refused: {}", who, hs.reason);
+    server.limits_->noteFailedHandshake(peer);
     co_await holdAndClose(env, stream);
   }
 
+  // Writes an answer: its head and in-memory body together, a file's body read from disk in
+  // chunks. A peer that stops reading is dropped after the send timeout.
+  // Callers pass a named answer: GCC 12 mishandles temporaries that live across a co_await.
+  asio::awaitable<bool> writeAnswer(net::Conn& c, const DecoyResponse& r, bool headOnly,
+                                    bool keepAlive, bool bodyOnly = false) {
+    std::string out = bodyOnly ? std::string() : DecoySite::serializeHead(r, keepAlive);
+    if (!headOnly) out += r.body;
+    c.setWriteDeadline(net::deadlineAfter(server.timeouts_.send));
+    const ByteView head = asBytes(out);
+    bool ok = (co_await c.write(head)).ok();
+    if (ok && !headOnly && !r.file.empty()) {
+      std::ifstream in(r.file, std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(r.fileOffset));
+      std::string chunk(kFileChunk, '\0');
+      std::uint64_t left = r.contentLength;
+      while (ok && left > 0) {
+        const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(left, kFileChunk));
+        in.read(chunk.data(), want);
+        if (in.gcount() != want) {
+          ok = false;  // the file shrank: the announced length cannot be kept
+          break;
+        }
+        c.setWriteDeadline(net::deadlineAfter(server.timeouts_.send));
+        const ByteView piece = asBytes(chunk).first(static_cast<std::size_t>(want));
+        ok = (co_await c.write(piece)).ok();
+        left -= static_cast<std::uint64_t>(want);
+      }
+    }
+    c.setWriteDeadline(net::kNoDeadline);
+    co_return ok;
+  }
+
   asio::awaitable<void> serveHttp1(std::shared_ptr<SslConn> tls, Bytes first, std::string peer) {
-    std::array<std::uint8_t, 4096> buf{};
+    std::array<std::uint8_t, 16384> buf{};
     RequestReader reader;
     reader.feed(first);
     bool firstRequest = true;
+    std::string refusedHandshake;  // why the bytes after the cover answer were no handshake
     for (;;) {
+      // A connection waits for its first request as long as nginx waits for a header, and
+      // between requests as long as its keep-alive lasts.
       tls->setReadDeadline(net::deadlineAfter(firstRequest ? server.timeouts_.firstRequest
                                                            : server.timeouts_.keepAlive));
       std::optional<HttpRequest> req;
       for (;;) {
         auto next = reader.next();
         if (!next) {
-          server.log_.Info("{}: bad request: {}", peer, next.error());
-          const std::string answer = badRequest();
-          co_await writeText(*tls, answer);
+          tls->setReadDeadline(net::kNoDeadline);
+          if (!refusedHandshake.empty()) {
+            server.log_.Warn("{}: handshake refused: {}", peer, refusedHandshake);
+            server.limits_->noteFailedHandshake(peer);
+          }
+          server.log_.log(log::LevelDebug, "{}: bad request: {}", peer, next.error().why);
+          const DecoyResponse refusal = DecoySite::refusal(next.error().kind);
+          co_await writeAnswer(*tls, refusal, false, false);
           co_await tls->closeWrite();
           tls->close();
           co_return;
@@ -206,51 +300,44 @@ struct Server::Worker {
         }
         reader.feed(std::span(buf).first(r.n));
       }
-      if (req->chunked || req->contentLength > kMaxDiscardBody) {
-        // This site takes no uploads: answer and end the connection rather than read the body.
-        const std::string answer = DecoySite::serialize(
-            server.decoy_.respond(req->method, req->target), req->method == "HEAD", false);
-        co_await writeText(*tls, answer);
-        co_await tls->closeWrite();
-        tls->close();
-        co_return;
-      }
       tls->setReadDeadline(net::kNoDeadline);
+      refusedHandshake.clear();
 
-      if (firstRequest && req->method == "GET") {
-        firstRequest = false;
-        const std::string answer =
-            DecoySite::serialize(server.decoy_.cover(req->target), false, true);
-        co_await writeText(*tls, answer);
-        auto hs = co_await readHandshake(env, *tls, reader.takeBuffered(), true);
-        if (hs.accepted) {
-          Bytes leftover(hs.buffered.begin() + static_cast<std::ptrdiff_t>(hs.accepted->consumed),
-                         hs.buffered.end());
-          co_await runTunnel(env, tls, std::move(*hs.accepted), std::move(leftover), peer);
-          co_return;
-        }
-        if (hs.looksLikeHttp) {
-          reader.feed(hs.buffered);
-          continue;
-        }
-        if (hs.carrierEnded) {
-          if (!hs.buffered.empty()) server.log_.Warn("{}: handshake refused: {}", peer, hs.reason);
-          tls->close();
-          co_return;
-        }
-        server.log_.Warn("{}: handshake refused: {}", peer, hs.reason);
-        co_await holdAndClose(env, tls);
-        co_return;
-      }
-      firstRequest = false;
-      const std::string answer = DecoySite::serialize(
-          server.decoy_.respond(req->method, req->target), req->method == "HEAD", req->keepAlive);
-      co_await writeText(*tls, answer);
-      if (!req->keepAlive) {
-        co_await tls->closeWrite();
+      // This site takes no uploads: a body that is not read ends the connection.
+      const bool keepAlive = req->keepAlive && !req->bodyUnread;
+      const DecoyResponse answer =
+          server.decoy_.respond({req->method, req->target, req->host, &req->headers});
+      const bool wrote =
+          co_await writeAnswer(*tls, answer, req->method == "HEAD", keepAlive, req->http09);
+      if (!wrote || !keepAlive || answer.closeConnection) {
+        if (wrote) co_await tls->closeWrite();
         tls->close();
         co_return;
       }
+      const bool mayTunnel =
+          firstRequest && req->method == "GET" && answer.status == 200 && reader.empty();
+      firstRequest = false;
+      if (!mayTunnel) continue;
+
+      // The raw carrier's handshake, if any, is the next record.
+      tls->setReadDeadline(net::deadlineAfter(server.timeouts_.keepAlive));
+      auto r = co_await tls->read(buf);
+      tls->setReadDeadline(net::kNoDeadline);
+      if (r.n == 0) {
+        tls->close();
+        co_return;
+      }
+      auto hs = decideHandshake(env, Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n)));
+      if (hs.accepted) {
+        Bytes leftover(hs.buffered.begin() + static_cast<std::ptrdiff_t>(hs.accepted->consumed),
+                       hs.buffered.end());
+        co_await runTunnel(env, tls, std::move(*hs.accepted), std::move(leftover), peer);
+        co_return;
+      }
+      // Not a handshake: the bytes are the next request, however malformed, as for nginx. Only
+      // if they are no request either is this a failed handshake.
+      refusedHandshake = hs.reason;
+      reader.feed(hs.buffered);
     }
   }
 };
@@ -268,8 +355,34 @@ Result<std::unique_ptr<Server>> Server::create(ServerConfig cfg, log::Logger& lo
   if (!ep) return unexpected(wrapf(ep.error(), "config: \"listen\""));
   auto tls = SslContext::server(cfg.cert, cfg.key);
   if (!tls) return unexpected(tls.error());
+  if (cfg.idleTimeout) {
+    timeouts.keepAlive = *cfg.idleTimeout;
+    timeouts.h2Idle = *cfg.idleTimeout;
+  }
   std::unique_ptr<Server> s(new Server(std::move(cfg), log, timeouts));
   s->tls_ = std::move(*tls);
+  if (auto missing = s->decoy_.missingCoverPaths(); !missing.empty()) {
+    return unexpected(errorf("config: \"decoy\": {} lacks {}", s->cfg_.decoy,
+                             fmt::join(missing, ", ")));
+  }
+  if (s->cfg_.h2Path == wire::kH2Path) {
+    log.Warn("config: \"h2Path\" is not set: the HTTP/2 tunnel path is {}, which anyone can "
+             "guess; set a random one (the URI's path carries it to clients)",
+             wire::kH2Path);
+  }
+  rlimit files{};
+  const std::size_t descriptors =
+      ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+          ? static_cast<std::size_t>(files.rlim_cur)
+          : 1u << 20;
+  const std::size_t maxTotal = s->cfg_.maxConnections > 0
+                                   ? static_cast<std::size_t>(s->cfg_.maxConnections)
+                                   : defaultMaxConnections(descriptors);
+  const std::size_t maxPerIP = s->cfg_.maxConnectionsPerIP > 0
+                                   ? static_cast<std::size_t>(s->cfg_.maxConnectionsPerIP)
+                                   : std::clamp<std::size_t>(maxTotal / 4, 1, 256);
+  s->limits_ = std::make_unique<ConnectionLimits>(
+      maxTotal, maxPerIP, static_cast<std::size_t>(s->cfg_.maxFailedHandshakesPerMinute));
   std::size_t n = s->cfg_.workers > 0 ? static_cast<std::size_t>(s->cfg_.workers)
                                       : std::thread::hardware_concurrency();
   if (n == 0) n = 1;
@@ -280,6 +393,7 @@ Result<std::unique_ptr<Server>> Server::create(ServerConfig cfg, log::Logger& lo
     if (i == 0) {
       s->port_ = w->acceptor.local_endpoint().port();
       ep->port(s->port_);
+      s->decoy_.setPort(s->port_);
     }
     s->workers_.push_back(std::move(w));
   }

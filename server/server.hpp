@@ -17,11 +17,16 @@
 namespace vestral::server {
 
 class SslContext;
+class ConnectionLimits;
 
+// nginx's defaults where a stranger could time them: client_header_timeout (first request),
+// keepalive_timeout, the HTTP/2 idle timeout and send_timeout.
 struct ServerTimeouts {
-  std::chrono::seconds tlsHandshake{10};
-  std::chrono::seconds firstRequest{30};
-  std::chrono::seconds keepAlive{60};
+  std::chrono::seconds tlsHandshake{60};
+  std::chrono::seconds firstRequest{60};
+  std::chrono::seconds keepAlive{75};
+  std::chrono::seconds h2Idle{180};
+  std::chrono::seconds send{60};
   std::chrono::seconds tunnelHandshake{30};
   std::chrono::seconds dial{10};
   std::chrono::seconds udpIdle{180};
@@ -54,6 +59,7 @@ class Server {
   std::shared_ptr<SslContext> tls_;
   DecoySite decoy_;
   wire::ReplayCache replay_;
+  std::unique_ptr<ConnectionLimits> limits_;
   std::atomic<std::uint64_t> tunnels_{0};
   std::vector<std::unique_ptr<Worker>> workers_;
   unsigned short port_ = 0;

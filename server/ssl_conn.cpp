@@ -8,17 +8,20 @@
 namespace vestral::server {
 namespace {
 
-constexpr unsigned char kServerAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+// nginx's list for a server with HTTP/2 enabled.
+constexpr unsigned char kServerAlpn[] = {2,   'h', '2', 8,   'h', 't', 't', 'p', '/', '1', '.', '1',
+                                         8,   'h', 't', 't', 'p', '/', '1', '.', '0', 8,   'h', 't',
+                                         't', 'p', '/', '0', '.', '9'};
 constexpr std::size_t kWriteChunk = 128 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in,
                unsigned int inLen, void*) {
   unsigned char* selected = nullptr;
-  // Our preference first, as an ordinary web server does; no overlap: continue without ALPN.
+  // Our preference first, as nginx does; no overlap ends the handshake with its alert.
   if (SSL_select_next_proto(&selected, outLen, kServerAlpn, sizeof kServerAlpn, in, inLen) !=
       OPENSSL_NPN_NEGOTIATED) {
-    return SSL_TLSEXT_ERR_NOACK;
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
   }
   *out = selected;
   return SSL_TLSEXT_ERR_OK;

@@ -4,11 +4,13 @@
 #include <vector>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
 #include "core/random.hpp"
+#include "destination.hpp"
 #include "http1.hpp"
 #include "net/address.hpp"
 #include "net/loop.hpp"
@@ -29,10 +31,6 @@ std::int64_t unixNow() {
       .count();
 }
 
-bool headComplete(const Bytes& b) {
-  return asText(b).find("\r\n\r\n") != std::string_view::npos;
-}
-
 std::string describeDestination(const wire::HandshakePayload& p,
                                 const std::optional<std::string>& host) {
   const char* kind = p.Command == wire::kCommandTcp   ? "tcp"
@@ -42,19 +40,49 @@ std::string describeDestination(const wire::HandshakePayload& p,
                      host ? net::joinHostPort(*host, std::to_string(p.Port)) : "<bad address>");
 }
 
+bool privateAddress(const asio::ip::address& a) {
+  if (a.is_v4()) return isPrivateAddress(a.to_v4().to_bytes());
+  return isPrivateAddress(a.to_v6().to_bytes());
+}
+
+// The addresses of the destination that users may reach. The caller connects to exactly these,
+// so a name cannot resolve to something else between the check and the connect. Errors are
+// for the debug log.
+template <class Protocol>
+asio::awaitable<Result<std::vector<typename Protocol::endpoint>>> reachableEndpoints(
+    const TunnelEnv& env, const std::string& host, std::uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  typename Protocol::resolver resolver(ex);
+  auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), net::kAsTuple);
+  if (ec) co_return unexpected(errorf("resolve {}: {}", host, net::systemMessage(ec)));
+  std::vector<typename Protocol::endpoint> out;
+  std::size_t refused = 0;
+  for (const auto& r : results) {
+    if (!env.cfg->allowPrivateDestinations && privateAddress(r.endpoint().address())) {
+      ++refused;
+      continue;
+    }
+    out.push_back(r.endpoint());
+  }
+  if (out.empty() && refused > 0) {
+    co_return unexpected(errorf("refused: {} is in a private or loopback range",
+                                results.begin()->endpoint().address().to_string()));
+  }
+  if (out.empty()) co_return unexpected(errorf("resolve {}: no address", host));
+  co_return out;
+}
+
 asio::awaitable<void> serveUdp(const TunnelEnv& env, wire::ObfsConn& stream,
                                const std::string& host, std::uint16_t port,
                                const std::string& who) {
   auto ex = co_await asio::this_coro::executor;
-  asio::ip::udp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), net::kAsTuple);
-  if (rec || results.empty()) {
+  auto endpoints = co_await reachableEndpoints<asio::ip::udp>(env, host, port);
+  if (!endpoints) {
     // Where users go is theirs: failures are logged only at debug, like successes.
-    env.log->log(log::LevelDebug, "{}: resolve {}: {}", who, host,
-                 rec ? net::systemMessage(rec) : "no address");
+    env.log->log(log::LevelDebug, "{}: {}", who, endpoints.error());
     co_return;
   }
-  const auto ep = results.begin()->endpoint();
+  const auto ep = endpoints->front();
   asio::ip::udp::socket sock(ex);
   asio::error_code ec;
   sock.open(ep.protocol(), ec);
@@ -126,6 +154,22 @@ asio::awaitable<void> serveUdp(const TunnelEnv& env, wire::ObfsConn& stream,
   co_await (up() && down() && watch());
 }
 
+// Connects to the first reachable address of the destination that answers.
+asio::awaitable<Result<std::shared_ptr<net::TcpConn>>> dialDestination(const TunnelEnv& env,
+                                                                       const std::string& host,
+                                                                       std::uint16_t port) {
+  auto endpoints = co_await reachableEndpoints<asio::ip::tcp>(env, host, port);
+  if (!endpoints) co_return unexpected(endpoints.error());
+  net::DialOptions dial;
+  dial.deadline = net::deadlineAfter(env.dialTimeout);
+  Result<std::shared_ptr<net::TcpConn>> dest = unexpected(Error("no address"));
+  for (const auto& ep : *endpoints) {
+    dest = co_await net::dialTcp(ep.address().to_string(), ep.port(), dial);
+    if (dest || dest.error().isTimeout()) break;
+  }
+  co_return dest;
+}
+
 }  // namespace
 
 std::optional<std::string> destinationHost(const wire::HandshakePayload& p) {
@@ -138,33 +182,47 @@ std::optional<std::string> destinationHost(const wire::HandshakePayload& p) {
   return wire::hostText(p.AddrType, p.Addr);
 }
 
+namespace {
+
+// Decodes what is buffered; a decoded packet is accepted only once.
+wire::HandshakeDecoder::State decodeInto(const TunnelEnv& env, wire::HandshakeDecoder& decoder,
+                                         HandshakeRead& out) {
+  auto o = decoder.decode(out.buffered, unixNow());
+  if (o.state == wire::HandshakeDecoder::State::kAccepted) {
+    if (!env.replay->checkAndInsert(o.accepted.replayKey)) {
+      out.reason = fmt::format("replayed handshake (user #{})", o.accepted.user);
+      return wire::HandshakeDecoder::State::kRejected;
+    }
+    out.accepted = std::move(o.accepted);
+  } else {
+    out.reason = std::move(o.reason);
+  }
+  return o.state;
+}
+
+}  // namespace
+
+HandshakeRead decideHandshake(const TunnelEnv& env, Bytes buffered) {
+  HandshakeRead out;
+  out.buffered = std::move(buffered);
+  wire::HandshakeDecoder decoder(env.cfg->users);
+  if (decodeInto(env, decoder, out) == wire::HandshakeDecoder::State::kNeedMore)
+    out.reason = fmt::format("not a whole handshake ({} bytes)", out.buffered.size());
+  return out;
+}
+
 asio::awaitable<HandshakeRead> readHandshake(const TunnelEnv& env, net::Conn& carrier,
-                                             Bytes buffered, bool stopOnHttp) {
+                                             Bytes buffered) {
   HandshakeRead out;
   out.buffered = std::move(buffered);
   wire::HandshakeDecoder decoder(env.cfg->users);
   carrier.setReadDeadline(net::deadlineAfter(env.handshakeTimeout));
   std::array<std::uint8_t, 4096> buf{};
   for (;;) {
-    if (!out.buffered.empty()) {
-      auto o = decoder.decode(out.buffered, unixNow());
-      if (o.state == wire::HandshakeDecoder::State::kAccepted) {
-        carrier.setReadDeadline(net::kNoDeadline);
-        if (!env.replay->checkAndInsert(o.accepted.replayKey)) {
-          out.reason = fmt::format("replayed handshake (user #{})", o.accepted.user);
-          co_return out;
-        }
-        out.accepted = std::move(o.accepted);
-        co_return out;
-      }
-      const bool http = stopOnHttp && detectCarrier(out.buffered) == Carrier::kHttp1 &&
-                        headComplete(out.buffered);
-      if (http || o.state == wire::HandshakeDecoder::State::kRejected) {
-        carrier.setReadDeadline(net::kNoDeadline);
-        out.looksLikeHttp = http;
-        out.reason = http ? "http request instead of a handshake" : o.reason;
-        co_return out;
-      }
+    if (!out.buffered.empty() &&
+        decodeInto(env, decoder, out) != wire::HandshakeDecoder::State::kNeedMore) {
+      carrier.setReadDeadline(net::kNoDeadline);
+      co_return out;
     }
     auto r = co_await carrier.read(buf);
     out.buffered.insert(out.buffered.end(), buf.begin(),
@@ -214,9 +272,7 @@ asio::awaitable<void> runTunnel(const TunnelEnv& env, net::ConnPtr carrier,
   auto& obfsConn = **stream;
 
   if (hs.payload.Command == wire::kCommandTcp) {
-    net::DialOptions dial;
-    dial.deadline = net::deadlineAfter(env.dialTimeout);
-    auto dest = co_await net::dialTcp(*host, hs.payload.Port, dial);
+    auto dest = co_await dialDestination(env, *host, hs.payload.Port);
     if (!dest) {
       env.log->log(log::LevelDebug, "{}: {}", who, dest.error());
       obfsConn.close();

@@ -29,16 +29,19 @@ struct TunnelEnv {
 
 struct HandshakeRead {
   std::optional<wire::AcceptedHandshake> accepted;
-  Bytes buffered;              // everything read from the carrier
-  std::string reason;          // why it failed, for the log
-  bool looksLikeHttp = false;  // a complete HTTP request head arrived instead
-  bool carrierEnded = false;   // the peer went away or stayed silent
+  Bytes buffered;             // everything read from the carrier
+  std::string reason;         // why it failed, for the log
+  bool carrierEnded = false;  // the peer went away or stayed silent
 };
 
-// Reads until the packet decodes, fails, or (with `stopOnHttp`) an HTTP request head shows up.
-// `buffered` starts with bytes already read from the carrier.
+// Reads until the packet decodes or fails. `buffered` starts with bytes already read.
 asio::awaitable<HandshakeRead> readHandshake(const TunnelEnv& env, net::Conn& carrier,
-                                             Bytes buffered, bool stopOnHttp);
+                                             Bytes buffered);
+
+// Decides on the bytes at hand alone whether they are a complete, fresh handshake: the raw
+// carrier's client sends its packet in one write, right after the cover response, so anything
+// else is an ordinary next request (or garbage) to be answered as such.
+HandshakeRead decideHandshake(const TunnelEnv& env, Bytes buffered);
 
 // Answers an accepted handshake and serves the command until the stream ends; closes `carrier`.
 asio::awaitable<void> runTunnel(const TunnelEnv& env, net::ConnPtr carrier,

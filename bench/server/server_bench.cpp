@@ -95,6 +95,7 @@ struct Rig {
     cfg.key = (dir / "key.pem").string();
     cfg.users = {kUser};
     cfg.workers = 1;
+    cfg.allowPrivateDestinations = true;
     server = std::move(*Server::create(cfg, log));
     server->start();
     sink = std::make_shared<tcp::acceptor>(client.context(),

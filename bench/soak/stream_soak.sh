@@ -75,7 +75,8 @@ soak() {
     uuid=$(cat /proc/sys/kernel/random/uuid)
     cat >"$work/server.json" <<JSON
 {"listen": "127.0.0.1:$SERVER_PORT", "cert": "$OUT_DIR/certs/server-chain.pem",
- "key": "$OUT_DIR/certs/server.key", "users": ["$uuid"], "logLevel": "warn"}
+ "key": "$OUT_DIR/certs/server.key", "users": ["$uuid"], "logLevel": "warn",
+ "allowPrivateDestinations": true}
 JSON
     cat >"$work/client.json" <<JSON
 {"server": "127.0.0.1:$SERVER_PORT", "serverName": "$SNI", "uuid": "$uuid",

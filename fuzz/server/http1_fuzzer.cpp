@@ -38,7 +38,7 @@ Outcome readAll(ByteView input, std::size_t chunk) {
       // Both framings at once is refused, so a chunked request announces no length.
       check(!req.chunked || req.header("content-length") == nullptr);
       out.targets.push_back(req.target);
-      if (req.chunked || req.contentLength > kMaxDiscardBody) break;
+      if (req.bodyUnread || req.http09) break;
       continue;
     }
     if (fed == input.size()) break;
@@ -62,11 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ByteView input(data + 1, size - 1);
 
   // A verdict, once given, holds for every longer prefix.
-  Carrier first = Carrier::kNeedMore;
-  for (std::size_t n = 0; n <= std::min<std::size_t>(input.size(), 32); ++n) {
-    const Carrier c = detectCarrier(input.first(n));
-    if (first != Carrier::kNeedMore) check(c == first);
-    first = c;
+  for (bool alpnH2 : {false, true}) {
+    Carrier first = Carrier::kNeedMore;
+    for (std::size_t n = 0; n <= std::min<std::size_t>(input.size(), 32); ++n) {
+      const Carrier c = detectCarrier(alpnH2, input.first(n));
+      if (first != Carrier::kNeedMore) check(c == first);
+      first = c;
+    }
   }
 
   // However the bytes are split, the same requests come out and the same bytes are left over.
@@ -76,15 +78,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(whole.targets == split.targets);
   if (!whole.failed) check(whole.rest == split.rest);
 
-  // The decoy answers every request it could be given; the cover answer is always a 200.
+  // The decoy answers every request it could be given, with a page of the right length.
   static const DecoySite site;
+  static const Headers none;
   for (const auto& target : whole.targets) {
-    const DecoyResponse cover = site.cover(target);
-    check(cover.status == 200);
-    check(site.respond("GET", target).status != 0);
-    const std::string path = cleanPath(target);
-    check(path.empty() || path[0] == '/');
-    check(path.find("/../") == std::string::npos && !path.ends_with("/.."));
+    const DecoyResponse r = site.respond({"GET", target, "h", &none});
+    check(r.status != 0);
+    check(r.file.empty() && (r.status == 304 || r.body.size() == r.contentLength));
+    const auto path = normalizePath(target);
+    check(!path || (*path)[0] == '/');
+    check(!path || (path->find("/../") == std::string::npos && !path->ends_with("/..")));
   }
   return 0;
 }

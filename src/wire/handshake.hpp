@@ -30,7 +30,9 @@ inline constexpr int maxPadding = 512;
 // seen handshakes that refuses a replay within that window.
 inline constexpr std::chrono::seconds replayWindow{120};
 inline constexpr std::size_t replayCacheKeyLen = 28;
-inline constexpr std::chrono::seconds replayCacheTTL{150};
+// A packet stamped at the far edge of the window stays acceptable for twice the window, so the
+// cache must remember it at least that long, with a margin for clock steps.
+inline constexpr std::chrono::seconds replayCacheTTL{2 * replayWindow + std::chrono::seconds(30)};
 inline constexpr std::chrono::seconds replayCacheSweepInterval{30};
 
 inline constexpr std::size_t kResponseHashLen = 32;

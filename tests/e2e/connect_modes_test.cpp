@@ -144,7 +144,8 @@ class ConnectModes : public ::testing::Test {
         {"key", pki.keyFile},
         {"users", {kUser}},
         {"workers", 1},
-        {"holdMs", {100, 300}}}.dump();
+        {"holdMs", {100, 300}},
+        {"allowPrivateDestinations", true}}.dump();
     web_ = std::make_unique<Child>(
         "/usr/bin/python3",
         std::vector<std::string>{"-m", "http.server", std::to_string(webPort_), "--bind",

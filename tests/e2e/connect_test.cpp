@@ -137,7 +137,7 @@ TEST_F(ConnectCommand, CarriesCurlTrafficAndStopsOnSigint) {
   const unsigned short serverPort = freePort();
   const unsigned short webPort = freePort();
   std::ofstream(dir_ / "server.json") << fmt::format(
-      R"({{"listen":"127.0.0.1:{}","cert":"{}/cert.pem","key":"{}/key.pem","users":["{}"],"workers":1}})",
+      R"({{"listen":"127.0.0.1:{}","cert":"{}/cert.pem","key":"{}/key.pem","users":["{}"],"workers":1,"allowPrivateDestinations":true}})",
       serverPort, d, d, kUser);
   Child web("/usr/bin/python3",
             {"-m", "http.server", std::to_string(webPort), "--bind", "127.0.0.1", "--directory",

@@ -29,7 +29,7 @@ class FirstConnection : public ::testing::Test {
     serverPort_ = freePort();
     webPort_ = freePort();
     std::ofstream(dir_ / "server.json") << fmt::format(
-        R"({{"listen":"127.0.0.1:{}","cert":"{}","key":"{}","users":[],"workers":1}})", serverPort_,
+        R"({{"listen":"127.0.0.1:{}","cert":"{}","key":"{}","users":[],"workers":1,"allowPrivateDestinations":true}})", serverPort_,
         cert_.cert, cert_.key);
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -42,7 +42,8 @@ TEST(RoutesCheck, EachRouteThroughItsOwnTunnel) {
       {"cert", pki.certFile},
       {"key", pki.keyFile},
       {"users", {kUser}},
-      {"workers", 1}}.dump();
+      {"workers", 1},
+      {"allowPrivateDestinations", true}}.dump();
   std::ofstream(dir / "hosts") << "127.0.0.1 " VESTRAL_IP_ECHO_HOST "\n";
   Child server(
       "/usr/bin/unshare",

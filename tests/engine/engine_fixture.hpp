@@ -202,6 +202,7 @@ class TunnelEnv {
     cfg.key = (dir_ / "key.pem").string();
     cfg.users = {*auth::ParseUUID(user)};
     cfg.workers = 1;
+    cfg.allowPrivateDestinations = true;  // the destinations are on loopback
     cfg.holdMin = std::chrono::milliseconds(20);
     cfg.holdMax = std::chrono::milliseconds(40);
     auto s = server::Server::create(cfg, serverLog_);

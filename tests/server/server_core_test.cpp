@@ -1,13 +1,18 @@
 // The server's pure parts: configuration, carrier detection, HTTP/1.1 requests, the decoy site,
 // the handshake decoder and the replay cache.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "config.hpp"
 #include "core/quote.hpp"
 #include "decoy.hpp"
+#include "destination.hpp"
+#include "limits.hpp"
 #include "carrier/raw_http.hpp"
 #include "http1.hpp"
 #include "wire/carrier_constants.hpp"
@@ -44,6 +49,19 @@ TEST(ServerConfig, DefaultsAndValues) {
   EXPECT_EQ(cfg->workers, 3);
   EXPECT_EQ(cfg->logLevel, 2);
   EXPECT_EQ(cfg->holdMax.count(), 20);
+  EXPECT_FALSE(cfg->allowPrivateDestinations);
+  EXPECT_EQ(cfg->maxConnectionsPerIP, 0);
+  EXPECT_FALSE(cfg->idleTimeout);
+
+  cfg = parseServerConfig(withUsers(
+      R"(,"allowPrivateDestinations":true,"maxConnections":900,"maxConnectionsPerIP":8,)"
+      R"("maxFailedHandshakesPerMinute":5,"idleTimeout":30)"));
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_TRUE(cfg->allowPrivateDestinations);
+  EXPECT_EQ(cfg->maxConnections, 900);
+  EXPECT_EQ(cfg->maxConnectionsPerIP, 8);
+  EXPECT_EQ(cfg->maxFailedHandshakesPerMinute, 5);
+  EXPECT_EQ(cfg->idleTimeout, std::chrono::seconds(30));
 }
 
 TEST(ServerConfig, BadValuesNameTheKey) {
@@ -66,6 +84,11 @@ TEST(ServerConfig, BadValuesNameTheKey) {
       {withUsers(R"(,"logLevel":"loud")"), "\"logLevel\""},
       {withUsers(R"(,"holdMs":[5,1])"), "\"holdMs\""},
       {withUsers(R"(,"user":[])"), "\"user\": unknown key"},
+      {withUsers(R"(,"allowPrivateDestinations":1)"), "\"allowPrivateDestinations\""},
+      {withUsers(R"(,"maxConnectionsPerIP":-1)"), "\"maxConnectionsPerIP\": must be an integer"},
+      {withUsers(R"(,"maxConnections":-1)"), "\"maxConnections\""},
+      {withUsers(R"(,"maxFailedHandshakesPerMinute":1.5)"), "\"maxFailedHandshakesPerMinute\""},
+      {withUsers(R"(,"idleTimeout":0)"), "\"idleTimeout\""},
       {"[1,2]", "JSON object"},
       {"{", "not valid JSON"},
   };
@@ -87,69 +110,103 @@ TEST(ServerConfig, MissingDecoyDirectoryIsRefused) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(Carrier, DetectedFromFirstBytes) {
+TEST(Carrier, DetectedFromAlpnAndFirstBytes) {
   const struct {
+    bool alpnH2;
     std::string_view bytes;
     Carrier want;
   } cases[] = {
-      {"", Carrier::kNeedMore},
-      {"PRI * HTTP/2.0\r\n", Carrier::kNeedMore},
-      {kH2Preface, Carrier::kHttp2},
-      {"GET", Carrier::kNeedMore},
-      {"GET / HTTP/1.1\r\n", Carrier::kHttp1},
-      {"PRI /x HTTP/1.1\r\n", Carrier::kHttp1},
-      {"get / HTTP/1.1\r\n", Carrier::kUnknown},
-      {" GET /", Carrier::kUnknown},
-      {"\x16\x03\x01", Carrier::kUnknown},
-      {"AAAAAAAAAAAAAAAAAAAA", Carrier::kUnknown},
+      {true, "", Carrier::kNeedMore},
+      {true, "PRI * HTTP/2.0\r\n", Carrier::kHttp2},
+      {true, kH2Preface, Carrier::kHttp2},
+      {true, "GE", Carrier::kNeedMore},
+      {true, "GET / HTTP/1.1\r\n", Carrier::kHttp1},  // the raw carrier
+      {true, "POST / HTTP/1.1\r\n", Carrier::kHttp2},
+      {true, "\x16\x03\x01", Carrier::kHttp2},
+      {false, "", Carrier::kNeedMore},
+      {false, kH2Preface, Carrier::kHttp1},
+      {false, "garbage", Carrier::kHttp1},
   };
-  for (const auto& c : cases) EXPECT_EQ(detectCarrier(asBytes(c.bytes)), c.want) << quote(c.bytes);
+  for (const auto& c : cases)
+    EXPECT_EQ(detectCarrier(c.alpnH2, asBytes(c.bytes)), c.want) << c.alpnH2 << quote(c.bytes);
 }
 
 TEST(HttpRequest, Parses) {
-  const std::string text = carrier::buildRawRequest("example.com", "/favicon.ico") + "tail";
+  const std::string text = carrier::buildRawRequest("example.com:8443", "/favicon.ico") + "tail";
   auto r = parseHttpRequest(asBytes(text));
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->method, "GET");
   EXPECT_EQ((*r)->target, "/favicon.ico");
+  EXPECT_EQ((*r)->host, "example.com");
   EXPECT_EQ((*r)->headLen, text.size() - 4);
-  ASSERT_NE((*r)->header("host"), nullptr);
-  EXPECT_EQ(*(*r)->header("host"), "example.com");
   EXPECT_TRUE((*r)->keepAlive);
 
   auto incomplete = parseHttpRequest(asBytes("GET / HTTP/1.1\r\nHost: x\r\n"));
   ASSERT_TRUE(incomplete);
   EXPECT_FALSE(*incomplete);
 
-  auto closing = parseHttpRequest(
-      asBytes("POST /a HTTP/1.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\n"));
-  ASSERT_TRUE(closing && *closing);
-  EXPECT_EQ((*closing)->contentLength, 5u);
-  EXPECT_FALSE((*closing)->keepAlive);
-}
-
-TEST(HttpRequest, RefusesMalformed) {
-  const std::string_view bad[] = {
-      "GET /\r\n\r\n",
-      "GET / HTTP/1.1 extra\r\n\r\n",
-      "GET nopath HTTP/1.1\r\n\r\n",
-      "GET / HTTP/2.0\r\n\r\n",
-      "GET / HTTP/1.1\r\nNoColon\r\n\r\n",
-      "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n",
-      "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
-      "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+  const struct {
+    std::string_view text;
+    bool keepAlive;
+  } connection[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", false},
+      {"GET / HTTP/1.0\r\n\r\n", false},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+      {"GET / HTTP/1.2\r\nHost: a\r\n\r\n", true},
+      {"GET https://b:1/x?y HTTP/1.1\r\n\r\n", true},  // the absolute form names the host
   };
-  for (auto text : bad) EXPECT_FALSE(parseHttpRequest(asBytes(text))) << quote(text);
-  EXPECT_FALSE(parseHttpRequest(asBytes(std::string(kMaxRequestHead, 'A'))));
+  for (const auto& c : connection) {
+    auto req = parseHttpRequest(asBytes(c.text));
+    ASSERT_TRUE(req && *req) << quote(c.text);
+    EXPECT_EQ((*req)->keepAlive, c.keepAlive) << quote(c.text);
+  }
+  auto http09 = parseHttpRequest(asBytes("GET /robots.txt\r\n"));
+  ASSERT_TRUE(http09 && *http09);
+  EXPECT_TRUE((*http09)->http09);
 }
 
-// Pipelined requests with bodies come out the same whether the bytes arrive at once or one by one,
-// and what follows the last one (a tunnel's start) is kept.
+// What nginx refuses, how, and that garbage is refused at once rather than after a newline.
+TEST(HttpRequest, RefusesAsNginxDoes) {
+  const std::string longLine(kMaxRequestLine + 1, 'a');
+  const struct {
+    std::string text;
+    BadRequest want;
+  } cases[] = {
+      {"get / HTTP/1.1\r\nHost: a\r\n\r\n", BadRequest::kMalformed},
+      {"\x16\x03\x01", BadRequest::kMalformed},
+      {"GE\x01", BadRequest::kMalformed},
+      {"GET / HTTP/1.1 extra\r\nHost: a\r\n\r\n", BadRequest::kMalformed},
+      {"GET nopath HTTP/1.1\r\nHost: a\r\n\r\n", BadRequest::kMalformed},
+      {"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", BadRequest::kMalformed},
+      {"GET / HTTP/1.1\r\n\r\n", BadRequest::kMalformed},  // no Host
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", BadRequest::kMalformed},
+      {"GET / HTTP/1.1\r\nHost: a\r\nNoColon\r\n\r\n", BadRequest::kMalformed},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n", BadRequest::kMalformed},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+       BadRequest::kMalformed},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       BadRequest::kMalformed},
+      {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", BadRequest::kVersion},
+      {"GET /" + longLine + " HTTP/1.1\r\n", BadRequest::kUriTooLarge},
+      {"GET /" + longLine, BadRequest::kUriTooLarge},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: " + longLine + "\r\n\r\n", BadRequest::kHeaderTooLarge},
+  };
+  for (const auto& c : cases) {
+    auto r = parseHttpRequest(asBytes(c.text));
+    ASSERT_FALSE(r) << quote(c.text);
+    EXPECT_EQ(r.error().kind, c.want) << quote(c.text);
+  }
+}
+
+// Pipelined requests with bodies (chunked too) come out the same whether the bytes arrive at once
+// or one by one, and what follows the last one (a request not yet complete) is kept.
 TEST(RequestReader, SplitsNowhereDifferently) {
   const std::string text =
-      "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
+      "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+      "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5;ext=1\r\nhello\r\n10\r\n0123456789abcdef\r\n0\r\nTrailer: v\r\n\r\n"
       "GET /b HTTP/1.1\r\nHost: x\r\n\r\n"
-      "\x01\x02tunnel";
+      "GET /d HTTP/1.1\r\nHo";
   for (std::size_t piece : {text.size(), std::size_t{1}, std::size_t{7}}) {
     RequestReader reader;
     std::vector<std::string> targets;
@@ -157,93 +214,144 @@ TEST(RequestReader, SplitsNowhereDifferently) {
       reader.feed(asBytes(std::string_view(text).substr(at, piece)));
       for (;;) {
         auto next = reader.next();
-        ASSERT_TRUE(next) << next.error().message();
+        ASSERT_TRUE(next) << next.error().why;
         if (!*next) break;
         targets.push_back((*next)->target);
       }
     }
-    EXPECT_EQ(targets, (std::vector<std::string>{"/a", "/b"})) << piece;
-    EXPECT_EQ(asText(reader.takeBuffered()), "\x01\x02tunnel") << piece;
+    EXPECT_EQ(targets, (std::vector<std::string>{"/a", "/c", "/b"})) << piece;
+    EXPECT_EQ(asText(reader.takeBuffered()), "GET /d HTTP/1.1\r\nHo") << piece;
   }
 
   // A body the site will not read is not waited for.
   RequestReader upload;
-  upload.feed(asBytes("PUT / HTTP/1.1\r\nContent-Length: 9999999\r\n\r\n"));
+  upload.feed(asBytes("PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 9999999\r\n\r\n"));
   auto next = upload.next();
   ASSERT_TRUE(next && *next);
-  EXPECT_GT((*next)->contentLength, kMaxDiscardBody);
-  upload.feed(asBytes("GET / HTTP/1.1\r\n\r\n"));  // a body, not a request
-  EXPECT_EQ(upload.takeBuffered().size(), 18u);
+  EXPECT_TRUE((*next)->bodyUnread);
+
+  RequestReader badChunk;
+  badChunk.feed(asBytes("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"));
+  EXPECT_FALSE(badChunk.next());
 }
 
-TEST(Decoy, CleanPathRefusesEscapes) {
+TEST(Decoy, NormalizePath) {
   const struct {
     std::string_view target;
-    std::string_view want;
+    std::optional<std::string> want;
   } cases[] = {
-      {"/a/b.css?v=1#x", "/a/b.css"},
+      {"/a/b.css?v=1", "/a/b.css"},
       {"/%41%2e", "/A."},
-      {"/../etc/passwd", ""},
-      {"/a/%2e%2e/b", ""},
-      {"/a%00b", ""},
-      {"/%zz", ""},
-      {"/%4", ""},
-      {"relative", ""},
-      {"/a\\..\\b", ""},
+      {"//a///b/./c/", "/a/b/c/"},
+      {"/a/%2e%2e/b", "/b"},
+      {"/a/..", "/"},
+      {"/../etc/passwd", std::nullopt},
+      {"/%2e%2e/x", std::nullopt},
+      {"/a%00b", std::nullopt},
+      {"/%zz", std::nullopt},
+      {"/%4", std::nullopt},
+      {"relative", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.target), c.want) << c.target;
+  for (const auto& c : cases) EXPECT_EQ(normalizePath(c.target), c.want) << c.target;
 }
 
-TEST(Decoy, BuiltInSite) {
-  DecoySite site;
-  EXPECT_EQ(site.respond("GET", "/").status, 200);
-  EXPECT_EQ(site.respond("HEAD", "/index.html").status, 200);
-  EXPECT_EQ(site.respond("GET", "/missing").status, 404);
-  // What the page links to is there, with the body the raw carrier's GET gets.
-  auto css = site.respond("GET", "/assets/main.css");
-  EXPECT_EQ(css.status, 200);
-  EXPECT_EQ(css.body, site.cover("/assets/main.css").body);
-  auto post = site.respond("POST", "/");
-  EXPECT_EQ(post.status, 405);
-  ASSERT_EQ(post.extra.size(), 1u);
-  EXPECT_EQ(post.extra[0].first, "Allow");
+TEST(Decoy, ErrorPagesAreNginxs) {
+  EXPECT_EQ(errorPageBody(404),
+            "<html>\r\n<head><title>404 Not Found</title></head>\r\n<body>\r\n<center><h1>404 Not "
+            "Found</h1></center>\r\n<hr><center>nginx/1.22.1</center>\r\n</body>\r\n</html>\r\n");
+  // Lengths as nginx 1.22 sends them.
+  EXPECT_EQ(errorPageBody(400).size(), 157u);
+  EXPECT_EQ(errorPageBody(405).size(), 157u);
+  EXPECT_EQ(errorPageBody(494).size(), 233u);
+  EXPECT_EQ(errorPageBody(497).size(), 255u);
+  EXPECT_EQ(errorPageBody(505).size(), 187u);
+  EXPECT_EQ(DecoySite::refusal(BadRequest::kHeaderTooLarge).status, 400);
+  EXPECT_TRUE(DecoySite::refusal(BadRequest::kUriTooLarge).closeConnection);
 }
 
-// Every cover path's answer must be a 200 the client's own parser accepts, body included.
-TEST(Decoy, CoverAnswersFitTheClientsBuffer) {
+// Every cover path of the built-in site is a 200 the client's own parser accepts, body included.
+TEST(Decoy, BuiltInCoverAnswersFitTheClientsBuffer) {
   DecoySite site;
+  EXPECT_TRUE(site.missingCoverPaths().empty());
+  const Headers none;
   for (auto path : wire::kCoverPaths) {
-    const std::string wire = DecoySite::serialize(site.cover(path), false, true) + "TUNNEL";
+    const DecoyResponse r = site.respond({"GET", path, "h", &none});
+    ASSERT_EQ(r.status, 200) << path;
+    const std::string wire = DecoySite::serializeHead(r, true) + r.body + "TUNNEL";
     ASSERT_LT(wire.size(), carrier::kRawResponseLimit);
     auto head = carrier::parseRawResponse(asBytes(wire));
     ASSERT_TRUE(head && *head) << path;
     EXPECT_EQ(wire.substr((*head)->bodyEnd), "TUNNEL") << path;
   }
+  EXPECT_EQ(site.respond({"GET", "/assets", "h", &none}).status, 301);
+  EXPECT_EQ(site.respond({"GET", "/assets/", "h", &none}).status, 403);
+  EXPECT_EQ(site.respond({"GET", "/nope", "h", &none}).status, 404);
 }
 
-TEST(Decoy, StaticDirectory) {
+TEST(Decoy, DirectorySiteAnswersAsNginx) {
   namespace fs = std::filesystem;
   const auto base = fs::temp_directory_path() / fmt::format("vestral-decoy-{}", ::getpid());
   fs::create_directories(base / "site" / "docs");
+  fs::create_directories(base / "site" / "empty");
   std::ofstream(base / "site" / "index.html") << "<p>home</p>";
-  std::ofstream(base / "site" / "docs" / "a.css") << "a{}";
+  std::ofstream(base / "site" / "docs" / "index.htm") << "docs";
+  std::ofstream(base / "site" / "a.CSS") << "a{}";
+  std::ofstream(base / "site" / "data") << "0123456789";
   std::ofstream(base / "secret.txt") << "secret";
   fs::create_symlink(base / "secret.txt", base / "site" / "leak.txt");
-  std::ofstream(base / "site" / "big.js") << std::string(8000, 'x');
+  struct stat st {};
+  ASSERT_EQ(::stat((base / "site" / "data").c_str(), &st), 0);
+  const std::string etag = fmt::format("\"{:x}-a\"", st.st_mtim.tv_sec);
 
-  DecoySite site((base / "site").string());
-  auto home = site.respond("GET", "/");
-  EXPECT_EQ(home.status, 200);
-  EXPECT_EQ(home.body, "<p>home</p>");
-  auto css = site.respond("GET", "/docs/a.css?x=1");
-  EXPECT_EQ(css.body, "a{}");
-  EXPECT_EQ(css.contentType, "text/css");
-  EXPECT_EQ(site.respond("GET", "/leak.txt").status, 404);
-  EXPECT_EQ(site.respond("GET", "/../secret.txt").status, 404);
-  EXPECT_EQ(site.respond("GET", "/nope").status, 404);
-  // A cover answer uses a small file as it is, and a built-in body for one too large.
-  EXPECT_EQ(site.cover("/docs/a.css").body, "a{}");
-  EXPECT_LT(site.cover("/big.js").body.size(), 100u);
+  DecoySite site((base / "site").string(), 8443);
+  const struct {
+    std::string_view method;
+    std::string_view target;
+    Headers headers;
+    int status;
+    std::string_view contentType;
+    bool close;
+  } cases[] = {
+      {"GET", "/", {}, 200, "text/html", false},
+      {"HEAD", "/index.html?x=1", {}, 200, "text/html", false},
+      {"GET", "/docs/", {}, 200, "text/html", false},
+      {"GET", "/docs", {}, 301, "text/html", false},
+      {"GET", "/empty/", {}, 403, "text/html", false},
+      {"GET", "/a.CSS", {}, 200, "text/css", false},
+      {"GET", "/data", {}, 200, "application/octet-stream", false},
+      {"GET", "/data", {{"if-none-match", etag}}, 304, "", false},
+      {"GET", "/data", {{"range", "bytes=2-4"}}, 206, "application/octet-stream", false},
+      {"GET", "/leak.txt", {}, 404, "text/html", false},
+      {"GET", "/nope", {}, 404, "text/html", false},
+      {"POST", "/nope", {}, 404, "text/html", false},
+      {"POST", "/", {}, 405, "text/html", false},
+      {"FOO", "/data", {}, 405, "text/html", false},
+      {"TRACE", "/", {}, 405, "text/html", true},
+      {"GET", "/%2e%2e/secret.txt", {}, 400, "text/html", true},
+  };
+  for (const auto& c : cases) {
+    const DecoyResponse r = site.respond({c.method, c.target, "example.com", &c.headers});
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.contentType, c.contentType) << c.method << " " << c.target;
+    EXPECT_EQ(r.closeConnection, c.close) << c.method << " " << c.target;
+  }
+  const Headers none;
+  EXPECT_EQ(site.respond({"GET", "/docs?q", "example.com", &none}).location,
+            "https://example.com:8443/docs/?q");
+  const Headers range = {{"range", "bytes=2-4"}};
+  const DecoyResponse partial = site.respond({"GET", "/data", "h", &range});
+  EXPECT_EQ(partial.contentLength, 3u);
+  EXPECT_EQ(partial.fileOffset, 2u);
+  EXPECT_EQ(partial.trailing.back().second, "bytes 2-4/10");
+  // A file's body is left on disk, to be streamed.
+  const DecoyResponse file = site.respond({"GET", "/data", "h", &none});
+  EXPECT_TRUE(file.body.empty());
+  EXPECT_EQ(file.file, fs::canonical(base / "site" / "data").string());
+  EXPECT_EQ(file.trailing.front().second, etag);
+  // The cover paths this site lacks, named.
+  auto missing = site.missingCoverPaths();
+  EXPECT_EQ(missing.size(), wire::kCoverPaths.size() - 2);  // "/" and "/index.html" are there
+  EXPECT_EQ(missing.front(), "/api/v1/status");
   fs::remove_all(base);
 }
 
@@ -340,20 +448,100 @@ TEST(DeriveKeyFast, MatchesHkdf) {
   }
 }
 
-TEST(ReplayCache, RefusesRepeatsWithinLifetime) {
+TEST(ReplayCache, ForgetsOnlyAfterItsLifetime) {
   wire::ReplayCache cache;
   const auto t0 = wire::ReplayCache::Clock::now();
+  const auto ttl = wire::replayCacheTTL;
   wire::ReplayKey a{};
   wire::ReplayKey b{};
   b[27] = 1;
   EXPECT_TRUE(cache.checkAndInsert(a, t0));
   EXPECT_TRUE(cache.checkAndInsert(b, t0));
-  EXPECT_FALSE(cache.checkAndInsert(a, t0 + std::chrono::seconds(149)));
-  cache.sweep(t0 + std::chrono::seconds(100));
+  EXPECT_FALSE(cache.checkAndInsert(a, t0 + ttl - std::chrono::seconds(1)));
+  cache.sweep(t0 + ttl - std::chrono::seconds(1));
   EXPECT_EQ(cache.size(), 2u);
-  cache.sweep(t0 + std::chrono::seconds(150));
+  cache.sweep(t0 + ttl);
   EXPECT_EQ(cache.size(), 0u);
-  EXPECT_TRUE(cache.checkAndInsert(a, t0 + std::chrono::seconds(151)));
+  EXPECT_TRUE(cache.checkAndInsert(a, t0 + ttl));
+}
+
+// A packet stamped 120 s ahead of the server's clock is acceptable from its arrival until 240 s
+// later: a replay anywhere in that span, after sweeps, is still refused.
+TEST_F(Decoder, ReplayRefusedForTheWholeTimestampWindow) {
+  const auto packet = encode(wire::kAddrIPv4, {1, 2, 3, 4}, now + 120).packet;
+  wire::ReplayCache cache;
+  const auto t0 = wire::ReplayCache::Clock::now();
+  auto accept = [&](std::int64_t later) {
+    auto o = wire::HandshakeDecoder(users).decode(packet, now + later);
+    EXPECT_EQ(o.state, wire::HandshakeDecoder::State::kAccepted) << later << ": " << o.reason;
+    const auto at = t0 + std::chrono::seconds(later);
+    cache.sweep(at);
+    return cache.checkAndInsert(o.accepted.replayKey, at);
+  };
+  EXPECT_TRUE(accept(0));
+  for (std::int64_t later : {1, 151, 239, 240}) EXPECT_FALSE(accept(later)) << later;
+}
+
+TEST(Destination, PrivateRangesAndTheirIPv6Forms) {
+  const auto v6 = [](std::initializer_list<std::uint8_t> head, std::initializer_list<std::uint8_t> tail) {
+    Bytes a(16, 0);
+    std::copy(head.begin(), head.end(), a.begin());
+    std::copy(tail.begin(), tail.end(), a.end() - static_cast<std::ptrdiff_t>(tail.size()));
+    return a;
+  };
+  const struct {
+    Bytes addr;
+    bool isPrivate;
+  } cases[] = {
+      {{127, 0, 0, 1}, true},      {{127, 255, 1, 2}, true},   {{10, 1, 2, 3}, true},
+      {{172, 16, 0, 1}, true},     {{172, 31, 255, 1}, true},  {{172, 32, 0, 1}, false},
+      {{172, 15, 0, 1}, false},    {{192, 168, 1, 1}, true},   {{192, 169, 1, 1}, false},
+      {{169, 254, 169, 254}, true}, {{100, 64, 0, 1}, true},   {{100, 127, 255, 1}, true},
+      {{100, 128, 0, 1}, false},   {{100, 63, 0, 1}, false},   {{0, 0, 0, 0}, true},
+      {{8, 8, 8, 8}, false},       {{1, 2, 3}, true},
+      {v6({}, {1}), true},  // ::1
+      {v6({}, {}), true},   // ::
+      {v6({0xfe, 0x80}, {1}), true},
+      {v6({0xfe, 0xc0}, {1}), true},
+      {v6({0xfc}, {1}), true},
+      {v6({0xfd, 0x12}, {1}), true},
+      {v6({}, {0xff, 0xff, 127, 0, 0, 1}), true},
+      {v6({}, {0xff, 0xff, 10, 0, 0, 1}), true},
+      {v6({}, {0xff, 0xff, 8, 8, 8, 8}), false},
+      {v6({}, {192, 168, 0, 1}), true},  // IPv4-compatible
+      {v6({0x20, 0x01, 0x0d, 0xb8}, {1}), false},
+      {v6({0x20, 0x01}, {0xff, 0xff, 127, 0, 0, 1}), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isPrivateAddress(c.addr), c.isPrivate) << fmt::format("{::02x}", c.addr);
+}
+
+TEST(ConnectionLimits, PerAddressTotalAndFailures) {
+  using V = ConnectionLimits::Verdict;
+  ConnectionLimits limits(5, 3, 2);
+  const auto t0 = ConnectionLimits::Clock::now();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(limits.admit("a", t0), V::kAdmitted);
+  EXPECT_EQ(limits.admit("a", t0), V::kAddressFull);
+  EXPECT_EQ(limits.admit("b", t0), V::kAdmitted);
+  EXPECT_EQ(limits.admit("c", t0), V::kAdmitted);
+  EXPECT_EQ(limits.admit("d", t0), V::kServerFull);
+  limits.release("a");
+  EXPECT_EQ(limits.open(), 4u);
+  EXPECT_EQ(limits.admit("d", t0), V::kAdmitted);
+
+  // Two failed handshakes within a minute shut the address out until the minute is over.
+  limits.noteFailedHandshake("b", t0);
+  limits.noteFailedHandshake("b", t0 + std::chrono::seconds(10));
+  limits.release("b");
+  EXPECT_EQ(limits.admit("b", t0 + std::chrono::seconds(20)), V::kAddressBlocked);
+  limits.sweep(t0 + std::chrono::seconds(30));
+  EXPECT_EQ(limits.admit("b", t0 + std::chrono::seconds(30)), V::kAddressBlocked);
+  EXPECT_EQ(limits.admit("b", t0 + ConnectionLimits::kFailureWindow), V::kAdmitted);
+}
+
+TEST(ConnectionLimits, DefaultLeavesRoomForDestinations) {
+  EXPECT_EQ(defaultMaxConnections(512), 224u);
+  EXPECT_EQ(defaultMaxConnections(1024), 480u);
+  EXPECT_EQ(defaultMaxConnections(10), 16u);
 }
 
 TEST(DatagramFramer, ReassemblesAcrossReads) {

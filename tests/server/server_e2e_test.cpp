@@ -12,6 +12,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <functional>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -158,6 +162,7 @@ class ServerE2E : public ::testing::Test {
     cfg_.key = (*dir_ / "key.pem").string();
     cfg_.users = {*auth::ParseUUID("11111111-2222-3333-4444-555555555555"), *auth::ParseUUID(kUserText)};
     cfg_.workers = 2;
+    cfg_.allowPrivateDestinations = true;  // the destinations are on loopback
     cfg_.holdMin = std::chrono::milliseconds(1500);
     cfg_.holdMax = std::chrono::milliseconds(2000);
     logPath_ =
@@ -175,6 +180,16 @@ class ServerE2E : public ::testing::Test {
   void TearDown() override {
     if (server_) server_->stop();
     ::close(logFd_);
+  }
+
+  // Starts the server again with changed settings.
+  void restart(const std::function<void(ServerConfig&)>& change) {
+    server_->stop();
+    change(cfg_);
+    auto s = Server::create(cfg_, log_);
+    ASSERT_TRUE(s) << s.error().message();
+    server_ = std::move(*s);
+    server_->start();
   }
 
   std::string logText() const {
@@ -373,7 +388,9 @@ TEST_F(ServerE2E, UdpDatagramsBothCarriers) {
   });
 }
 
-TEST_F(ServerE2E, RefusedHandshakesGetNoAnswerAndAreHeld) {
+// A refused packet after the cover GET is a bad next request, answered as nginx answers one;
+// on the HTTP/2 tunnel path (a secret) the stream is held without an answer.
+TEST_F(ServerE2E, RefusedHandshakesAreAnsweredAsBadRequests) {
   const std::int64_t stale = unixNow() - 300;
   run([&]() -> asio::awaitable<void> {
     // Replay: the first use is accepted, the same bytes on a new connection are not.
@@ -415,9 +432,25 @@ TEST_F(ServerE2E, RefusedHandshakesGetNoAnswerAndAreHeld) {
       }
       CO_ASSERT_TRUE(carrier);
       EXPECT_TRUE((co_await carrier->write(c.packet)).ok());
-      // No answer and no close at once; then closed well before the test's patience runs out.
-      EXPECT_TRUE(co_await silentFor(*carrier, std::chrono::milliseconds(1000))) << c.name;
-      EXPECT_FALSE(co_await silentFor(*carrier, std::chrono::milliseconds(8000))) << c.name;
+      if (c.h2) {
+        // No answer and no close at once; then closed well before the test's patience runs out.
+        EXPECT_TRUE(co_await silentFor(*carrier, std::chrono::milliseconds(1000))) << c.name;
+        EXPECT_FALSE(co_await silentFor(*carrier, std::chrono::milliseconds(8000))) << c.name;
+      } else {
+        std::string answer;
+        std::array<std::uint8_t, 1024> buf{};
+        carrier->setReadDeadline(net::deadlineAfter(std::chrono::seconds(5)));
+        for (;;) {
+          auto r = co_await carrier->read(buf);
+          answer.append(reinterpret_cast<const char*>(buf.data()), r.n);
+          if (!r.ok()) {
+            EXPECT_FALSE(r.err->isTimeout()) << c.name << ": not closed";
+            break;
+          }
+        }
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\nServer: nginx/1.22.1\r\n"))
+            << c.name << ": " << answer;
+      }
       carrier->close();
       if (client) client->close();
     }
@@ -449,11 +482,11 @@ TEST_F(ServerE2E, NonTunnelRequestsGetTheDecoySite) {
     }
     const auto ok = text.find("HTTP/1.1 200 OK");
     const auto missing = text.find("HTTP/1.1 404 Not Found");
-    const auto method = text.find("HTTP/1.1 405 Method Not Allowed");
+    const auto method = text.find("HTTP/1.1 405 Not Allowed");
     EXPECT_TRUE(ok < missing && missing < method && method != std::string::npos) << text;
 
     // Something that is not HTTP at all.
-    auto junk = co_await dialTls(alpnBoth());
+    auto junk = co_await dialTls(alpnHttp1());
     CO_ASSERT_TRUE(junk);
     EXPECT_TRUE(
         (co_await junk->write(asBytes(std::string_view("\x01\x02\x03 hello\r\n\r\n")))).ok());
@@ -471,7 +504,8 @@ TEST_F(ServerE2E, NonTunnelRequestsGetTheDecoySite) {
       int status;
     } cases[] = {{"GET", "/", 200},
                  {"GET", "/missing", 404},
-                 {"POST", "/upload", 405},
+                 {"POST", "/upload", 404},
+                 {"POST", "/", 405},
                  {"GET", "/api/v1/sync", 404}};
     for (const auto& c : cases) {
       auto s = co_await client->request(std::string(c.method), std::string(c.path));
@@ -489,6 +523,75 @@ TEST_F(ServerE2E, NonTunnelRequestsGetTheDecoySite) {
       EXPECT_NE(body.find("</html>"), std::string::npos) << c.path;
     }
     client->close();
+  });
+}
+
+// Loopback and private destinations are refused unless allowed, names included (checked on the
+// address they resolve to); the refusal is logged at debug with the user's index.
+TEST_F(ServerE2E, PrivateDestinationsRefusedByDefault) {
+  restart([](ServerConfig& c) { c.allowPrivateDestinations = false; });
+  log_.SetLevel(log::LevelDebug);
+  const Bytes localhost = {'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't'};
+  run([&]() -> asio::awaitable<void> {
+    for (const auto& p : {tcpLoopback(echo_.tcpPort),
+                          payload(wire::kCommandTcp, wire::kAddrDomain, localhost, echo_.tcpPort),
+                          udpLoopback(echo_.udpPort)}) {
+      auto carrier = co_await rawCarrier();
+      CO_ASSERT_TRUE(carrier);
+      auto stream = co_await openTunnel(carrier, p);
+      CO_ASSERT_TRUE(stream);
+      EXPECT_TRUE((co_await echoThrough(*stream, randomBytes(100))).empty());
+      stream->close();
+    }
+  });
+  const std::string log = logText();
+  EXPECT_NE(log.find("user #1 tcp 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find("refused: 127.0.0.1 is in a private or loopback range"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("user #1 udp 127.0.0.1:"), std::string::npos) << log;
+}
+
+// One address filling its share of connections leaves the others room: a tunnel from another
+// loopback address still works, and the next connection of the busy one is closed at once.
+TEST_F(ServerE2E, BusyAddressLeavesRoomForOthers) {
+  restart([](ServerConfig& c) {
+    c.maxConnectionsPerIP = 8;
+    c.workers = 1;
+  });
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), server_->port());
+    auto connectFrom = [&](std::string_view source) -> asio::awaitable<tcp::socket> {
+      tcp::socket s(ex);
+      s.open(tcp::v4());
+      s.bind(tcp::endpoint(asio::ip::make_address(std::string(source)), 0));
+      auto [ec] = co_await s.async_connect(server, net::kAsTuple);
+      EXPECT_FALSE(ec) << ec.message();
+      co_return s;
+    };
+    std::vector<tcp::socket> idle;
+    for (int i = 0; i < 8; ++i) idle.push_back(co_await connectFrom("127.0.0.2"));
+    // Admission happens as the worker accepts; give it a moment to count the eight.
+    co_await net::sleepFor(std::chrono::milliseconds(200));
+
+    auto extra = co_await connectFrom("127.0.0.2");
+    std::array<std::uint8_t, 16> buf{};
+    asio::steady_timer guard(ex, std::chrono::seconds(5));
+    guard.async_wait([&](asio::error_code ec) {
+      if (!ec) extra.close();
+    });
+    auto [ec, n] = co_await extra.async_read_some(asio::buffer(buf), net::kAsTuple);
+    guard.cancel();
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();
+
+    auto carrier = co_await rawCarrier();  // from 127.0.0.1
+    CO_ASSERT_TRUE(carrier);
+    auto stream = co_await openTunnel(carrier, tcpLoopback(echo_.tcpPort));
+    CO_ASSERT_TRUE(stream);
+    const Bytes data = randomBytes(1000);
+    EXPECT_TRUE(co_await echoThrough(*stream, data) == data);
+    stream->close();
+    for (auto& s : idle) s.close();
   });
 }
 
@@ -537,7 +640,7 @@ TEST_F(ServerE2E, ProgramRunsAndStopsOnSigterm) {
   ::close(errFd);
 
   pid = spawnServer(
-      fmt::format(R"({{"listen":"127.0.0.1:0","cert":"{}","key":"{}","users":["{}"],"workers":1}})",
+      fmt::format(R"({{"listen":"127.0.0.1:0","cert":"{}","key":"{}","users":["{}"],"workers":1,"allowPrivateDestinations":true}})",
                   cfg_.cert, cfg_.key, kUserText),
       errFd);
   const std::string banner = readUntil(errFd, "worker");

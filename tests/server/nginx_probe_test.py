@@ -1,0 +1,426 @@
+#!/usr/bin/python3
+"""Sends the same probes to vestral-server and to Debian's nginx (its stock configuration, on a
+loopback port, with the same certificate and site) and fails on any difference in what comes back.
+
+Usage: nginx_probe_test.py NGINX VESTRAL_SERVER [--show]   (--show prints every transcript)
+
+Normalisations, the only liberties taken when comparing:
+- Date header values become "<date>": the two answers are not sent in the same second.
+- The port in a redirect's Location becomes "<port>": the two servers listen on different ports.
+- Nothing else: Last-Modified and ETag derive from the file's time and size, which are the same
+  files for both servers.
+"""
+
+import concurrent.futures
+import os
+import re
+import shutil
+import signal
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+import hpack
+
+COVER_PATHS = ["/", "/index.html", "/api/v1/status", "/assets/main.css", "/images/logo.png",
+               "/favicon.ico", "/robots.txt", "/api/health", "/static/app.js",
+               "/.well-known/security.txt", "/wp-content/themes/flavor/style.css", "/feed",
+               "/sitemap.xml"]
+H2_PATH = "/t-" + uuid.uuid4().hex[:12]
+QUIET = 0.6  # seconds without bytes after which a connection counts as left open
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_site(root):
+    files = {p if p != "/" else "/index.html": f"cover {p}\n" for p in COVER_PATHS}
+    files["/index.html"] = "<!DOCTYPE html>\n<html><body><h1>Welcome</h1></body></html>\n"
+    files["/docs/index.html"] = "<p>docs</p>\n"
+    files["/empty/.keep"] = ""
+    files["/big.bin"] = "x" * 300000
+    files["/page.htm"] = "<p>page</p>\n"
+    for path, text in files.items():
+        full = os.path.join(root, path.lstrip("/"))
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w") as f:
+            f.write(text)
+    # Same modification time everywhere, so Last-Modified and ETag are stable across the runs.
+    for dirpath, _, names in os.walk(root):
+        for n in names:
+            os.utime(os.path.join(dirpath, n), (1_700_000_000, 1_700_000_000))
+
+
+NGINX_CONF = """daemon off;
+master_process off;
+worker_processes 1;
+pid {work}/nginx.pid;
+error_log {work}/nginx-error.log;
+events {{ worker_connections 768; }}
+http {{
+  sendfile on;
+  tcp_nopush on;
+  types_hash_max_size 2048;
+  include /etc/nginx/mime.types;
+  default_type application/octet-stream;
+  ssl_protocols TLSv1 TLSv1.1 TLSv1.2 TLSv1.3;
+  ssl_prefer_server_ciphers on;
+  access_log off;
+  gzip on;
+  client_body_temp_path {work}/t-body;
+  proxy_temp_path {work}/t-proxy;
+  fastcgi_temp_path {work}/t-fastcgi;
+  uwsgi_temp_path {work}/t-uwsgi;
+  scgi_temp_path {work}/t-scgi;
+  server {{
+    listen 127.0.0.1:{port} ssl http2 default_server;
+    ssl_certificate {work}/cert.pem;
+    ssl_certificate_key {work}/key.pem;
+    root {work}/site;
+    index index.html index.htm index.nginx-debian.html;
+    server_name _;
+    location / {{
+      try_files $uri $uri/ =404;
+    }}
+  }}
+}}
+"""
+
+
+def wait_port(port, proc, what):
+    for _ in range(100):
+        if proc.poll() is not None:
+            raise SystemExit(f"{what} exited with status {proc.returncode}")
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise SystemExit(f"{what} did not listen on port {port}")
+
+
+class Tls:
+    def __init__(self, port, alpn=("h2", "http/1.1"), tls_max=None):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        if alpn:
+            ctx.set_alpn_protocols(list(alpn))
+        if tls_max:
+            ctx.maximum_version = tls_max
+        raw = socket.create_connection(("127.0.0.1", port), timeout=5)
+        self.sock = ctx.wrap_socket(raw, server_hostname="localhost")
+        self.alpn = self.sock.selected_alpn_protocol()
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def read_all(self, quiet=QUIET, limit=1 << 20):
+        """Everything until the peer closes or stays quiet; the ending as text."""
+        out = b""
+        self.sock.settimeout(quiet)
+        while len(out) < limit:
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                return out, "[left open]"
+            except (ssl.SSLError, OSError) as e:
+                return out, f"[closed: {type(e).__name__}]"
+            if not chunk:
+                return out, "[closed]"
+            out += chunk
+        return out, "[still sending]"
+
+    def close(self):
+        self.sock.close()
+
+
+def normalise_http1(data):
+    text = data.decode("latin-1")
+    text = re.sub(r"(?im)^(date): [^\r\n]*", r"\1: <date>", text)
+    return re.sub(r"(?im)^(location: https://[^/:]*):\d+", r"\1:<port>", text)
+
+
+def http1_probe(*chunks, alpn=("http/1.1",), gap=0.15):
+    def run(port):
+        c = Tls(port, alpn)
+        lines = [f"alpn={c.alpn}"]
+        try:
+            for i, chunk in enumerate(chunks):
+                if i:
+                    time.sleep(gap)
+                c.send(chunk)
+            data, end = c.read_all()
+        except (ssl.SSLError, OSError) as e:
+            data, end = b"", f"[send failed: {type(e).__name__}]"
+        c.close()
+        return "\n".join(lines) + "\n" + normalise_http1(data) + "\n" + end
+    return run
+
+
+def get(path, version="HTTP/1.1", headers="Host: localhost\r\n", method="GET"):
+    return f"{method} {path} {version}\r\n{headers}\r\n".encode("latin-1")
+
+
+# HTTP/2 framing, just enough to talk to a server and describe what it says.
+FRAME_NAMES = {0: "DATA", 1: "HEADERS", 3: "RST_STREAM", 4: "SETTINGS", 6: "PING", 7: "GOAWAY",
+               8: "WINDOW_UPDATE"}
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+
+def frame(ftype, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([ftype, flags]) + \
+        struct.pack(">I", stream) + payload
+
+
+def settings(*pairs):
+    return frame(4, 0, 0, b"".join(struct.pack(">HI", k, v) for k, v in pairs))
+
+
+def request_headers(stream, method="GET", path="/", extra=(), end_stream=True):
+    block = hpack.Encoder().encode([(":method", method), (":scheme", "https"), (":path", path),
+                                    (":authority", "localhost")] + list(extra))
+    return frame(1, 0x4 | (0x1 if end_stream else 0), stream, block)
+
+
+def describe_h2(data):
+    dec = hpack.Decoder()
+    dec.max_allowed_table_size = 65536
+    out = []
+    while len(data) >= 9:
+        length = int.from_bytes(data[:3], "big")
+        ftype, flags = data[3], data[4]
+        stream = int.from_bytes(data[5:9], "big") & 0x7fffffff
+        payload = data[9:9 + length]
+        if len(payload) < length:
+            out.append(f"truncated frame type {ftype}")
+            break
+        data = data[9 + length:]
+        name = FRAME_NAMES.get(ftype, f"type{ftype}")
+        text = f"{name} stream={stream} flags={flags:#x}"
+        if ftype == 4:
+            text += " " + str([struct.unpack(">HI", payload[i:i + 6])
+                               for i in range(0, len(payload), 6)])
+        elif ftype == 8 or ftype == 3:
+            text += f" value={int.from_bytes(payload[:4], 'big')}"
+        elif ftype == 7:
+            last = int.from_bytes(payload[:4], 'big') & 0x7fffffff
+            text += f" last={last} code={int.from_bytes(payload[4:8], 'big')}"
+        elif ftype == 1:
+            try:
+                hs = dec.decode(payload)
+            except Exception as e:  # the probe reports, the comparison decides
+                hs = [("<hpack error>", type(e).__name__)]
+            text += " " + str([(k, "<date>" if k == "date" else
+                                re.sub(r":\d+/", ":<port>/", v) if k == "location" else v)
+                               for k, v in hs])
+        elif ftype == 0:
+            text += f" len={length} {payload[:200]!r}"
+        out.append(text)
+    if data:
+        out.append(f"{len(data)} stray bytes")
+    return "\n".join(out)
+
+
+def h2_probe(*chunks, alpn=("h2", "http/1.1"), gap=0.15):
+    def run(port):
+        c = Tls(port, alpn)
+        try:
+            for i, chunk in enumerate(chunks):
+                if i:
+                    time.sleep(gap)
+                c.send(chunk)
+            data, end = c.read_all()
+        except (ssl.SSLError, OSError) as e:
+            data, end = b"", f"[send failed: {type(e).__name__}]"
+        c.close()
+        return f"alpn={c.alpn}\n" + describe_h2(data) + "\n" + end
+    return run
+
+
+def tls_probe(alpn, tls_max=None):
+    def run(port):
+        try:
+            c = Tls(port, alpn, tls_max)
+        except (ssl.SSLError, OSError) as e:
+            return f"handshake failed: {type(e).__name__}"
+        text = f"alpn={c.alpn} version={c.sock.version()} cipher={c.sock.cipher()[0]}"
+        c.close()
+        return text
+    return run
+
+
+def plain_probe(data):
+    def run(port):
+        s = socket.create_connection(("127.0.0.1", port), timeout=5)
+        s.sendall(data)
+        s.settimeout(QUIET)
+        out = b""
+        end = "[left open]"
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    end = "[closed]"
+                    break
+                out += chunk
+        except socket.timeout:
+            pass
+        except OSError as e:
+            end = f"[closed: {type(e).__name__}]"
+        s.close()
+        return normalise_http1(out) + "\n" + end
+    return run
+
+
+H2_OPEN = PREFACE + settings((2, 0), (4, 6291456), (6, 262144))
+H2_WINDOW = frame(8, 0, 0, struct.pack(">I", 15663105))
+
+# Differences that remain, each for a stated reason; they are printed, not failed on.
+KNOWN = {
+    "alpn h2, speaks HTTP/1.1": "the raw carrier's client offers h2 and then sends an HTTP/1.1 "
+                                "GET; answering it as nginx does (GOAWAY) would refuse it",
+    "h2 data on idle stream": "nghttp2 ends the connection where nginx ignores the frame",
+    "h2 garbage after preface": "nghttp2 wants SETTINGS first where nginx waits for the frame",
+}
+
+PROBES = {}
+for p in COVER_PATHS + ["/docs", "/docs/", "/empty/", "/nope", "/nope.php", "/page.htm",
+                        "/index.html?x=1", "/%2e%2e/etc/passwd", "/a/../index.html",
+                        "/robots.txt%00", "/assets/"]:
+    PROBES[f"GET {p}"] = http1_probe(get(p))
+for m in ["HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH", "TRACE", "CONNECT", "FOO", "get",
+          "PROPFIND"]:
+    PROBES[f"{m} /"] = http1_probe(get("/", method=m))
+    PROBES[f"{m} /nope"] = http1_probe(get("/nope", method=m))
+PROBES.update({
+    "GET / twice": http1_probe(get("/"), get("/")),
+    "GET missing twice": http1_probe(get("/definitely-not-here.php"),
+                                     get("/definitely-not-here.php")),
+    "pipelined": http1_probe(get("/robots.txt") + get("/feed") + get("/nope")),
+    "HTTP/1.0": http1_probe(get("/", "HTTP/1.0", "")),
+    "HTTP/1.0 keep-alive": http1_probe(get("/", "HTTP/1.0", "Connection: keep-alive\r\n")),
+    "HTTP/1.1 close": http1_probe(get("/", headers="Host: a\r\nConnection: close\r\n")),
+    "HTTP/1.1 no host": http1_probe(get("/", headers="")),
+    "HTTP/2.0 line": http1_probe(get("/", "HTTP/2.0")),
+    "HTTP/1.2": http1_probe(get("/", "HTTP/1.2")),
+    "HTTP/0.9": http1_probe(b"GET /\r\n"),
+    "garbage first": http1_probe(b"\x16\x03\x01\x02\x00hello there\r\n\r\n"),
+    "garbage after GET": http1_probe(get("/"), os.urandom(600)),
+    "short garbage after GET": http1_probe(get("/"), b"0123456789"),
+    "bad header line": http1_probe(b"GET / HTTP/1.1\r\nHost: a\r\nno colon here\r\n\r\n"),
+    "large header": http1_probe(get("/", headers="Host: a\r\nX-Big: " + "a" * 9000 + "\r\n")),
+    "large header second": http1_probe(get("/"),
+                                       get("/", headers="Host: a\r\nX: " + "a" * 9000 + "\r\n")),
+    "huge request line": http1_probe(get("/" + "a" * 9000)),
+    "many headers": http1_probe(get("/", headers="".join(f"X-{i}: v\r\n" for i in range(200)))),
+    "post with body": http1_probe(b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"),
+    "post chunked": http1_probe(b"POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+                                b"\r\n5\r\nhello\r\n0\r\n\r\n"),
+    "both lengths": http1_probe(b"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n"
+                                b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
+    "bad content-length": http1_probe(b"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n"),
+    "h2 preface on http/1.1 alpn": http1_probe(PREFACE, alpn=("http/1.1",)),
+    "alpn http/1.1 only": http1_probe(get("/"), alpn=("http/1.1",)),
+    "no alpn": http1_probe(get("/"), alpn=()),
+    "alpn h2, speaks HTTP/1.1": http1_probe(get("/"), alpn=("h2",)),
+    "silence": http1_probe(b""),
+    "partial request": http1_probe(b"GET / HTT"),
+    "range": http1_probe(get("/", headers="Host: a\r\nRange: bytes=0-3\r\n")),
+    "if-none-match": http1_probe(get("/robots.txt", headers='Host: a\r\nIf-None-Match: "x"\r\n')),
+    "absolute uri": http1_probe(get("https://localhost/robots.txt")),
+    "asterisk": http1_probe(get("*", method="OPTIONS")),
+    "tls alpn foo": tls_probe(("foo",)),
+    "tls alpn h2": tls_probe(("h2",)),
+    "tls alpn http/1.1": tls_probe(("http/1.1",)),
+    "tls 1.2": tls_probe(("h2", "http/1.1"), ssl.TLSVersion.TLSv1_2),
+    "plain http on tls port": plain_probe(get("/")),
+    "h2 GET /": h2_probe(H2_OPEN + H2_WINDOW + request_headers(1)),
+    "h2 GET missing": h2_probe(H2_OPEN + request_headers(1, path="/nope")),
+    "h2 HEAD /": h2_probe(H2_OPEN + request_headers(1, method="HEAD")),
+    "h2 POST /": h2_probe(H2_OPEN + request_headers(1, method="POST")),
+    "h2 POST tunnel-like": h2_probe(H2_OPEN + request_headers(1, "POST", "/api/v1/sync",
+                                                              end_stream=False)),
+    "h2 PUT /nope": h2_probe(H2_OPEN + request_headers(1, method="PUT", path="/nope")),
+    "h2 only preface": h2_probe(PREFACE),
+    "h2 bad frame": h2_probe(H2_OPEN + frame(8, 0, 0, b"\x00")),
+    "h2 data on idle stream": h2_probe(H2_OPEN + frame(0, 1, 3, b"abc")),
+    "h2 even stream": h2_probe(H2_OPEN + request_headers(2)),
+    "h2 garbage after preface": h2_probe(PREFACE + b"\xff" * 40),
+    "h2 ping": h2_probe(H2_OPEN + frame(6, 0, 0, b"12345678")),
+    "h2 huge header block": h2_probe(H2_OPEN + request_headers(
+        1, extra=[("x-big", "a" * 15000)])),
+    "h2 many streams": h2_probe(H2_OPEN + b"".join(request_headers(i, path="/robots.txt")
+                                                   for i in range(1, 40, 2))),
+    "h2 window 0 then GET": h2_probe(PREFACE + settings((4, 0)) + request_headers(1)),
+})
+
+
+def main():
+    nginx_bin, server_bin = sys.argv[1], sys.argv[2]
+    show = "--show" in sys.argv
+    only = [a for a in sys.argv[3:] if not a.startswith("--")]
+    work = tempfile.mkdtemp(prefix="vestral-nginx-probe-")
+    procs = []
+    try:
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+                        "-keyout", f"{work}/key.pem", "-out", f"{work}/cert.pem"],
+                       check=True, capture_output=True)
+        write_site(f"{work}/site")
+        nginx_port, server_port = free_port(), free_port()
+        with open(f"{work}/nginx.conf", "w") as f:
+            f.write(NGINX_CONF.format(work=work, port=nginx_port))
+        with open(f"{work}/server.json", "w") as f:
+            f.write('{"listen":"127.0.0.1:%d","cert":"%s/cert.pem","key":"%s/key.pem",'
+                    '"users":["%s"],"decoy":"%s/site","workers":1,"h2Path":"%s"}'
+                    % (server_port, work, work, uuid.uuid4(), work, H2_PATH))
+        log = open(f"{work}/procs.log", "w")
+        procs.append(subprocess.Popen([nginx_bin, "-c", f"{work}/nginx.conf", "-e",
+                                       f"{work}/nginx-error.log"], stdout=log, stderr=log))
+        wait_port(nginx_port, procs[-1], "nginx")
+        procs.append(subprocess.Popen([server_bin, "-c", f"{work}/server.json"],
+                                      stdout=log, stderr=log))
+        wait_port(server_port, procs[-1], "vestral-server")
+
+        names = [n for n in PROBES if not only or n in only]
+        # Probes mostly wait for quiet; run them side by side to keep the run short.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=16) as pool:
+            answers = list(pool.map(lambda n: (PROBES[n](nginx_port), PROBES[n](server_port)),
+                                    names))
+        failed = []
+        for name, (want, got) in zip(names, answers):
+            if show:
+                print(f"=== {name}\n{want}\n")
+            if want != got:
+                print(f"--- {name}: nginx\n{want}\n+++ {name}: vestral-server\n{got}\n")
+                if name in KNOWN:
+                    print(f"(known: {KNOWN[name]})\n")
+                else:
+                    failed.append(name)
+        known = sum(1 for n, (w, g) in zip(names, answers) if w != g and n in KNOWN)
+        print(f"{len(names)} probes: {len(failed)} differ, {known} known differences" +
+              (": " + ", ".join(failed) if failed else ""))
+        return 1 if failed else 0
+    finally:
+        for p in procs:
+            p.send_signal(signal.SIGTERM)
+        for p in procs:
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
