@@ -84,7 +84,7 @@ asio::awaitable<net::IoResult> bpipeReader::read(std::span<std::uint8_t> p,
                                                  asio::cancellation_slot slot) {
   auto keep = p_;
   bpipe& b = *keep;
-  CancelGuard guard(slot, b.cond);
+  net::CancelGuard guard(slot, b.cond);
   for (;;) {
     if (b.buffered() > 0) {
       const std::size_t n = b.take(p);
@@ -119,7 +119,7 @@ asio::awaitable<net::IoResult> bpipeWriter::write(std::span<const std::uint8_t> 
   bpipe& b = *keep;
   if (b.closed) co_return net::IoResult{0, closedPipeError()};
   if (b.rerr) co_return net::IoResult{0, *b.rerr};
-  CancelGuard guard(slot, b.cond);
+  net::CancelGuard guard(slot, b.cond);
   std::size_t written = 0;
   while (written < p.size()) {
     while (b.free() == 0) {
@@ -142,8 +142,8 @@ std::optional<Error> bpipeWriter::close() {
 }
 
 std::pair<std::shared_ptr<bpipeReader>, std::shared_ptr<bpipeWriter>> bufferedPipe(
-    std::size_t bufSize) {
-  auto p = std::make_shared<bpipe>(std::max<std::size_t>(bufSize, 1));
+    const asio::any_io_executor& ex, std::size_t bufSize) {
+  auto p = std::make_shared<bpipe>(ex, std::max<std::size_t>(bufSize, 1));
   return {std::make_shared<bpipeReader>(p), std::make_shared<bpipeWriter>(p)};
 }
 

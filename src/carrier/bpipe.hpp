@@ -10,11 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 
 #include "core/error.hpp"
-#include "carrier/h2_notifier.hpp"
+#include "net/co_sync.hpp"
 #include "net/conn.hpp"
 
 namespace vestral::carrier {
@@ -25,7 +26,7 @@ inline constexpr std::size_t defaultPipeBuf = 2097152;
 Error closedPipeError();
 
 // The shared ring. Only the loop touches it, so `mu` of a threaded design has no counterpart;
-// `cond` is a notifier that wakes every waiting reader and writer after each change.
+// `cond` is a signal that wakes every waiting reader and writer after each change.
 //
 // The capacity bounds what may be buffered; the storage behind the ring is only as large as
 // the bytes buffered so far need (from kInitialRing, doubling up to the capacity) and is given
@@ -36,7 +37,7 @@ class bpipe {
  public:
   static constexpr std::size_t kInitialRing = 16 * 1024;
 
-  explicit bpipe(std::size_t capacity) : size(capacity) {}
+  bpipe(const asio::any_io_executor& ex, std::size_t capacity) : cond(ex), size(capacity) {}
 
   std::size_t capacity() const { return size; }
   std::size_t buffered() const {
@@ -56,7 +57,7 @@ class bpipe {
   // when an end is closed and no more bytes can come.
   void trim();
 
-  Notifier cond;
+  net::Signal cond;
   std::size_t size;  // the capacity C
   std::size_t r = 0;
   std::size_t w = 0;
@@ -115,7 +116,8 @@ class bpipeWriter {
   std::shared_ptr<bpipe> p_;
 };
 
+// Both ends are used on the loop of `ex`.
 std::pair<std::shared_ptr<bpipeReader>, std::shared_ptr<bpipeWriter>> bufferedPipe(
-    std::size_t bufSize);
+    const asio::any_io_executor& ex, std::size_t bufSize);
 
 }  // namespace vestral::carrier

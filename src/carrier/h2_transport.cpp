@@ -12,8 +12,8 @@
 #include <asio/this_coro.hpp>
 
 #include "core/bytes.hpp"
-#include "carrier/h2_notifier.hpp"
 #include "net/address.hpp"
+#include "net/co_sync.hpp"
 #include "net/deadline_timer.hpp"
 #include "net/loop.hpp"
 
@@ -32,9 +32,9 @@ Error h2Error(int code) {
 }
 
 // Waits for the next change; false once the deadline has passed.
-asio::awaitable<bool> waitOrDeadline(Notifier& changed, net::DeadlineTimer& deadline) {
+asio::awaitable<bool> waitOrDeadline(net::Signal& changed, net::DeadlineTimer& deadline) {
   if (deadline.fired() || deadline.passed()) co_return false;
-  CancelGuard guard(deadline.slot(), changed);
+  net::CancelGuard guard(deadline.slot(), changed);
   co_await changed.wait();
   co_return !guard.cancelled() && !deadline.fired();
 }
@@ -52,6 +52,8 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
         authority_(std::move(authority)),
         conn_(std::move(conn)),
         options_(options),
+        stateChanged_(conn_->executor()),
+        writerWake_(conn_->executor()),
         healthTimer_(conn_->executor()) {}
   ~ClientConn() {
     if (session_) nghttp2_session_del(session_);
@@ -133,14 +135,14 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   std::uint32_t reserved_ = 0;
   bool closed_ = false;
   std::optional<Error> closeError_;
-  Notifier stateChanged_;
+  net::Signal stateChanged_;
   bool goaway_ = false;
   bool started_ = false;
   bool settingsSeen_ = false;
   bool closeWhenIdle_ = false;
   bool pingAcked_ = false;
   Clock::time_point lastReceived_ = Clock::now();
-  Notifier writerWake_;
+  net::Signal writerWake_;
   asio::steady_timer healthTimer_;
   std::vector<std::uint8_t> out_;
 };
@@ -149,8 +151,9 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
 // body is pulled by the session from the pipe.
 class Stream final : public ResponseBody {
  public:
-  Stream(std::weak_ptr<ClientConn> conn, std::shared_ptr<bpipeReader> body)
-      : conn_(std::move(conn)), body_(std::move(body)) {}
+  Stream(const asio::any_io_executor& ex, std::weak_ptr<ClientConn> conn,
+         std::shared_ptr<bpipeReader> body)
+      : changed(ex), conn_(std::move(conn)), body_(std::move(body)) {}
 
   asio::awaitable<net::IoResult> read(std::span<std::uint8_t> p,
                                       asio::cancellation_slot slot) override;
@@ -189,7 +192,7 @@ class Stream final : public ResponseBody {
   bool gotResponse = false;
   bool remoteEnded = false;
   bool deferred = false;  // the session waits for request-body bytes
-  Notifier changed;
+  net::Signal changed;
 
   bool finished() const { return finished_; }
   const std::optional<Error>& error() const { return error_; }
@@ -213,7 +216,7 @@ class Stream final : public ResponseBody {
 
 asio::awaitable<net::IoResult> Stream::read(std::span<std::uint8_t> p,
                                             asio::cancellation_slot slot) {
-  CancelGuard guard(slot, changed);
+  net::CancelGuard guard(slot, changed);
   for (;;) {
     if (bodyClosed_) co_return net::IoResult{0, Error::closed("h2: read on closed response body")};
     if (recvPos_ < recv_.size()) {
@@ -328,7 +331,7 @@ asio::awaitable<Result<Response>> ClientConn::roundTrip(Request req,
     release();
     co_return unexpected(Error::closed("h2: connection closed"));
   }
-  auto s = std::make_shared<Stream>(self, req.body);
+  auto s = std::make_shared<Stream>(conn_->executor(), self, req.body);
 
   std::vector<nghttp2_nv> nva;
   const auto add = [&nva](const std::string& name, const std::string& value) {
@@ -639,7 +642,8 @@ ssize_t ClientConn::readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, 
 // ---- Transport ----
 
 struct Transport::PendingDial {
-  Notifier done;
+  explicit PendingDial(const asio::any_io_executor& ex) : done(ex) {}
+  net::Signal done;
   bool finished = false;
   std::optional<Error> err;
 };
@@ -728,7 +732,7 @@ asio::awaitable<Result<std::shared_ptr<ClientConn>>> Transport::getConn(
     if (auto it = dials_.find(authority); it != dials_.end()) {
       pending = it->second;
     } else {
-      pending = std::make_shared<PendingDial>();
+      pending = std::make_shared<PendingDial>(ex);
       dials_.emplace(authority, pending);
       // May finish at once, before this task waits.
       asio::co_spawn(

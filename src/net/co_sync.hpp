@@ -1,10 +1,12 @@
-// Waiting between coroutines of one loop: a wake-up signal and a lock. Both rely on the loop being
-// single-threaded, so checking a condition and starting to wait cannot be interleaved.
+// Waiting between coroutines of one loop: a wake-up signal, a cancellation that spans several
+// waits, and a lock. All rely on the loop being single-threaded, so checking a condition and
+// starting to wait cannot be interleaved.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "net/deadline_timer.hpp"
@@ -30,6 +32,30 @@ class Signal {
 
  private:
   asio::steady_timer timer_;
+};
+
+// Cancellation of one whole operation that may wait on a Signal several times: once `slot` fires
+// the flag stays set and the signal wakes the operation so that it sees the flag.
+class CancelGuard {
+ public:
+  CancelGuard(asio::cancellation_slot slot, Signal& signal) : slot_(slot) {
+    if (!slot_.is_connected()) return;
+    slot_.assign([this, &signal](asio::cancellation_type) {
+      cancelled_ = true;
+      signal.notifyAll();
+    });
+  }
+  ~CancelGuard() {
+    if (slot_.is_connected()) slot_.clear();
+  }
+  CancelGuard(const CancelGuard&) = delete;
+  CancelGuard& operator=(const CancelGuard&) = delete;
+
+  bool cancelled() const { return cancelled_; }
+
+ private:
+  asio::cancellation_slot slot_;
+  bool cancelled_ = false;
 };
 
 // A mutual-exclusion lock for coroutines: taken without waiting, or awaited until the holder lets

@@ -533,6 +533,8 @@ TEST_F(TunnelEngine, ResponseHashInAnyRecordsAndTheFirstFrameReachTheTunnel) {
         text.append(reinterpret_cast<const char*>(buf.data()), r.n);
       }
       result->obfsConn->close();
+      // The connections belong to the loop (the noise task uses them there): they end on it.
+      *result = DialResult{};
       co_return text;
     }());
     EXPECT_EQ(got, firstData);

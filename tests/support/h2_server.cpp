@@ -11,7 +11,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "carrier/h2_notifier.hpp"
+#include "net/co_sync.hpp"
 #include "net/loop.hpp"
 #include "net/tcp_conn.hpp"
 
@@ -20,7 +20,7 @@ namespace vestral::testing {
 class H2TestServer::Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<H2TestServer> server, std::shared_ptr<net::TcpConn> conn, int index)
-      : server_(server), conn_(std::move(conn)), index_(index) {}
+      : server_(server), conn_(std::move(conn)), index_(index), wake_(conn_->executor()) {}
   ~Session() {
     if (session_) nghttp2_session_del(session_);
   }
@@ -284,7 +284,7 @@ class H2TestServer::Session : public std::enable_shared_from_this<Session> {
   int index_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, StreamState> streams_;
-  carrier::Notifier wake_;
+  net::Signal wake_;
   bool closed_ = false;
 };
 

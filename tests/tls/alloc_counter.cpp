@@ -6,6 +6,18 @@
 
 #include <openssl/crypto.h>
 
+// ThreadSanitizer's static runtime defines operator new and delete itself: a second definition
+// does not link, so that build counts nothing.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VESTRAL_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define VESTRAL_TSAN 1
+#endif
+
+#ifndef VESTRAL_TSAN
 namespace {
 std::atomic<bool> counting{false};
 std::atomic<long> count{0};
@@ -37,7 +49,17 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace vestral::testing {
+bool allocationsCounted() { return true; }
 void countAllocations(bool on) { counting = on; }
 void resetAllocations() { count = 0; }
 long allocations() { return hooked ? count.load() : -1; }
 }  // namespace vestral::testing
+
+#else
+namespace vestral::testing {
+bool allocationsCounted() { return false; }
+void countAllocations(bool) {}
+void resetAllocations() {}
+long allocations() { return -1; }
+}  // namespace vestral::testing
+#endif

@@ -2,6 +2,9 @@
 #pragma once
 
 namespace vestral::testing {
+// False where the build cannot count: ThreadSanitizer's runtime defines operator new itself, so
+// a TSan build replaces nothing and counts nothing.
+bool allocationsCounted();
 void countAllocations(bool on);
 void resetAllocations();
 long allocations();

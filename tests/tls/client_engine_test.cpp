@@ -616,6 +616,7 @@ TEST(ClientEngine, NoAllocationPerRecordInSteadyState) {
   for (int i = 0; i < 4; ++i) round(false);  // buffers reach their working size
   testing::resetAllocations();
   for (int i = 0; i < 50; ++i) round(true);
+  if (!testing::allocationsCounted()) GTEST_SKIP() << "allocations cannot be counted in this build";
   EXPECT_EQ(testing::allocations(), 0);
 }
 

@@ -28,7 +28,7 @@ asio::awaitable<void> settle() {
 TEST(Bpipe, WriterSuspendsWhenFullAndResumesAsReaderDrains) {
   net::runBlocking([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto [r, w] = bufferedPipe(defaultPipeBuf);
+    auto [r, w] = bufferedPipe(ex, defaultPipeBuf);
     const auto data = pattern(3 * 1024 * 1024);
     bool done = false;
     net::IoResult wr;
@@ -63,7 +63,7 @@ TEST(Bpipe, WriterSuspendsWhenFullAndResumesAsReaderDrains) {
 TEST(Bpipe, BytesKeepTheirOrderAcrossWrapAround) {
   net::runBlocking([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto [r, w] = bufferedPipe(7);
+    auto [r, w] = bufferedPipe(ex, 7);
     const auto data = pattern(5000, 3);
     asio::co_spawn(
         ex,
@@ -99,7 +99,7 @@ TEST(Bpipe, BytesKeepTheirOrderAcrossWrapAround) {
 TEST(Bpipe, StorageGrowsWithWhatIsBufferedAndIsGivenBack) {
   net::runBlocking([]() -> asio::awaitable<void> {
     constexpr std::size_t kRing = bpipe::kInitialRing;
-    auto [r, w] = bufferedPipe(256 * 1024);
+    auto [r, w] = bufferedPipe(co_await asio::this_coro::executor, 256 * 1024);
     EXPECT_EQ(r->storageSize(), 0u);
     std::vector<std::uint8_t> sent, got;
     std::uint8_t seed = 0;
@@ -143,7 +143,7 @@ TEST(Bpipe, StorageGrowsWithWhatIsBufferedAndIsGivenBack) {
 
 TEST(Bpipe, ReaderGetsBufferedBytesThenEndOfStream) {
   net::runBlocking([]() -> asio::awaitable<void> {
-    auto [r, w] = bufferedPipe(defaultPipeBuf);
+    auto [r, w] = bufferedPipe(co_await asio::this_coro::executor, defaultPipeBuf);
     const auto data = pattern(10);
     auto wr = co_await w->write(data);
     EXPECT_EQ(wr.n, 10u);
@@ -165,7 +165,7 @@ TEST(Bpipe, ReaderGetsBufferedBytesThenEndOfStream) {
 TEST(Bpipe, ClosingTheReadEndFailsABlockedWriterWithTheCountWritten) {
   net::runBlocking([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto [r, w] = bufferedPipe(16);
+    auto [r, w] = bufferedPipe(ex, 16);
     const auto data = pattern(40);
     std::optional<net::IoResult> wr;
     asio::co_spawn(
@@ -206,7 +206,7 @@ TEST(Bpipe, ClosedEnds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     net::runBlocking([&]() -> asio::awaitable<void> {
-      auto [r, w] = bufferedPipe(64);
+      auto [r, w] = bufferedPipe(co_await asio::this_coro::executor, 64);
       const auto data = pattern(c.buffered);
       co_await w->write(data);
       if (c.closeReader) r->close();
