@@ -62,7 +62,7 @@ struct Settings {
 // h2Dedicated is true. The error is the identity's parse error.
 Result<Settings> makeSettings(config::ClientConfig cfg);
 
-// "chrome", "firefox", "safari", "edge", "random" as they are; anything else "chrome".
+// A name of dialer::profileMap as it is; anything else "chrome".
 Profile ResolveProfile(const std::string& fingerprint);
 
 // Made by NewStats only: wrapped connections keep their Stats alive.
