@@ -221,6 +221,7 @@ class Engine {
   void trackConn(const net::ConnPtr& conn);
   void untrackConn(const net::ConnPtr& conn);
   carrier::DialTLSFunc transportDialer(std::function<void()> logDial);
+  carrier::TransportOptions h2Options() const;
   asio::awaitable<Result<net::ConnPtr>> openCarrier();
   void closeTransports();
 
