@@ -16,6 +16,13 @@ namespace {
 constexpr std::size_t kChunk = 256 * 1024;
 constexpr std::size_t kPerIteration = 64 * 1024 * 1024;
 
+// Arg 0: the transport's own windows; 1 and 2: Chromium 156's and Firefox ESR 153's opening,
+// whose smaller initial windows grow through WINDOW_UPDATEs as the reader consumes.
+TransportOptions optionsFor(std::int64_t profileArg) {
+  const char* names[] = {"", "chrome156", "firefox153"};
+  return TransportOptions{.browser = browserHttp(names[profileArg])};
+}
+
 asio::awaitable<bool> drain(net::Conn& c, std::size_t n) {
   static std::vector<std::uint8_t> buf(kChunk);  // one loop: shared by every reader
   while (n > 0) {
@@ -62,7 +69,7 @@ void BM_H2StreamUpload(benchmark::State& state) {
     testing::H2ServerOptions so;
     so.body = testing::H2ServerOptions::Body::kDiscard;
     auto server = testing::H2TestServer::start(co_await asio::this_coro::executor, so);
-    auto t = NewTransport(server->dialer());
+    auto t = NewTransport(server->dialer(), optionsFor(state.range(0)));
     const ClientConfig cfg{"", "bench.test"};
     auto c = co_await DialH2Stream(t, cfg);
     if (!c) {
@@ -81,7 +88,7 @@ void BM_H2StreamUpload(benchmark::State& state) {
   }());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPerIteration));
 }
-BENCHMARK(BM_H2StreamUpload)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_H2StreamUpload)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Server to client through one stream's response body.
 void BM_H2StreamDownload(benchmark::State& state) {
@@ -90,7 +97,7 @@ void BM_H2StreamDownload(benchmark::State& state) {
     so.body = testing::H2ServerOptions::Body::kSource;
     so.sourceBytes = kPerIteration;
     auto server = testing::H2TestServer::start(co_await asio::this_coro::executor, so);
-    auto t = NewTransport(server->dialer());
+    auto t = NewTransport(server->dialer(), optionsFor(state.range(0)));
     const ClientConfig cfg{"", "bench.test"};
     for (auto _ : state) {
       auto c = co_await DialH2Stream(t, cfg);
@@ -106,7 +113,7 @@ void BM_H2StreamDownload(benchmark::State& state) {
   }());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPerIteration));
 }
-BENCHMARK(BM_H2StreamDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_H2StreamDownload)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Many streams echoing at once over one pooled connection; bytes counted in both directions.
 void BM_H2ConcurrentEcho(benchmark::State& state) {
@@ -115,7 +122,7 @@ void BM_H2ConcurrentEcho(benchmark::State& state) {
   net::runBlocking([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto server = testing::H2TestServer::start(ex, {});
-    auto t = NewTransport(server->dialer());
+    auto t = NewTransport(server->dialer(), optionsFor(state.range(1)));
     const ClientConfig cfg{"", "bench.test"};
     for (auto _ : state) {
       int done = 0, failed = 0;
@@ -153,7 +160,7 @@ void BM_H2ConcurrentEcho(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * streams *
                           static_cast<std::int64_t>(perStream));
 }
-BENCHMARK(BM_H2ConcurrentEcho)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_H2ConcurrentEcho)->ArgsProduct({{1, 64}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vestral::carrier

@@ -1,6 +1,7 @@
 #include "carrier/h2_transport.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <unordered_map>
 
@@ -118,6 +119,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   static int onDataChunk(nghttp2_session*, std::uint8_t flags, std::int32_t id,
                          const std::uint8_t* data, std::size_t len, void* user);
   static int onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user);
+  static int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static ssize_t readLength(nghttp2_session*, std::uint8_t type, std::int32_t id,
                             std::int32_t connWindow, std::int32_t streamWindow,
                             std::uint32_t maxFrame, void* user);
@@ -271,6 +273,8 @@ Status ClientConn::init() {
   nghttp2_session_callbacks_set_on_header_callback(cbs, &ClientConn::onHeader);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &ClientConn::onDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &ClientConn::onStreamClose);
+  if (options_.browser && options_.browser->streamWindowIncrement > 0)
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &ClientConn::onFrameSend);
   nghttp2_session_callbacks_set_data_source_read_length_callback(cbs, &ClientConn::readLength);
   nghttp2_option* opt = nullptr;
   if (int rv = nghttp2_option_new(&opt); rv != 0) {
@@ -286,17 +290,24 @@ Status ClientConn::init() {
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) return unexpected(h2Error(rv));
 
-  const nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, options_.streamWindow},
-      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, options_.maxFrameSize},
-  };
-  if (int r = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  std::vector<nghttp2_settings_entry> settings;
+  std::uint32_t connectionWindow = options_.connectionWindow;
+  if (const BrowserHttp* b = options_.browser) {
+    for (const auto& e : b->settings) settings.push_back({e.id, e.value});
+    connectionWindow = NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE + b->connectionWindowIncrement;
+    if (int r = nghttp2_session_set_next_stream_id(session_, b->firstStreamId); r != 0)
+      return unexpected(h2Error(r));
+  } else {
+    settings = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+                {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, options_.streamWindow},
+                {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, options_.maxFrameSize}};
+  }
+  if (int r = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
       r != 0) {
     return unexpected(h2Error(r));
   }
-  if (int r = nghttp2_session_set_local_window_size(
-          session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(options_.connectionWindow));
+  if (int r = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                                    static_cast<std::int32_t>(connectionWindow));
       r != 0) {
     return unexpected(h2Error(r));
   }
@@ -339,18 +350,31 @@ asio::awaitable<Result<Response>> ClientConn::roundTrip(Request req,
                              reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
                              name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
   };
-  const std::string kMethod = ":method", kAuthority = ":authority", kScheme = ":scheme",
-                    kPath = ":path";
-  add(kMethod, req.method);
-  add(kAuthority, req.authority);
-  add(kScheme, req.scheme);
-  add(kPath, req.path);
+  static constexpr std::array<std::string_view, 4> kDefaultPseudoOrder{":method", ":authority",
+                                                                        ":scheme", ":path"};
+  const BrowserHttp* browser = options_.browser;
+  std::array<std::string, 4> pseudo;
+  const auto& order = browser ? browser->pseudoHeaderOrder : kDefaultPseudoOrder;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    pseudo[i] = order[i];
+    const std::string& value = order[i] == ":method"      ? req.method
+                               : order[i] == ":authority" ? req.authority
+                               : order[i] == ":scheme"    ? req.scheme
+                                                          : req.path;
+    add(pseudo[i], value);
+  }
   for (const Header& h : req.headers) add(h.name, h.value);
 
+  nghttp2_priority_spec priority{};
+  if (browser) {
+    nghttp2_priority_spec_init(&priority, browser->priority.dependsOn, browser->priority.weight,
+                               browser->priority.exclusive ? 1 : 0);
+  }
   nghttp2_data_provider provider{};
   provider.source.ptr = s.get();
   provider.read_callback = &ClientConn::readBody;
-  const std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
+  const std::int32_t id = nghttp2_submit_request(session_, browser ? &priority : nullptr,
+                                                 nva.data(), nva.size(),
                                                  req.body ? &provider : nullptr, s.get());
   if (id < 0) {
     release();
@@ -567,6 +591,20 @@ int ClientConn::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* 
     default:
       break;
   }
+  return 0;
+}
+
+// A browser that widens each stream's window does so right after the stream's HEADERS.
+int ClientConn::onFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  auto* c = static_cast<ClientConn*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  // Relative to the window in force now: before the server acknowledges our SETTINGS that is
+  // still the protocol's default, and the acknowledgement then adds the difference.
+  const std::int32_t id = frame->hd.stream_id;
+  const auto window = static_cast<std::int32_t>(
+      nghttp2_session_get_stream_effective_local_window_size(session, id) +
+      static_cast<std::int64_t>(c->options_.browser->streamWindowIncrement));
+  nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, id, window);
   return 0;
 }
 

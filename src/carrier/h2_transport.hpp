@@ -17,6 +17,7 @@
 
 #include "core/error.hpp"
 #include "carrier/bpipe.hpp"
+#include "carrier/browser_http.hpp"
 #include "net/conn.hpp"
 
 namespace vestral::net {
@@ -44,12 +45,10 @@ struct TransportOptions {
   std::uint32_t maxFrameSize = 1 << 20;       // largest frame we accept
   std::uint32_t streamWindow = 4 << 20;       // receive window per stream
   std::uint32_t connectionWindow = 1u << 30;  // receive window per connection
-};
-
-struct Header {
-  std::string name;
-  std::string value;
-  bool operator==(const Header&) const = default;
+  // The browser whose HTTP/2 opening the connections copy (SETTINGS, windows, first stream id,
+  // priority, pseudo-header order); null: the values above and nghttp2's defaults. Beyond the
+  // browser's windows, throughput comes from the WINDOW_UPDATEs sent as the reader consumes.
+  const BrowserHttp* browser = nullptr;
 };
 
 struct Request {

@@ -21,7 +21,8 @@ asio::awaitable<net::IoResult> rawConn::read(std::span<std::uint8_t> buf) {
 }
 
 asio::awaitable<Result<net::ConnPtr>> DialRawStream(net::ConnPtr tlsConn, std::string host,
-                                                    std::string path, net::Deadline deadline) {
+                                                    std::string path, net::Deadline deadline,
+                                                    const BrowserHttp* browser) {
   const auto fail = [&](Error e) {
     tlsConn->close();
     return unexpected(std::move(e));
@@ -32,7 +33,8 @@ asio::awaitable<Result<net::ConnPtr>> DialRawStream(net::ConnPtr tlsConn, std::s
     return result;
   };
   if (path.empty()) path = randomRawPath();
-  const std::string request = buildRawRequest(host, path);
+  const std::string request =
+      browser ? navigationRequest(*browser, host, path) : buildRawRequest(host, path);
   if (auto w = co_await tlsConn->write(asBytes(request)); !w.ok()) {
     co_return fail(wrapf(std::move(*w.err), "raw: send HTTP GET"));
   }

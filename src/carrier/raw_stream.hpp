@@ -6,6 +6,7 @@
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
+#include "carrier/browser_http.hpp"
 #include "carrier/raw_http.hpp"
 #include "net/conn.hpp"
 
@@ -15,10 +16,12 @@ namespace vestral::carrier {
 // `tlsConn` itself, or a rawConn over it when tunnel bytes arrived with the response. On failure
 // `tlsConn` is closed. Without `deadline` the deadlines are the caller's, set on `tlsConn`; with
 // one, it bounds the exchange (a server that never answers fails it with a timeout error) and
-// is cleared from `tlsConn` again on success.
+// is cleared from `tlsConn` again on success. With `browser` the GET is that browser's own
+// navigation request instead of the default one.
 asio::awaitable<Result<net::ConnPtr>> DialRawStream(net::ConnPtr tlsConn, std::string host,
                                                     std::string path,
-                                                    net::Deadline deadline = net::kNoDeadline);
+                                                    net::Deadline deadline = net::kNoDeadline,
+                                                    const BrowserHttp* browser = nullptr);
 
 // Returns the tunnel bytes that came with the HTTP response first, then passes through.
 class rawConn final : public net::Conn {

@@ -13,6 +13,8 @@ const std::map<Profile, tls::ProfileId> profileMap = {
     {"safari", tls::ProfileId::kSafari},   // Safari 16.0
     {"edge", tls::ProfileId::kEdge},       // Edge 85
     {"random", tls::ProfileId::kRandom},   // fresh random hello per dial
+    {"chrome156", tls::ProfileId::kChrome156},    // Chromium 156
+    {"firefox153", tls::ProfileId::kFirefox153},  // Firefox ESR 153
 };
 
 tls::ProfileId resolveProfile(const Profile& profile) {

@@ -13,6 +13,11 @@ constexpr std::size_t kResponseBufSize = 256;
 
 }  // namespace
 
+// The HTTP/2 opening follows the fingerprint profile where it imitates a browser above TLS too.
+carrier::TransportOptions Engine::h2Options() const {
+  return carrier::TransportOptions{.browser = carrier::browserHttp(settings_.profile)};
+}
+
 // Every transport dials the configured server (or the pinned address), whatever address the
 // transport asks for.
 carrier::DialTLSFunc Engine::transportDialer(std::function<void()> logDial) {
@@ -37,7 +42,7 @@ std::shared_ptr<carrier::Transport> Engine::getH2Transport() {
   const std::string server = settings_.config.Server;
   h2Transport_ = carrier::NewTransport(transportDialer([server] {
     logger.Info("h2 transport: dialing new TLS connection with browser fingerprint to {}", server);
-  }));
+  }), h2Options());
   logger.Info("h2 transport initialized (multiplexing enabled)");
   return h2Transport_;
 }
@@ -49,7 +54,7 @@ std::vector<std::shared_ptr<carrier::Transport>> Engine::getH2TransportPool(std:
   for (std::int64_t i = 0; i < poolSize; ++i) {
     pool->push_back(carrier::NewTransport(transportDialer([i, server] {
       logger.Info("h2 transport pool[{}]: dialing TLS to {}", i, server);
-    })));
+    }), h2Options()));
   }
   h2Transports_ = pool;
   logger.Info("h2 transport pool initialized ({} connections)", poolSize);
@@ -73,7 +78,7 @@ std::shared_ptr<StreamPool> Engine::getOrInitStreamPool() {
   for (std::int64_t i = 0; i < streams; ++i) {
     lanes.push_back(carrier::NewTransport(transportDialer([i, server] {
       logger.Info("stream pool[{}]: dialing new TLS connection to {}", i, server);
-    })));
+    }), h2Options()));
   }
   streamPool_ = std::make_shared<StreamPool>(std::move(lanes));
   logger.Info("multi-stream pool initialized: {} independent H2+TLS lanes", streams);
@@ -122,7 +127,7 @@ asio::awaitable<Result<net::ConnPtr>> Engine::openCarrier(net::Deadline deadline
       const std::string server = cfg.Server;
       transport = carrier::NewTransport(transportDialer([server] {
         logger.Info("h2 dedicated transport: dialing new TLS connection to {}", server);
-      }));
+      }), h2Options());
     } else {
       transport = pickH2Transport();
     }
@@ -145,7 +150,8 @@ asio::awaitable<Result<net::ConnPtr>> Engine::openCarrier(net::Deadline deadline
   tc.Insecure = cfg.TLS && cfg.TLS->Insecure;
   auto tlsConn = co_await dialer::DialWithTimeout(serverDialAddress(), tc, deadline - net::Clock::now());
   if (!tlsConn) co_return unexpected(wrapf(tlsConn.error(), "dial server {}", cfg.Server));
-  auto raw = co_await carrier::DialRawStream(*tlsConn, cfg.ServerName, "", deadline);
+  auto raw = co_await carrier::DialRawStream(*tlsConn, cfg.ServerName, "", deadline,
+                                             carrier::browserHttp(settings_.profile));
   if (!raw) co_return unexpected(wrapf(raw.error(), "raw upgrade"));
   co_return net::ConnPtr(*raw);
 }

@@ -25,10 +25,7 @@ Result<Settings> makeSettings(config::ClientConfig cfg) {
 }
 
 Profile ResolveProfile(const std::string& fingerprint) {
-  for (const char* known : {"chrome", "firefox", "safari", "edge", "random"}) {
-    if (fingerprint == known) return fingerprint;
-  }
-  return "chrome";
+  return dialer::profileMap.contains(fingerprint) ? fingerprint : "chrome";
 }
 
 Engine::Engine(Settings settings) : settings_(std::move(settings)), stats_(NewStats()) {}

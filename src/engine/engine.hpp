@@ -67,7 +67,7 @@ struct Settings {
 // h2Dedicated is true. The error is the identity's parse error.
 Result<Settings> makeSettings(config::ClientConfig cfg);
 
-// "chrome", "firefox", "safari", "edge", "random" as they are; anything else "chrome".
+// A name of dialer::profileMap as it is; anything else "chrome".
 Profile ResolveProfile(const std::string& fingerprint);
 
 // Made by NewStats only: wrapped connections keep their Stats alive.
@@ -227,6 +227,7 @@ class Engine {
   void trackConn(const net::ConnPtr& conn);
   void untrackConn(const net::ConnPtr& conn);
   carrier::DialTLSFunc transportDialer(std::function<void()> logDial);
+  carrier::TransportOptions h2Options() const;
   asio::awaitable<Result<net::ConnPtr>> openCarrier(net::Deadline deadline);
   void closeTransports();
 

@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include <brotli/decode.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -79,6 +81,7 @@ bool tls13SignatureScheme(std::uint16_t scheme) {
     case 0x0804: case 0x0805: case 0x0806:  // rsa_pss_rsae_sha{256,384,512}
     case 0x0809: case 0x080a: case 0x080b:  // rsa_pss_pss_sha{256,384,512}
     case 0x0807: case 0x0808:               // ed25519, ed448
+    case 0x0904: case 0x0905: case 0x0906:  // ML-DSA-44/65/87
       return true;
     default:
       return false;
@@ -87,10 +90,37 @@ bool tls13SignatureScheme(std::uint16_t scheme) {
 
 namespace {
 
+const char* mlDsaName(std::uint16_t scheme) {
+  switch (scheme) {
+    case 0x0904: return "ML-DSA-44";
+    case 0x0905: return "ML-DSA-65";
+    case 0x0906: return "ML-DSA-87";
+    default: return nullptr;
+  }
+}
+
+// ML-DSA goes through OpenSSL when the linked version has it (3.5 on); otherwise a server that
+// picks it gets a refusal that says so rather than a vague verification failure.
+Status checkMlDsaAvailable(std::uint16_t scheme, const char* name) {
+  EVP_SIGNATURE* alg = EVP_SIGNATURE_fetch(nullptr, name, nullptr);
+  ERR_clear_error();
+  if (alg) {
+    EVP_SIGNATURE_free(alg);
+    return {};
+  }
+  return unexpected(errorf("server signed with {} (0x{:04x}), which this OpenSSL ({}) cannot verify",
+                           name, scheme, OpenSSL_version(OPENSSL_VERSION_STRING)));
+}
+
 // Checks `signature` over `content` with the leaf's key under `scheme`. TLS 1.3 binds ECDSA
 // schemes to their curve and has no PKCS#1 v1.5 or SHA-1; TLS 1.2 has both and binds no curve.
 Status verifySignature(X509* leaf, std::uint16_t scheme, ByteView content, ByteView signature, bool tls13,
                        std::string_view what) {
+  const char* mlDsa = mlDsaName(scheme);
+  if (mlDsa) {
+    if (!tls13) return unexpected(errorf("signature scheme 0x{:04x} ({}) is not valid in TLS 1.2", scheme, mlDsa));
+    if (auto available = checkMlDsaAvailable(scheme, mlDsa); !available) return available;
+  }
   EVP_PKEY* key = X509_get0_pubkey(leaf);
   if (!key) return unexpected(Error("certificate has no usable public key"));
   const EVP_MD* md = nullptr;
@@ -122,6 +152,7 @@ Status verifySignature(X509* leaf, std::uint16_t scheme, ByteView content, ByteV
     case 0x080b: md = EVP_sha512(); pss = true; keyMatches = type == EVP_PKEY_RSA_PSS; break;
     case 0x0807: keyMatches = type == EVP_PKEY_ED25519; break;
     case 0x0808: keyMatches = type == EVP_PKEY_ED448; break;
+    case 0x0904: case 0x0905: case 0x0906: keyMatches = EVP_PKEY_is_a(key, mlDsa) == 1; break;
     default: break;
   }
   if (!keyMatches) return unexpected(errorf("signature scheme 0x{:04x} does not match the certificate key", scheme));

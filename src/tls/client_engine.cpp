@@ -88,11 +88,11 @@ Status ClientEngine::start() {
   if (!settings_.insecure && (!settings_.verifier || !settings_.clock)) {
     return fail(Alert::kInternalError, "no certificate verifier or clock to check the server with");
   }
-  for (std::uint16_t group : builder_->keyShareGroups()) {
-    auto share = makeKeyShare(group, random_);
-    if (!share) return fail(Alert::kInternalError, share.error().message());
-    st->inputs.keyShares.push_back(KeyShare{group, (*share)->publicShare()});
-    st->shares.push_back(std::move(*share));
+  auto shares = makeKeyShares(builder_->keyShareGroups(), random_, builder_->reusesX25519Key());
+  if (!shares) return fail(Alert::kInternalError, shares.error().message());
+  for (auto& share : *shares) {
+    st->inputs.keyShares.push_back(KeyShare{share->group(), share->publicShare()});
+    st->shares.push_back(std::move(share));
   }
   st->inputs.serverName = settings_.serverName;
   st->inputs.alpn = settings_.alpn;

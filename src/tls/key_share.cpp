@@ -1,5 +1,6 @@
 #include "tls/key_share.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <openssl/core_names.h>
@@ -94,7 +95,8 @@ class EcShare final : public KeyShareSecret {
 // Server share: ML-KEM-768 ciphertext || X25519 public key. Secret: ML-KEM secret || X25519 secret.
 class HybridShare final : public KeyShareSecret {
  public:
-  explicit HybridShare(Random& random) : x25519_(random) {
+  explicit HybridShare(Random& random) : HybridShare(std::make_shared<X25519Share>(random), random) {}
+  HybridShare(std::shared_ptr<X25519Share> x25519, Random& random) : x25519_(std::move(x25519)) {
     std::array<std::uint8_t, mlkem768::kSeedBytes> d{}, z{};
     random.fill(d);
     random.fill(z);
@@ -103,14 +105,14 @@ class HybridShare final : public KeyShareSecret {
                      dk_);
     OPENSSL_cleanse(d.data(), d.size());
     OPENSSL_cleanse(z.data(), z.size());
-    public_.insert(public_.end(), x25519_.publicShare().begin(), x25519_.publicShare().end());
+    public_.insert(public_.end(), x25519_->publicShare().begin(), x25519_->publicShare().end());
   }
   ~HybridShare() override { OPENSSL_cleanse(dk_.data(), dk_.size()); }
   std::uint16_t group() const override { return kGroupX25519MLKEM768; }
   const Bytes& publicShare() const override { return public_; }
   Result<Bytes> sharedSecret(ByteView serverShare) override {
     if (serverShare.size() != mlkem768::kCiphertextBytes + 32) return unexpected(Error("invalid server key share"));
-    auto ecdh = x25519_.sharedSecret(serverShare.subspan(mlkem768::kCiphertextBytes));
+    auto ecdh = x25519_->sharedSecret(serverShare.subspan(mlkem768::kCiphertextBytes));
     if (!ecdh) return ecdh;
     Bytes out(mlkem768::kSharedSecretBytes);
     mlkem768::decaps(dk_, serverShare.first<mlkem768::kCiphertextBytes>(),
@@ -120,9 +122,21 @@ class HybridShare final : public KeyShareSecret {
   }
 
  private:
-  X25519Share x25519_;
+  std::shared_ptr<X25519Share> x25519_;
   std::array<std::uint8_t, mlkem768::kDecapsulationKeyBytes> dk_{};
   Bytes public_;
+};
+
+// The standalone x25519 entry of a hello whose hybrid share carries the same key.
+class SharedX25519Share final : public KeyShareSecret {
+ public:
+  explicit SharedX25519Share(std::shared_ptr<X25519Share> key) : key_(std::move(key)) {}
+  std::uint16_t group() const override { return kGroupX25519; }
+  const Bytes& publicShare() const override { return key_->publicShare(); }
+  Result<Bytes> sharedSecret(ByteView serverShare) override { return key_->sharedSecret(serverShare); }
+
+ private:
+  std::shared_ptr<X25519Share> key_;
 };
 
 const char* curveName(std::uint16_t group) {
@@ -148,6 +162,27 @@ Result<std::unique_ptr<KeyShareSecret>> makeKeyShare(std::uint16_t group, Random
     if (share->ok()) return share;
   }
   return unexpected(errorf("no key share for group 0x{:04x}", group));
+}
+
+Result<std::vector<std::unique_ptr<KeyShareSecret>>> makeKeyShares(
+    std::span<const std::uint16_t> groups, Random& random, bool reuseX25519) {
+  const auto has = [&](std::uint16_t g) { return std::find(groups.begin(), groups.end(), g) != groups.end(); };
+  std::shared_ptr<X25519Share> sharedKey;
+  if (reuseX25519 && has(kGroupX25519) && has(kGroupX25519MLKEM768))
+    sharedKey = std::make_shared<X25519Share>(random);
+  std::vector<std::unique_ptr<KeyShareSecret>> shares;
+  for (std::uint16_t group : groups) {
+    if (sharedKey && group == kGroupX25519) {
+      shares.push_back(std::make_unique<SharedX25519Share>(sharedKey));
+    } else if (sharedKey && group == kGroupX25519MLKEM768) {
+      shares.push_back(std::make_unique<HybridShare>(sharedKey, random));
+    } else {
+      auto share = makeKeyShare(group, random);
+      if (!share) return unexpected(std::move(share.error()));
+      shares.push_back(std::move(*share));
+    }
+  }
+  return shares;
 }
 
 }  // namespace vestral::tls

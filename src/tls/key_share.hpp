@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
@@ -24,5 +26,11 @@ class KeyShareSecret {
 bool keyShareSupported(std::uint16_t group);
 // Errors only for a group outside keyShareSupported().
 Result<std::unique_ptr<KeyShareSecret>> makeKeyShare(std::uint16_t group, Random& random);
+
+// One share per group, in order. With `reuseX25519` a standalone x25519 share is the same key as
+// the x25519 half of the X25519MLKEM768 share (a browser does this to save a key generation);
+// otherwise every share has keys of its own.
+Result<std::vector<std::unique_ptr<KeyShareSecret>>> makeKeyShares(
+    std::span<const std::uint16_t> groups, Random& random, bool reuseX25519);
 
 }  // namespace vestral::tls

@@ -180,8 +180,8 @@ TEST_F(Dialer, P256OnlyServerGetsHelloRetryWhereNeeded) {
       auto conn = co_await Dial(server.address(), config("tls.test", profile));
       CO_ASSERT_TRUE(conn);
       EXPECT_EQ((*conn)->engine().group(), tls::kGroupSecp256r1);
-      // Firefox sends a P-256 share up front; the others must be asked for one.
-      if (profile != "firefox" && profile != "random") {
+      // Both Firefox profiles send a P-256 share up front; the others must be asked for one.
+      if (!profile.starts_with("firefox") && profile != "random") {
         EXPECT_TRUE((*conn)->engine().helloRetried());
       }
       EXPECT_TRUE(co_await echoConcurrently(*conn, "retry") == "retry");

@@ -560,7 +560,12 @@ TEST_F(TunnelEngine, H2StreamRetriesOnceThenFails) {
 // Bulk bytes both ways through the echo destination, on both carriers, and the statistics of
 // the connections that carried them.
 TEST_F(TunnelEngine, RelayCarriesBulkDataAndCountsIt) {
-  for (const char* extra : {R"("transport":"raw")", R"("transport":"h2")"}) {
+  // The current-browser profiles open both carriers their own way; the server takes them as is.
+  for (const char* extra : {R"("transport":"raw")", R"("transport":"h2")",
+                            R"("transport":"raw","fingerprint":"chrome156")",
+                            R"("transport":"h2","fingerprint":"chrome156")",
+                            R"("transport":"raw","fingerprint":"firefox153")",
+                            R"("transport":"h2","fingerprint":"firefox153")"}) {
     SCOPED_TRACE(extra);
     auto engine = start(extra);
     const unsigned short port = portOf(engine);

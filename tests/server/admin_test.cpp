@@ -188,8 +188,8 @@ TEST_F(ServerAdmin, UriPrintsOneUriPerUser) {
   const Refused refused[] = {
       {{"uri"}, "vestral-server uri: -c <config.json> is required\n"},
       {{"uri", "-c", cfg.string(), "--fp", "opera"},
-       "vestral-server uri: unknown fingerprint profile opera (one of chrome, edge, firefox, "
-       "random, safari)\n"},
+       "vestral-server uri: unknown fingerprint profile opera (one of chrome, chrome156, edge, "
+       "firefox, firefox153, random, safari)\n"},
       {{"uri", "-c", cfg.string(), "--transport", "quic"},
        "vestral-server uri: --transport must be raw or h2, not quic\n"},
       {{"uri", "-c", cfg.string(), "--host"}, "vestral-server uri: --host needs a value\n"},

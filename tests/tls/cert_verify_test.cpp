@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
@@ -82,6 +84,25 @@ TEST(CertificateVerify, EverySchemeForItsKeyOnly) {
       ASSERT_FALSE(r);
       EXPECT_NE(r.error().message().find("does not match the certificate key"), std::string::npos) << other;
     }
+  }
+}
+
+TEST(CertificateVerify, MlDsaNeedsAnOpenSslThatHasIt) {
+  static testing::TestPki pki;
+  const Signer s = load(pki.leaf("mldsa", KeyType::kP256, {"tls.test"}));
+  EVP_SIGNATURE* alg = EVP_SIGNATURE_fetch(nullptr, "ML-DSA-65", nullptr);
+  ERR_clear_error();
+  const bool available = alg != nullptr;
+  EVP_SIGNATURE_free(alg);
+  for (const auto& [scheme, name] : {std::pair{0x0904, "ML-DSA-44"}, std::pair{0x0905, "ML-DSA-65"},
+                                     std::pair{0x0906, "ML-DSA-87"}}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(tls13SignatureScheme(static_cast<std::uint16_t>(scheme)));
+    auto r = verifyCertificateVerify(s.cert.get(), static_cast<std::uint16_t>(scheme), Bytes(32, 0x5a), Bytes(64, 1));
+    ASSERT_FALSE(r);
+    // Without ML-DSA in OpenSSL the refusal names the scheme; with it, a P-256 key cannot match.
+    EXPECT_NE(r.error().message().find(available ? "does not match the certificate key" : name), std::string::npos)
+        << r.error().message();
   }
 }
 

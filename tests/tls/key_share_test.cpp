@@ -84,6 +84,27 @@ TEST(KeyShare, HybridSecretIsMlKemThenX25519) {
   EXPECT_EQ(*secret, expected);
 }
 
+TEST(KeyShare, FirefoxReusesTheHybridsX25519KeyChromeDoesNot) {
+  auto& random = systemRandom();
+  const std::array<std::uint16_t, 3> groups{kGroupX25519MLKEM768, kGroupX25519, kGroupSecp256r1};
+  for (const bool reuse : {true, false}) {
+    SCOPED_TRACE(reuse);
+    auto shares = makeKeyShares(groups, random, reuse);
+    ASSERT_TRUE(shares);
+    ASSERT_EQ(shares->size(), groups.size());
+    for (std::size_t i = 0; i < groups.size(); ++i) EXPECT_EQ((*shares)[i]->group(), groups[i]);
+    const Bytes& hybrid = (*shares)[0]->publicShare();
+    const Bytes& x25519 = (*shares)[1]->publicShare();
+    const Bytes hybridTail(hybrid.end() - 32, hybrid.end());
+    EXPECT_EQ(hybridTail == x25519, reuse);
+    // Either way the standalone share agrees with a server on its own.
+    const ServerEcdh server = serverEcdh(kGroupX25519, x25519);
+    auto secret = (*shares)[1]->sharedSecret(server.share);
+    ASSERT_TRUE(secret);
+    EXPECT_EQ(*secret, server.secret);
+  }
+}
+
 TEST(KeyShare, MalformedServerSharesAreRefused) {
   auto& random = systemRandom();
   struct Case {

@@ -206,6 +206,118 @@ constexpr ProfileTable kEdge{
     .padding = PaddingRule::kTo512,
 };
 
+
+// --- Chromium 156 -----------------------------------------------------------------------------
+
+// GREASE first, then ML-DSA-44/65/87, then the older Chromium list.
+constexpr std::array<std::uint16_t, 12> kChromium156SigAlgs{
+    kGrease, 0x0904, 0x0905, 0x0906, 0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601};
+// The trust anchor identifiers Chromium 156 sends, the same on every connection.
+constexpr std::array<std::uint8_t, 186> kChromium156TrustAnchors{
+    0x00, 0xb8, 0x05, 0x82, 0xdf, 0x13, 0x02, 0x01, 0x05, 0x82, 0xdf, 0x13,
+    0x02, 0x06, 0x05, 0x82, 0xdf, 0x13, 0x02, 0x0d, 0x05, 0x82, 0xdf, 0x13,
+    0x02, 0x0e, 0x05, 0x82, 0xdf, 0x13, 0x02, 0x0f, 0x05, 0x82, 0xdf, 0x13,
+    0x02, 0x12, 0x05, 0x82, 0xdf, 0x13, 0x02, 0x13, 0x05, 0x82, 0xdf, 0x13,
+    0x02, 0x14, 0x08, 0x83, 0x9a, 0x64, 0x8c, 0x9b, 0x2d, 0x01, 0x07, 0x08,
+    0x83, 0x9a, 0x64, 0x8c, 0x9b, 0x2d, 0x01, 0x08, 0x08, 0x83, 0x9a, 0x64,
+    0x8c, 0x9b, 0x2d, 0x01, 0x09, 0x08, 0x83, 0x9a, 0x64, 0x8c, 0x9b, 0x2d,
+    0x01, 0x0a, 0x08, 0x83, 0x9a, 0x64, 0x8c, 0x9b, 0x2d, 0x01, 0x0b, 0x08,
+    0x83, 0x9a, 0x64, 0x8c, 0x9b, 0x2d, 0x01, 0x0c, 0x08, 0x83, 0x9a, 0x64,
+    0x8c, 0x9b, 0x2d, 0x01, 0x0d, 0x08, 0x83, 0x9a, 0x64, 0x8c, 0x9b, 0x2d,
+    0x01, 0x12, 0x08, 0x83, 0x9a, 0x64, 0x8c, 0x9b, 0x2d, 0x01, 0x13, 0x04,
+    0xd6, 0x79, 0x09, 0x01, 0x04, 0xd6, 0x79, 0x09, 0x04, 0x04, 0xd6, 0x79,
+    0x09, 0x05, 0x04, 0xd6, 0x79, 0x09, 0x06, 0x04, 0xd6, 0x79, 0x09, 0x07,
+    0x04, 0xd6, 0x79, 0x09, 0x08, 0x04, 0xd6, 0x79, 0x09, 0x0a, 0x04, 0xd6,
+    0x79, 0x09, 0x0b, 0x04, 0xd6, 0x79, 0x09, 0x0c, 0x04, 0xd6, 0x79, 0x09,
+    0x0d, 0x04, 0xd6, 0x79, 0x09, 0x0f,
+};
+
+// As Chrome 133 plus the trust anchor identifiers, all real extensions permuted per connection.
+constexpr std::array<ExtensionEntry, 20> kChromium156Extensions{
+    of(K::kGreaseFirst, 0),
+    of(K::kServerName, ext::kServerName, true),
+    fixed(ext::kExtendedMasterSecret, kEmpty, true),
+    fixed(ext::kRenegotiationInfo, kRenegotiationInfo, true),
+    of(K::kSupportedGroups, ext::kSupportedGroups, true),
+    fixed(ext::kEcPointFormats, kPointFormats, true),
+    fixed(ext::kSessionTicket, kEmpty, true),
+    of(K::kAlpn, ext::kAlpn, true),
+    fixed(ext::kStatusRequest, kStatusRequest, true),
+    of(K::kSignatureAlgorithms, ext::kSignatureAlgorithms, true),
+    fixed(ext::kSignedCertificateTimestamp, kEmpty, true),
+    of(K::kKeyShare, ext::kKeyShare, true),
+    fixed(ext::kPskKeyExchangeModes, kPskModes, true),
+    of(K::kSupportedVersions, ext::kSupportedVersions, true),
+    of(K::kCookie, ext::kCookie, true),
+    of(K::kCompressCertificate, ext::kCompressCertificate, true),
+    of(K::kAlps, ext::kAlpsNew, true),
+    of(K::kEchGrease, ext::kEncryptedClientHello, true),
+    fixed(ext::kTrustAnchors, kChromium156TrustAnchors, true),
+    of(K::kGreaseSecond, 0),
+};
+
+constexpr ProfileTable kChromium156{
+    .cipherSuites = kChromeCiphers,
+    .supportedGroups = kChromeGroups,
+    .keyShareGroups = kChromeShares,
+    .signatureSchemes = kChromium156SigAlgs,
+    .versions = kChromeVersions,
+    .certCompression = kBrotli,
+    .alpn = kH2Http11,
+    .alps = kH2,
+    .echAeadIds = kChromeEchAeads,
+    .echPayloadLengths = kChromeEchPayloads,
+    .extensions = kChromium156Extensions,
+};
+
+// --- Firefox ESR 153 --------------------------------------------------------------------------
+
+constexpr std::array<std::uint16_t, 16> kFirefox153Ciphers{
+    0x1301, 0x1303, 0x1302, 0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c,
+    0xc030, 0xc00a, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
+constexpr std::array<std::uint16_t, 7> kFirefox153Groups{0x11ec, 0x001d, 0x0017, 0x0018,
+                                                         0x0019, 0x0100, 0x0101};
+constexpr std::array<std::uint16_t, 3> kFirefox153Shares{0x11ec, 0x001d, 0x0017};
+constexpr std::array<std::uint16_t, 3> kZlibBrotliZstd{0x0001, 0x0002, 0x0003};
+
+// Fixed order; the cookie goes between signature_algorithms and psk_key_exchange_modes as in
+// the browser's own extension order.
+constexpr std::array<ExtensionEntry, 18> kFirefox153Extensions{
+    of(K::kServerName, ext::kServerName),
+    fixed(ext::kExtendedMasterSecret, kEmpty),
+    fixed(ext::kRenegotiationInfo, kRenegotiationInfo),
+    of(K::kSupportedGroups, ext::kSupportedGroups),
+    fixed(ext::kEcPointFormats, kPointFormats),
+    fixed(ext::kSessionTicket, kEmpty),
+    of(K::kAlpn, ext::kAlpn),
+    fixed(ext::kStatusRequest, kStatusRequest),
+    of(K::kDelegatedCredentials, ext::kDelegatedCredentials),
+    fixed(ext::kSignedCertificateTimestamp, kEmpty),
+    of(K::kKeyShare, ext::kKeyShare),
+    of(K::kSupportedVersions, ext::kSupportedVersions),
+    of(K::kSignatureAlgorithms, ext::kSignatureAlgorithms),
+    of(K::kCookie, ext::kCookie),
+    fixed(ext::kPskKeyExchangeModes, kPskModes),
+    fixed(ext::kRecordSizeLimit, kRecordSizeLimit),
+    of(K::kCompressCertificate, ext::kCompressCertificate),
+    of(K::kEchGrease, ext::kEncryptedClientHello),
+};
+
+constexpr ProfileTable kFirefox153{
+    .cipherSuites = kFirefox153Ciphers,
+    .supportedGroups = kFirefox153Groups,
+    .keyShareGroups = kFirefox153Shares,
+    .signatureSchemes = kFirefoxSigAlgs,
+    .delegatedCredentialSchemes = kFirefoxDelegatedCredentials,
+    .versions = kTls13And12,
+    .certCompression = kZlibBrotliZstd,
+    .alpn = kH2Http11,
+    .echAeadIds = kFirefoxEchAeads,
+    .echPayloadLengths = kFirefoxEchPayloads,
+    .extensions = kFirefox153Extensions,
+    .x25519KeyInHybrid = true,
+};
+
 }  // namespace
 
 const ProfileTable& browserProfile(ProfileId profile) {
@@ -216,6 +328,10 @@ const ProfileTable& browserProfile(ProfileId profile) {
       return kSafari;
     case ProfileId::kEdge:
       return kEdge;
+    case ProfileId::kChrome156:
+      return kChromium156;
+    case ProfileId::kFirefox153:
+      return kFirefox153;
     case ProfileId::kChrome:
     case ProfileId::kRandom:
       break;

@@ -114,6 +114,7 @@ class TableHelloBuilder final : public HelloBuilder {
 
   Result<Bytes> build(const HelloInputs& in) override;
   const HelloOffer& offer() const override { return offer_; }
+  bool reusesX25519Key() const override { return table_.x25519KeyInHybrid; }
 
  private:
   void drawChoices(Random& random, const HelloPins& pins);
@@ -143,6 +144,10 @@ void TableHelloBuilder::drawChoices(Random& random, const HelloPins& pins) {
     grease_.ext1 = drawGrease(random);
     grease_.ext2 = drawGrease(random);
     grease_.version = drawGrease(random);
+    // Drawn last and only where used, so the other profiles' draws stay as they were.
+    if (std::find(table_.signatureSchemes.begin(), table_.signatureSchemes.end(), kGrease) !=
+        table_.signatureSchemes.end())
+      grease_.sigalg = drawGrease(random);
   }
   if (grease_.ext2 == grease_.ext1) grease_.ext2 ^= 0x1010;
 
@@ -246,7 +251,7 @@ void TableHelloBuilder::writeExtension(ByteWriter& w, const ExtensionEntry& e,
       header(e.type, [&](ByteWriter&) { list16(table_.supportedGroups, grease_.group); });
       return;
     case ExtKind::kSignatureAlgorithms:
-      header(e.type, [&](ByteWriter&) { list16(table_.signatureSchemes, 0); });
+      header(e.type, [&](ByteWriter&) { list16(table_.signatureSchemes, grease_.sigalg); });
       return;
     case ExtKind::kDelegatedCredentials:
       header(e.type, [&](ByteWriter&) { list16(table_.delegatedCredentialSchemes, 0); });
@@ -343,7 +348,9 @@ Result<Bytes> TableHelloBuilder::build(const HelloInputs& in) {
   for (auto v : table_.supportedGroups) {
     if (v != kGrease) offer_.supportedGroups.push_back(v);
   }
-  offer_.signatureSchemes.assign(table_.signatureSchemes.begin(), table_.signatureSchemes.end());
+  for (auto v : table_.signatureSchemes) {
+    if (v != kGrease) offer_.signatureSchemes.push_back(v);
+  }
   offer_.certCompression.assign(table_.certCompression.begin(), table_.certCompression.end());
   for (auto v : table_.versions) {
     if (v != kGrease) offer_.versions.push_back(v);

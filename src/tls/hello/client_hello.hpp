@@ -17,7 +17,9 @@
 
 namespace vestral::tls {
 
-enum class ProfileId { kChrome, kFirefox, kSafari, kEdge, kRandom };
+// kChrome..kEdge imitate the older browsers (Chrome 133, Firefox 120, Safari 16, Edge 85);
+// kChrome156 and kFirefox153 current ones.
+enum class ProfileId { kChrome, kFirefox, kSafari, kEdge, kRandom, kChrome156, kFirefox153 };
 
 // Named groups the engine can make key shares for.
 inline constexpr std::uint16_t kGroupSecp256r1 = 0x0017;
@@ -52,6 +54,7 @@ struct GreaseValues {
   std::uint16_t ext1 = 0;     // first GREASE extension, empty body
   std::uint16_t ext2 = 0;     // second GREASE extension, body 00; never equal to ext1
   std::uint16_t version = 0;  // supported_versions
+  std::uint16_t sigalg = 0;   // signature_algorithms, for profiles that put GREASE there
 };
 
 // The contents of a GREASE encrypted_client_hello extension.
@@ -95,6 +98,9 @@ class HelloBuilder {
   virtual Result<Bytes> build(const HelloInputs& in) = 0;
   // Valid after build().
   virtual const HelloOffer& offer() const = 0;
+  // Whether the x25519 share must be the same key as the x25519 half of the X25519MLKEM768
+  // share, as Firefox sends it.
+  virtual bool reusesX25519Key() const { return false; }
 };
 
 // Draws everything that varies per connection from `random` now; `random` is not kept.

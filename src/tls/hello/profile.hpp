@@ -14,7 +14,8 @@
 namespace vestral::tls::hello {
 
 // Placeholder in a profile's lists for the connection's GREASE value of that list's slot
-// (cipher suites: cipher, groups and key shares: group, versions: version).
+// (cipher suites: cipher, groups and key shares: group, versions: version, signature
+// algorithms: sigalg).
 inline constexpr std::uint16_t kGrease = 0x0a0a;
 
 inline constexpr bool isGrease(std::uint16_t v) {
@@ -41,6 +42,7 @@ inline constexpr std::uint16_t kPskKeyExchangeModes = 0x002d;
 inline constexpr std::uint16_t kKeyShare = 0x0033;
 inline constexpr std::uint16_t kAlpsOld = 0x4469;
 inline constexpr std::uint16_t kAlpsNew = 0x44cd;
+inline constexpr std::uint16_t kTrustAnchors = 0xca34;
 inline constexpr std::uint16_t kEncryptedClientHello = 0xfe0d;
 inline constexpr std::uint16_t kRenegotiationInfo = 0xff01;
 }  // namespace ext
@@ -107,9 +109,10 @@ struct ProfileTable {
   std::span<const std::uint16_t> echPayloadLengths;
   std::span<const ExtensionEntry> extensions;
   PaddingRule padding = PaddingRule::kNone;
+  bool x25519KeyInHybrid = false;  // the x25519 share reuses the hybrid share's x25519 key
 };
 
-// The four browser tables (kRandom has none).
+// The browser tables (kRandom has none).
 const ProfileTable& browserProfile(ProfileId profile);
 
 // A randomised but browser-like layout, owning what its table points into.

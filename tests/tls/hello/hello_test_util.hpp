@@ -83,6 +83,15 @@ inline Bytes wrapRecord(const Bytes& message) {
   return r;
 }
 
+// A hex file under tests/tls/hello/data/, white space ignored.
+inline Bytes loadHexFile(const std::string& relative) {
+  const char* root = std::getenv("VESTRAL_SOURCE_DIR");
+  std::ifstream f(std::string(root ? root : ".") + "/tests/tls/hello/data/" + relative);
+  std::string text, word;
+  while (f >> word) text += word;
+  return vestral::testing::fromHex(text);
+}
+
 inline nlohmann::json loadReference(const std::string& profile) {
   const char* root = std::getenv("VESTRAL_SOURCE_DIR");
   std::ifstream f(std::string(root ? root : ".") + "/tests/tls/hello/data/" + profile + ".json");
@@ -111,6 +120,8 @@ inline ProfileId profileId(const std::string& name) {
   if (name == "safari") return ProfileId::kSafari;
   if (name == "edge") return ProfileId::kEdge;
   if (name == "random") return ProfileId::kRandom;
+  if (name == "chrome156") return ProfileId::kChrome156;
+  if (name == "firefox153") return ProfileId::kFirefox153;
   return ProfileId::kChrome;
 }
 

@@ -143,7 +143,8 @@ HelloInputs realInputs(const HelloBuilder& builder, Random& random, std::string 
 TEST(OpenSslServer, AnswersEveryProfileWithServerHello) {
   Owned<SSL_CTX> ctx = serverContext("X25519:P-256:P-384");
   for (auto profile : {ProfileId::kChrome, ProfileId::kFirefox, ProfileId::kSafari,
-                       ProfileId::kEdge, ProfileId::kRandom}) {
+                       ProfileId::kEdge, ProfileId::kRandom, ProfileId::kChrome156,
+                       ProfileId::kFirefox153}) {
     for (std::uint64_t seed = 1; seed <= 25; ++seed) {
       SCOPED_TRACE(fmt::format("profile {} seed {}", static_cast<int>(profile), seed));
       SeededRandom random(seed);
@@ -170,7 +171,8 @@ TEST(OpenSslServer, AcceptsTheRetriedHelloAfterHelloRetryRequest) {
   // The server takes only P-384, for which no profile sends a share at first.
   Owned<SSL_CTX> ctx = serverContext("P-384");
   for (auto profile :
-       {ProfileId::kChrome, ProfileId::kFirefox, ProfileId::kSafari, ProfileId::kEdge}) {
+       {ProfileId::kChrome, ProfileId::kFirefox, ProfileId::kSafari, ProfileId::kEdge,
+        ProfileId::kChrome156, ProfileId::kFirefox153}) {
     for (std::uint64_t seed = 1; seed <= 10; ++seed) {
       SCOPED_TRACE(fmt::format("profile {} seed {}", static_cast<int>(profile), seed));
       SeededRandom random(seed);
