@@ -26,6 +26,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kDirectWrite = 64 * 1024;
+// How long a stream whose reader has gone, after our side has ended, waits for the server to end
+// its side before it is reset. Servers count resets against a client: resetting every finished
+// exchange gets the connection closed with GOAWAY after a thousand or so.
+constexpr auto kEndGrace = std::chrono::seconds(3);
 
 Error h2Error(int code) {
   return errorf("h2: {}", nghttp2_strerror(code));
@@ -92,6 +96,8 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   // Used by streams.
   void consume(std::int32_t id, std::size_t n);
   void reset(std::int32_t id);
+  // Resets the stream unless the server ends it within kEndGrace.
+  void resetAfterGrace(Stream& s);
   void resumeLater(std::int32_t id);
   void kick() { writerWake_.notifyAll(); }
 
@@ -180,8 +186,11 @@ class Stream final : public ResponseBody {
     finished_ = true;
     if (err && !remoteEnded) error_ = std::move(err);
     if (body_) body_->close();
+    if (endGrace) endGrace->cancel();
     changed.notifyAll();
   }
+  // Our side is done: the request body (if any) has ended, so END_STREAM is or will be sent.
+  bool requestEnded() const { return !body_ || body_->writerClosed(); }
 
   std::int32_t id = 0;
   int status = 0;
@@ -190,6 +199,7 @@ class Stream final : public ResponseBody {
   bool remoteEnded = false;
   bool deferred = false;  // the session waits for request-body bytes
   Notifier changed;
+  std::shared_ptr<asio::steady_timer> endGrace;  // set while waiting for the server to end
 
   bool finished() const { return finished_; }
   const std::optional<Error>& error() const { return error_; }
@@ -254,7 +264,15 @@ std::optional<Error> Stream::close() {
   recv_.clear();
   recv_.shrink_to_fit();
   recvPos_ = 0;
-  if (auto c = conn_.lock(); c && !finished_) c->reset(id);
+  // After a complete exchange the server is about to end the stream by itself; a reset then
+  // would only count against this connection.
+  if (auto c = conn_.lock(); c && !finished_) {
+    if (requestEnded()) {
+      c->resetAfterGrace(*this);
+    } else {
+      c->reset(id);
+    }
+  }
   changed.notifyAll();
   return std::nullopt;
 }
@@ -427,6 +445,16 @@ void ClientConn::reset(std::int32_t id) {
   if (closed_) return;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
   kick();
+}
+
+void ClientConn::resetAfterGrace(Stream& s) {
+  if (closed_) return;
+  s.endGrace = std::make_shared<asio::steady_timer>(conn_->executor(), kEndGrace);
+  // The timer lives in the stream: the stream's end or destruction cancels the wait.
+  s.endGrace->async_wait([weak = weak_from_this(), id = s.id](std::error_code ec) {
+    if (ec) return;
+    if (auto c = weak.lock(); c && c->find(id)) c->reset(id);
+  });
 }
 
 void ClientConn::resumeLater(std::int32_t id) {
