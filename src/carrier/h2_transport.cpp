@@ -26,10 +26,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kDirectWrite = 64 * 1024;
-// How long a stream whose reader has gone, after our side has ended, waits for the server to end
-// its side before it is reset. Servers count resets against a client: resetting every finished
-// exchange gets the connection closed with GOAWAY after a thousand or so.
-constexpr auto kEndGrace = std::chrono::seconds(3);
 
 Error h2Error(int code) {
   return errorf("h2: {}", nghttp2_strerror(code));
@@ -96,7 +92,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   // Used by streams.
   void consume(std::int32_t id, std::size_t n);
   void reset(std::int32_t id);
-  // Resets the stream unless the server ends it within kEndGrace.
+  // Resets the stream unless the server ends it within the end grace.
   void resetAfterGrace(Stream& s);
   void resumeLater(std::int32_t id);
   void kick() { writerWake_.notifyAll(); }
@@ -264,8 +260,9 @@ std::optional<Error> Stream::close() {
   recv_.clear();
   recv_.shrink_to_fit();
   recvPos_ = 0;
-  // After a complete exchange the server is about to end the stream by itself; a reset then
-  // would only count against this connection.
+  // After a complete exchange the server is about to end the stream by itself. Servers count
+  // resets against a client: resetting every finished exchange gets the connection closed with
+  // GOAWAY after a thousand or so, so the reset waits for the end grace.
   if (auto c = conn_.lock(); c && !finished_) {
     if (requestEnded()) {
       c->resetAfterGrace(*this);
@@ -449,7 +446,7 @@ void ClientConn::reset(std::int32_t id) {
 
 void ClientConn::resetAfterGrace(Stream& s) {
   if (closed_) return;
-  s.endGrace = std::make_shared<asio::steady_timer>(conn_->executor(), kEndGrace);
+  s.endGrace = std::make_shared<asio::steady_timer>(conn_->executor(), options_.endGrace);
   // The timer lives in the stream: the stream's end or destruction cancels the wait.
   s.endGrace->async_wait([weak = weak_from_this(), id = s.id](std::error_code ec) {
     if (ec) return;

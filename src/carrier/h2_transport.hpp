@@ -44,6 +44,9 @@ struct TransportOptions {
   std::uint32_t maxFrameSize = 1 << 20;       // largest frame we accept
   std::uint32_t streamWindow = 4 << 20;       // receive window per stream
   std::uint32_t connectionWindow = 1u << 30;  // receive window per connection
+  // A stream closed by its reader after our side has ended is reset only when the server has not
+  // ended its side within this time.
+  std::chrono::steady_clock::duration endGrace = std::chrono::seconds(3);
 };
 
 struct Header {
