@@ -1,10 +1,14 @@
 #include "carrier/h2_transport.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <unordered_map>
 
 #include <nghttp2/nghttp2.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -26,6 +30,20 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kDirectWrite = 64 * 1024;
+
+// Every short stream leaves the loop thread's heap a little more scattered: its many small
+// blocks come and go between longer-lived ones, and the allocator keeps the emptied pages. Every
+// so many finished streams those pages go back to the system, which keeps a long-running
+// client's resident memory flat.
+constexpr std::uint64_t kTrimEvery = 4096;
+std::atomic<std::uint64_t> streamsEnded{0};
+
+void noteStreamEnded() {
+  if (streamsEnded.fetch_add(1, std::memory_order_relaxed) % kTrimEvery != kTrimEvery - 1) return;
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 Error h2Error(int code) {
   return errorf("h2: {}", nghttp2_strerror(code));
@@ -635,6 +653,7 @@ int ClientConn::onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t c
     err = errorf("h2: stream {} closed", id);
   s->finish(std::move(err));
   c->release();
+  noteStreamEnded();
   return 0;
 }
 
