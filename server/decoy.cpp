@@ -15,8 +15,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A plain aggregate rather than std::pair: tables of pairs built from string literals take the
+// naming check minutes to walk.
+struct TextPair {
+  std::string_view key;
+  std::string_view value;
+};
+
 // nginx's mime.types, by extension (sorted for lookup).
-constexpr std::pair<std::string_view, std::string_view> kMimeTypes[] = {
+constexpr TextPair kMimeTypes[] = {
     {"3gp", "video/3gpp"},
     {"3gpp", "video/3gpp"},
     {"7z", "application/x-7z-compressed"},
@@ -144,7 +151,7 @@ constexpr std::string_view kPixelText(
     67);
 
 // The built-in site: the cover paths as ordinary files, each far below the client's 8 KiB buffer.
-constexpr std::pair<std::string_view, std::string_view> kBuiltinFiles[] = {
+constexpr TextPair kBuiltinFiles[] = {
     {"/index.html", kBuiltinIndex},
     {"/api/v1/status", "{\"status\":\"ok\"}\n"},
     {"/api/health", "{\"status\":\"ok\"}\n"},
@@ -175,9 +182,9 @@ std::string_view contentTypeFor(std::string_view path) {
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   const auto* it = std::lower_bound(std::begin(kMimeTypes), std::end(kMimeTypes), ext,
-                                    [](const auto& e, const std::string& x) { return e.first < x; });
-  if (it == std::end(kMimeTypes) || it->first != ext) return "application/octet-stream";
-  return it->second;
+                                    [](const auto& e, const std::string& x) { return e.key < x; });
+  if (it == std::end(kMimeTypes) || it->key != ext) return "application/octet-stream";
+  return it->value;
 }
 
 bool isGetOrHead(std::string_view m) {

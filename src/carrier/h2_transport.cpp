@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <unordered_map>
 
 #include <nghttp2/nghttp2.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -27,6 +31,20 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kDirectWrite = 64 * 1024;
+
+// Every short stream leaves the loop thread's heap a little more scattered: its many small
+// blocks come and go between longer-lived ones, and the allocator keeps the emptied pages. Every
+// so many finished streams those pages go back to the system, which keeps a long-running
+// client's resident memory flat.
+constexpr std::uint64_t kTrimEvery = 4096;
+std::atomic<std::uint64_t> streamsEnded{0};
+
+void noteStreamEnded() {
+  if (streamsEnded.fetch_add(1, std::memory_order_relaxed) % kTrimEvery != kTrimEvery - 1) return;
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 Error h2Error(int code) {
   return errorf("h2: {}", nghttp2_strerror(code));
@@ -95,6 +113,8 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   // Used by streams.
   void consume(std::int32_t id, std::size_t n);
   void reset(std::int32_t id);
+  // Resets the stream unless the server ends it within the end grace.
+  void resetAfterGrace(Stream& s);
   void resumeLater(std::int32_t id);
   void kick() { writerWake_.notifyAll(); }
 
@@ -185,8 +205,11 @@ class Stream final : public ResponseBody {
     finished_ = true;
     if (err && !remoteEnded) error_ = std::move(err);
     if (body_) body_->close();
+    if (endGrace) endGrace->cancel();
     changed.notifyAll();
   }
+  // Our side is done: the request body (if any) has ended, so END_STREAM is or will be sent.
+  bool requestEnded() const { return !body_ || body_->writerClosed(); }
 
   std::int32_t id = 0;
   int status = 0;
@@ -195,6 +218,7 @@ class Stream final : public ResponseBody {
   bool remoteEnded = false;
   bool deferred = false;  // the session waits for request-body bytes
   net::Signal changed;
+  std::shared_ptr<asio::steady_timer> endGrace;  // set while waiting for the server to end
 
   bool finished() const { return finished_; }
   const std::optional<Error>& error() const { return error_; }
@@ -259,7 +283,16 @@ std::optional<Error> Stream::close() {
   recv_.clear();
   recv_.shrink_to_fit();
   recvPos_ = 0;
-  if (auto c = conn_.lock(); c && !finished_) c->reset(id);
+  // After a complete exchange the server is about to end the stream by itself. Servers count
+  // resets against a client: resetting every finished exchange gets the connection closed with
+  // GOAWAY after a thousand or so, so the reset waits for the end grace.
+  if (auto c = conn_.lock(); c && !finished_) {
+    if (requestEnded()) {
+      c->resetAfterGrace(*this);
+    } else {
+      c->reset(id);
+    }
+  }
   changed.notifyAll();
   return std::nullopt;
 }
@@ -454,6 +487,16 @@ void ClientConn::reset(std::int32_t id) {
   if (closed_) return;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
   kick();
+}
+
+void ClientConn::resetAfterGrace(Stream& s) {
+  if (closed_) return;
+  s.endGrace = std::make_shared<asio::steady_timer>(conn_->executor(), options_.endGrace);
+  // The timer lives in the stream: the stream's end or destruction cancels the wait.
+  s.endGrace->async_wait([weak = weak_from_this(), id = s.id](std::error_code ec) {
+    if (ec) return;
+    if (auto c = weak.lock(); c && c->find(id)) c->reset(id);
+  });
 }
 
 void ClientConn::resumeLater(std::int32_t id) {
@@ -651,6 +694,7 @@ int ClientConn::onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t c
     err = errorf("h2: stream {} closed", id);
   s->finish(std::move(err));
   c->release();
+  noteStreamEnded();
   return 0;
 }
 

@@ -49,6 +49,9 @@ struct TransportOptions {
   // priority, pseudo-header order); null: the values above and nghttp2's defaults. Beyond the
   // browser's windows, throughput comes from the WINDOW_UPDATEs sent as the reader consumes.
   const BrowserHttp* browser = nullptr;
+  // A stream closed by its reader after our side has ended is reset only when the server has not
+  // ended its side within this time.
+  std::chrono::steady_clock::duration endGrace = std::chrono::seconds(3);
 };
 
 struct Request {
