@@ -317,7 +317,8 @@ TEST_F(TunnelEngine, DialFailuresRetryTwiceThenRefuse) {
     std::string cause;
   };
   const std::vector<Case> cases = {
-      {"server knows another identity", otherServer_->port(), "server response invalid (n=0, err="},
+      // The server answers a refused handshake as a web server answers bytes it cannot parse.
+      {"server knows another identity", otherServer_->port(), "server auth failed"},
       {"nothing listens", closedPort, fmt::format("dial server 127.0.0.1:{}: ", closedPort)},
   };
   for (const auto& c : cases) {
@@ -742,7 +743,7 @@ TEST_F(TunnelEngine, UdpDialFailureDropsTheDatagramsAndIsRemembered) {
   UdpClient c(io_, port);
   const std::string h = UdpClient::header(dest_->udpPort());
   const std::string failure = fmt::format(
-      "[ERR] vpnlib: udp associate: dial vpn for 127.0.0.1:{}: server response invalid",
+      "[ERR] vpnlib: udp associate: dial vpn for 127.0.0.1:{}: server auth failed",
       dest_->udpPort());
   for (int i = 0; i < 10; ++i) {
     c.send(h + "lost");
