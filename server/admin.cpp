@@ -188,7 +188,9 @@ int cmdGenuser(const Options& o) {
   if (!text) return fail(wrapf(text.error(), "genuser"));
   auto uuid = auth::GenerateUUID();
   if (!uuid) return fail(wrapf(uuid.error(), "genuser: generate uuid"));
-  auto updated = addUserToConfigText(*text, uuid->String());
+  auto path = randomH2Path();
+  if (!path) return fail(wrapf(path.error(), "genuser: generate HTTP/2 path"));
+  auto updated = addUserToConfigText(*text, uuid->String(), *path);
   if (!updated) return fail(wrapf(updated.error(), "genuser: {}", o.config));
   // The file as the server will read it: nothing is written unless it loads.
   auto cfg = parseServerConfig(*updated);

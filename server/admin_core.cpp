@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "core/random.hpp"
 #include "json/json.hpp"
 #include "net/address.hpp"
 
@@ -221,7 +224,16 @@ Result<unsigned short> listenPort(std::string_view listen) {
   return *port;
 }
 
-Result<std::string> addUserToConfigText(std::string_view text, std::string_view uuid) {
+Result<std::string> randomH2Path() {
+  std::array<std::uint8_t, 12> bytes{};
+  if (auto s = fillRandom(systemRandom(), bytes); !s) return unexpected(s.error());
+  std::string path = "/api/";
+  for (const std::uint8_t b : bytes) path += fmt::format("{:02x}", b);
+  return path;
+}
+
+Result<std::string> addUserToConfigText(std::string_view text, std::string_view uuid,
+                                        std::string_view freshH2Path) {
   auto doc = json::parse(text);
   if (!doc) return unexpected(wrapf(doc.error(), "config"));
   if (doc->kind != json::Kind::kObject) return unexpected(Error("config: must be a JSON object"));
@@ -246,10 +258,20 @@ Result<std::string> addUserToConfigText(std::string_view text, std::string_view 
   if (users->kind != json::Kind::kArray) {
     return unexpected(errorf("config: \"users\" at {} must be a list", json::where(users->pos)));
   }
+  // A new installation is one without users and without its own path, before this user.
+  const bool newInstallation =
+      users->items.empty() && std::none_of(doc->members.begin(), doc->members.end(),
+                                           [](const json::Member& m) { return m.key == "h2Path"; });
   json::Value entry;
   entry.kind = json::Kind::kString;
   entry.text = std::string(uuid);
   users->items.push_back(std::move(entry));
+  if (newInstallation) {
+    json::Value path;
+    path.kind = json::Kind::kString;
+    path.text = std::string(freshH2Path);
+    doc->members.push_back(json::Member{"h2Path", {}, std::move(path)});
+  }
 
   json::Writer w("  ");
   writeValue(w, *doc, "config");

@@ -29,8 +29,14 @@ std::string connectionUri(const UriOptions& options, std::string_view uuid);
 Result<unsigned short> listenPort(std::string_view listen);
 
 // The configuration text with `uuid` appended to its "users" list (created when absent or null),
-// written again with two-space indentation. Members keep their order and values.
-Result<std::string> addUserToConfigText(std::string_view text, std::string_view uuid);
+// written again with two-space indentation. Members keep their order and values. A file with no
+// users yet and no "h2Path" is a new installation: it also gets `freshH2Path`, so its HTTP/2
+// tunnel path is not the well-known default.
+Result<std::string> addUserToConfigText(std::string_view text, std::string_view uuid,
+                                        std::string_view freshH2Path);
+
+// A random HTTP/2 tunnel path for a new installation: "/api/" and 24 hex digits.
+Result<std::string> randomH2Path();
 
 // The subjectAltName DNS entries of the certificate file's first certificate, in order.
 Result<std::vector<std::string>> certificateDnsNames(const std::string& certFile);

@@ -2,6 +2,8 @@
 // takes it, and curl reaches a web page through `vestral connect` and `vestral-server`.
 #include <sys/stat.h>
 
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "e2e_support.hpp"
@@ -98,7 +100,8 @@ TEST_F(FirstConnection, H2UriFromGenuserConnects) {
   EXPECT_NE(config.find(R"("server": "localhost:)"), std::string::npos) << config;
   EXPECT_NE(config.find(R"("fingerprint": "firefox")"), std::string::npos) << config;
   EXPECT_NE(config.find(R"("transport": "h2")"), std::string::npos) << config;
-  EXPECT_NE(config.find(R"("h2Path": "/api/v1/sync")"), std::string::npos) << config;
+  // A new installation's path is its own, not the well-known default.
+  EXPECT_TRUE(std::regex_search(config, std::regex(R"("h2Path": "/api/[0-9a-f]{24}")"))) << config;
 }
 
 TEST_F(FirstConnection, RawUriFromGenuserConnects) {

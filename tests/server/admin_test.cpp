@@ -230,7 +230,9 @@ TEST_F(ServerAdmin, GenuserAddsAUserAndKeepsTheFile) {
   const fs::path link = dir_ / "server.json";
   fs::create_symlink(real, link);
 
+  // The first user of a new installation also gets a random HTTP/2 path; the second keeps it.
   std::vector<std::string> added;
+  std::vector<std::string> paths;
   for (int i = 0; i < 2; ++i) {
     const Outcome o = run({"genuser", "-c", link.string()});
     ASSERT_EQ(o.status, 0) << o.err;
@@ -239,18 +241,21 @@ TEST_F(ServerAdmin, GenuserAddsAUserAndKeepsTheFile) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
         o.out, m,
-        std::regex("vestral://vpn\\.test:8443/([0-9a-f-]{36})\\?transport=h2&fp=chrome&path=/api/"
-                   "v1/sync\n")))
+        std::regex("vestral://vpn\\.test:8443/([0-9a-f-]{36})\\?transport=h2&fp=chrome&path=(/api/"
+                   "[0-9a-f]{24})\n")))
         << o.out;
     added.push_back(m[1]);
+    paths.push_back(m[2]);
   }
   EXPECT_NE(added[0], added[1]);
+  EXPECT_EQ(paths[0], paths[1]);
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(readFile(real),
             fmt::format("{{\n  \"listen\": \"127.0.0.1:8443\",\n  \"cert\": \"{}\",\n  \"key\": "
                         "\"{}\",\n  \"users\": [\n    \"{}\",\n    \"{}\"\n  ],\n  \"workers\": "
-                        "2,\n  \"holdMs\": [\n    0,\n    10\n  ],\n  \"logLevel\": \"warn\"\n}}\n",
-                        good_.cert, good_.key, added[0], added[1]));
+                        "2,\n  \"holdMs\": [\n    0,\n    10\n  ],\n  \"logLevel\": \"warn\",\n  "
+                        "\"h2Path\": \"{}\"\n}}\n",
+                        good_.cert, good_.key, added[0], added[1], paths[0]));
   struct stat st {};
   ASSERT_EQ(::stat(real.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
