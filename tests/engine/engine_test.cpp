@@ -834,6 +834,11 @@ TEST_F(TunnelEngine, UdpAssociationServesOthersWhileADialHangs) {
 // With no descriptor left, accepting fails while a connection waits: the loop pauses between
 // attempts (a few log lines, not millions) and serves the connection once descriptors are back.
 TEST_F(TunnelEngine, AcceptPausesWhileDescriptorsRunOut) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer runtime opens a pipe to check memory before it reports on a virtual call: with no
+  // descriptor left, its own check fails and it reports an invalid object.
+  GTEST_SKIP() << "the sanitizer runtime needs free descriptors";
+#endif
   auto engine = start("");
   tcp::socket s(io_);
   s.open(tcp::v4());  // its descriptor before they run out
