@@ -8,6 +8,14 @@ namespace {
 
 using K = ExtKind;
 
+// Spans built from pointer and size: the same view as the implicit conversion from std::array,
+// which the naming check takes tens of seconds to walk in each table's designated initializer.
+template <class T, std::size_t N>
+constexpr std::span<const T> view(const std::array<T, N>& a) {
+  return std::span<const T>(a.data(), a.size());
+}
+
+
 using namespace body;
 
 constexpr ExtensionEntry fixed(std::uint16_t type, std::span<const std::uint8_t> body,
@@ -60,17 +68,17 @@ constexpr std::array<ExtensionEntry, 19> kChromeExtensions{
 };
 
 constexpr ProfileTable kChrome{
-    .cipherSuites = kChromeCiphers,
-    .supportedGroups = kChromeGroups,
-    .keyShareGroups = kChromeShares,
-    .signatureSchemes = kChromiumSigAlgs,
-    .versions = kChromeVersions,
-    .certCompression = kBrotli,
-    .alpn = kH2Http11,
-    .alps = kH2,
-    .echAeadIds = kChromeEchAeads,
-    .echPayloadLengths = kChromeEchPayloads,
-    .extensions = kChromeExtensions,
+    .cipherSuites = view(kChromeCiphers),
+    .supportedGroups = view(kChromeGroups),
+    .keyShareGroups = view(kChromeShares),
+    .signatureSchemes = view(kChromiumSigAlgs),
+    .versions = view(kChromeVersions),
+    .certCompression = view(kBrotli),
+    .alpn = view(kH2Http11),
+    .alps = view(kH2),
+    .echAeadIds = view(kChromeEchAeads),
+    .echPayloadLengths = view(kChromeEchPayloads),
+    .extensions = view(kChromeExtensions),
 };
 
 // --- Firefox 120 ------------------------------------------------------------------------------
@@ -110,16 +118,16 @@ constexpr std::array<ExtensionEntry, 16> kFirefoxExtensions{
 };
 
 constexpr ProfileTable kFirefox{
-    .cipherSuites = kFirefoxCiphers,
-    .supportedGroups = kFirefoxGroups,
-    .keyShareGroups = kFirefoxShares,
-    .signatureSchemes = kFirefoxSigAlgs,
-    .delegatedCredentialSchemes = kFirefoxDelegatedCredentials,
-    .versions = kTls13And12,
-    .alpn = kH2Http11,
-    .echAeadIds = kFirefoxEchAeads,
-    .echPayloadLengths = kFirefoxEchPayloads,
-    .extensions = kFirefoxExtensions,
+    .cipherSuites = view(kFirefoxCiphers),
+    .supportedGroups = view(kFirefoxGroups),
+    .keyShareGroups = view(kFirefoxShares),
+    .signatureSchemes = view(kFirefoxSigAlgs),
+    .delegatedCredentialSchemes = view(kFirefoxDelegatedCredentials),
+    .versions = view(kTls13And12),
+    .alpn = view(kH2Http11),
+    .echAeadIds = view(kFirefoxEchAeads),
+    .echPayloadLengths = view(kFirefoxEchPayloads),
+    .extensions = view(kFirefoxExtensions),
 };
 
 // --- Safari 16.0 ------------------------------------------------------------------------------
@@ -158,14 +166,14 @@ constexpr std::array<ExtensionEntry, 17> kSafariExtensions{
 };
 
 constexpr ProfileTable kSafari{
-    .cipherSuites = kSafariCiphers,
-    .supportedGroups = kSafariGroups,
-    .keyShareGroups = kGreaseAndX25519Shares,
-    .signatureSchemes = kSafariSigAlgs,
-    .versions = kTls13To10WithGrease,
-    .certCompression = kZlib,
-    .alpn = kH2Http11,
-    .extensions = kSafariExtensions,
+    .cipherSuites = view(kSafariCiphers),
+    .supportedGroups = view(kSafariGroups),
+    .keyShareGroups = view(kGreaseAndX25519Shares),
+    .signatureSchemes = view(kSafariSigAlgs),
+    .versions = view(kTls13To10WithGrease),
+    .certCompression = view(kZlib),
+    .alpn = view(kH2Http11),
+    .extensions = view(kSafariExtensions),
     .padding = PaddingRule::kTo512,
 };
 
@@ -195,14 +203,14 @@ constexpr std::array<ExtensionEntry, 18> kEdgeExtensions{
 };
 
 constexpr ProfileTable kEdge{
-    .cipherSuites = kChromeCiphers,  // the same fifteen suites and GREASE slot
-    .supportedGroups = kEdgeGroups,
-    .keyShareGroups = kGreaseAndX25519Shares,
-    .signatureSchemes = kChromiumSigAlgs,
-    .versions = kTls13To10WithGrease,
-    .certCompression = kBrotli,
-    .alpn = kH2Http11,
-    .extensions = kEdgeExtensions,
+    .cipherSuites = view(kChromeCiphers),  // the same fifteen suites and GREASE slot
+    .supportedGroups = view(kEdgeGroups),
+    .keyShareGroups = view(kGreaseAndX25519Shares),
+    .signatureSchemes = view(kChromiumSigAlgs),
+    .versions = view(kTls13To10WithGrease),
+    .certCompression = view(kBrotli),
+    .alpn = view(kH2Http11),
+    .extensions = view(kEdgeExtensions),
     .padding = PaddingRule::kTo512,
 };
 
@@ -257,17 +265,17 @@ constexpr std::array<ExtensionEntry, 20> kChromium156Extensions{
 };
 
 constexpr ProfileTable kChromium156{
-    .cipherSuites = kChromeCiphers,
-    .supportedGroups = kChromeGroups,
-    .keyShareGroups = kChromeShares,
-    .signatureSchemes = kChromium156SigAlgs,
-    .versions = kChromeVersions,
-    .certCompression = kBrotli,
-    .alpn = kH2Http11,
-    .alps = kH2,
-    .echAeadIds = kChromeEchAeads,
-    .echPayloadLengths = kChromeEchPayloads,
-    .extensions = kChromium156Extensions,
+    .cipherSuites = view(kChromeCiphers),
+    .supportedGroups = view(kChromeGroups),
+    .keyShareGroups = view(kChromeShares),
+    .signatureSchemes = view(kChromium156SigAlgs),
+    .versions = view(kChromeVersions),
+    .certCompression = view(kBrotli),
+    .alpn = view(kH2Http11),
+    .alps = view(kH2),
+    .echAeadIds = view(kChromeEchAeads),
+    .echPayloadLengths = view(kChromeEchPayloads),
+    .extensions = view(kChromium156Extensions),
 };
 
 // --- Firefox ESR 153 --------------------------------------------------------------------------
@@ -304,17 +312,17 @@ constexpr std::array<ExtensionEntry, 18> kFirefox153Extensions{
 };
 
 constexpr ProfileTable kFirefox153{
-    .cipherSuites = kFirefox153Ciphers,
-    .supportedGroups = kFirefox153Groups,
-    .keyShareGroups = kFirefox153Shares,
-    .signatureSchemes = kFirefoxSigAlgs,
-    .delegatedCredentialSchemes = kFirefoxDelegatedCredentials,
-    .versions = kTls13And12,
-    .certCompression = kZlibBrotliZstd,
-    .alpn = kH2Http11,
-    .echAeadIds = kFirefoxEchAeads,
-    .echPayloadLengths = kFirefoxEchPayloads,
-    .extensions = kFirefox153Extensions,
+    .cipherSuites = view(kFirefox153Ciphers),
+    .supportedGroups = view(kFirefox153Groups),
+    .keyShareGroups = view(kFirefox153Shares),
+    .signatureSchemes = view(kFirefoxSigAlgs),
+    .delegatedCredentialSchemes = view(kFirefoxDelegatedCredentials),
+    .versions = view(kTls13And12),
+    .certCompression = view(kZlibBrotliZstd),
+    .alpn = view(kH2Http11),
+    .echAeadIds = view(kFirefoxEchAeads),
+    .echPayloadLengths = view(kFirefoxEchPayloads),
+    .extensions = view(kFirefox153Extensions),
     .x25519KeyInHybrid = true,
 };
 
