@@ -41,9 +41,10 @@ server_port="$(free_port)"
 socks_port="$(free_port)"
 web_port="$(free_port)"
 
+# The demo's web server is on this machine: a loopback destination the server refuses by default.
 cat >"$work/server.json" <<JSON
 {"listen": "127.0.0.1:$server_port", "cert": "$work/server.pem", "key": "$work/server.key",
- "users": ["$uuid"], "workers": 1}
+ "users": ["$uuid"], "workers": 1, "allowPrivateDestinations": true}
 JSON
 cat >"$work/client.json" <<JSON
 {"server": "127.0.0.1:$server_port", "serverName": "localhost", "uuid": "$uuid",
