@@ -80,7 +80,7 @@ BENCHMARK(BM_RecordSeal);
 void BM_EngineRoundTrip(benchmark::State& state) {
   testing::ScopedCertFile roots(pki().caFile());
   testing::MemoryServer server(testing::SslServerOptions{.cert = cert(), .ciphersuites = "TLS_AES_128_GCM_SHA256"});
-  auto& random = tls::systemRandom();
+  auto& random = vestral::systemRandom();
   tls::ClientEngine client(tls::ClientSettings{.serverName = "bench.test", .alpn = std::nullopt, .insecure = false,
       .verifier = tls::systemTrust(), .clock = tls::systemClock()},
                            tls::makeHelloBuilder(tls::ProfileId::kFirefox, random), random);
@@ -126,7 +126,7 @@ BENCHMARK(BM_EngineRoundTrip);
 void BM_HandshakeOurs(benchmark::State& state, tls::ProfileId profile) {
   testing::ScopedCertFile roots(pki().caFile());
   testing::SslServerOptions options{.cert = cert(), .ciphersuites = "TLS_AES_128_GCM_SHA256", .groups = "X25519"};
-  auto& random = tls::systemRandom();
+  auto& random = vestral::systemRandom();
   for (auto _ : state) {
     testing::MemoryServer server(options);
     Clock::duration clientTime{};

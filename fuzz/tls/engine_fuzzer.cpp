@@ -10,10 +10,11 @@ namespace {
 
 using namespace vestral;
 
-class FixedRandom final : public tls::Random {
+class FixedRandom final : public RandomSource {
  public:
-  void fill(std::span<std::uint8_t> out) override {
+  Status fill(std::span<std::uint8_t> out) override {
     for (auto& b : out) b = static_cast<std::uint8_t>(state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL) ;
+    return {};
   }
 
  private:

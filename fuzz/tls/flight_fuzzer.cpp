@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto profile = (data[0] & 0x80) ? tls::ProfileId::kChrome : tls::ProfileId::kEdge;
   tls::ClientEngine engine(tls::ClientSettings{.serverName = "fuzz.test", .alpn = std::nullopt, .insecure = (data[0] & 0x40) != 0,
       .verifier = tls::systemTrust(), .clock = tls::systemClock()},
-                           tls::makeHelloBuilder(profile, tls::systemRandom()), tls::systemRandom());
+                           tls::makeHelloBuilder(profile, vestral::systemRandom()), vestral::systemRandom());
   if (!engine.start()) return 0;
   Bytes hello;
   engine.takeOutput(hello);

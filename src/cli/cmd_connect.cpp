@@ -9,7 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/signal_set.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "cli/build_settings.hpp"
@@ -23,10 +23,11 @@
 #include "cli/server_check.hpp"
 #include "cli/update.hpp"
 #include "config/config.hpp"
+#include "engine/engine.hpp"
 #include "log/live_line.hpp"
 #include "net/loop.hpp"
+#include "platform/stop_signals.hpp"
 #include "platform/system.hpp"
-#include "engine/engine.hpp"
 
 namespace vestral::cli {
 
@@ -159,7 +160,8 @@ void printBanner(const ModeState& modes, const config::ClientConfig& cfg) {
   }
 }
 
-asio::awaitable<void> statusTask(const engine::Engine& engine, std::shared_ptr<StatusTicker> ticker) {
+asio::awaitable<void> statusTask(const engine::Engine& engine,
+                                 std::shared_ptr<StatusTicker> ticker) {
   std::int64_t prevOut = 0;
   std::int64_t prevIn = 0;
   for (;;) {
@@ -184,12 +186,20 @@ void terminalChecks(asio::io_context& ctx, const ModeState& modes, const engine:
   }
 }
 
-// The signal set stays registered until the command returns, so further signals are absorbed
-// while shutting down. The engine serves on its own loop meanwhile: undoing TUN mode waits for
-// routes, DNS and tun2socks (up to its grace period), which may still send through the proxy.
-asio::awaitable<void> shutdownTask(std::shared_ptr<asio::signal_set> signals, const ModeState& modes,
+// A stop signal handed over from the signal thread to the command's loop: `requested` is set and
+// the timer, which never expires by itself, cancelled.
+struct StopRequest {
+  explicit StopRequest(asio::io_context& ctx) : timer(ctx, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer timer;
+  bool requested = false;
+};
+
+// Waits for a stop signal, then shuts down. The engine serves on its own loop meanwhile: undoing
+// TUN mode waits for routes, DNS and tun2socks (up to its grace period), which may still send
+// through the proxy.
+asio::awaitable<void> shutdownTask(std::shared_ptr<StopRequest> stop, const ModeState& modes,
                                    std::shared_ptr<StatusTicker> ticker, engine::Engine& engine) {
-  co_await signals->async_wait(net::kAsTuple);
+  if (!stop->requested) co_await stop->timer.async_wait(net::kAsTuple);
   ticker->stopped = true;
   ticker->timer.cancel();
   std::fflush(stdout);
@@ -199,7 +209,6 @@ asio::awaitable<void> shutdownTask(std::shared_ptr<asio::signal_set> signals, co
   logger.Info("shutting down");
   // Connections still being relayed are cut here.
   engine.stop();
-  signals->cancel();
 }
 
 }  // namespace
@@ -217,6 +226,9 @@ std::string statusLine(const engine::StatusResponse& now, std::int64_t prevBytes
 }
 
 int cmdConnect() {
+  // Before any thread starts, so that only the signal thread takes a stop signal. Until set-up is
+  // done, one ends the process (undoing what set-up changed).
+  platform::takeStopSignals();
   const ConnectOptions opts = parseConnectArgs(commandArgs());
   macos::tunPreChecks(opts.tun, opts.proxy);
   macos::beginSession(opts.tun || opts.proxy);
@@ -233,12 +245,18 @@ int cmdConnect() {
     return failed(fmt::format("listen {}: {}\n", cfg.LocalAddr, st.error()));
   }
   const ModeState modes = setUpModes(opts, engine);
-  // Signals are handled only once the listener and both modes are in place.
+  // A stop signal shuts down in order only once the listener and both modes are in place; later
+  // ones are absorbed while shutting down.
   asio::io_context ctx;
-  auto signals = std::make_shared<asio::signal_set>(ctx, SIGINT, SIGTERM, SIGHUP);
-  signals->add(SIGQUIT);
+  auto stop = std::make_shared<StopRequest>(ctx);
+  platform::onStopSignal([&ctx, stop](int) {
+    asio::post(ctx, [stop] {
+      stop->requested = true;
+      stop->timer.cancel();
+    });
+  });
   auto ticker = std::make_shared<StatusTicker>(ctx);
-  asio::co_spawn(ctx, shutdownTask(signals, modes, ticker, engine), asio::detached);
+  asio::co_spawn(ctx, shutdownTask(stop, modes, ticker, engine), asio::detached);
   printBanner(modes, cfg);
   logger.Info("ready — accepting SOCKS5 connections");
   terminalChecks(ctx, modes, engine, ticker);
@@ -246,6 +264,7 @@ int cmdConnect() {
   startServerCheck(engine);
   // Runs until the shutdown task has stopped the engine and, with it, every task of this loop.
   ctx.run();
+  platform::onStopSignal([](int) {});
   return 0;
 }
 

@@ -42,6 +42,10 @@ Status fillRandom(RandomSource& rng, std::span<std::uint8_t> out) {
   return {};
 }
 
+void fillRandomOrAbort(RandomSource& rng, std::span<std::uint8_t> out) {
+  if (auto st = rng.fill(out); !st) fatal("system random source failed", st.error());
+}
+
 int randomInt(int min, int max, RandomSource& rng) {
   if (min >= max) return min;
   const std::uint64_t range = static_cast<std::uint64_t>(static_cast<std::int64_t>(max) - min) + 1;

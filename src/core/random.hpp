@@ -23,6 +23,10 @@ RandomSource& systemRandom();
 // Fills `out` from `rng`; a failure is wrapped as the system random source's failure.
 Status fillRandom(RandomSource& rng, std::span<std::uint8_t> out);
 
+// Fills `out` from `rng`, stopping the program when the source fails: for key material and nonces
+// drawn where no error can be returned, since carrying on would hand out predictable values.
+void fillRandomOrAbort(RandomSource& rng, std::span<std::uint8_t> out);
+
 // A uniform integer in min..max inclusive; min when min is not below max. A failing source
 // stops the program: nothing sensible can go on without randomness.
 int randomInt(int min, int max, RandomSource& rng = systemRandom());

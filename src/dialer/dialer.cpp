@@ -2,7 +2,7 @@
 
 #include "net/tcp_conn.hpp"
 #include "tls/client_engine.hpp"
-#include "tls/random.hpp"
+#include "core/random.hpp"
 #include "tls/system_trust.hpp"
 
 namespace vestral::dialer {
@@ -66,7 +66,7 @@ asio::awaitable<Result<std::shared_ptr<tls::TlsConn>>> DialWithTimeout(std::stri
       settings.alpn = spec->alpn;
     }
   }
-  auto& random = tls::systemRandom();
+  auto& random = systemRandom();
   auto engine = std::make_unique<tls::ClientEngine>(std::move(settings), tls::makeHelloBuilder(id, random), random);
   auto conn = std::make_shared<tls::TlsConn>(*tcp, std::move(engine));
   conn->setDeadline(deadline);

@@ -53,7 +53,7 @@ std::string alertName(std::uint8_t d) {
   }
 }
 
-ClientEngine::ClientEngine(ClientSettings settings, std::unique_ptr<HelloBuilder> builder, Random& random)
+ClientEngine::ClientEngine(ClientSettings settings, std::unique_ptr<HelloBuilder> builder, RandomSource& random)
     : settings_(std::move(settings)), builder_(std::move(builder)), random_(random) {
   // Room for one whole record beside a delivered one, so reading never has to grow it.
   in_.reset(new std::uint8_t[kInputCapacity]);
@@ -96,9 +96,9 @@ Status ClientEngine::start() {
   }
   st->inputs.serverName = settings_.serverName;
   st->inputs.alpn = settings_.alpn;
-  random_.fill(st->inputs.random);
+  fillRandomOrAbort(random_, st->inputs.random);
   st->inputs.sessionId.resize(32);
-  random_.fill(st->inputs.sessionId);
+  fillRandomOrAbort(random_, st->inputs.sessionId);
   auto hello = builder_->build(st->inputs);
   if (!hello) return failWith(Alert::kInternalError, hello.error(), "build ClientHello");
   transcript_.add(*hello);

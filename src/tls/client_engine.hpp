@@ -19,7 +19,7 @@
 #include "tls/crypto.hpp"
 #include "tls/hello/client_hello.hpp"
 #include "tls/key_share.hpp"
-#include "tls/random.hpp"
+#include "core/random.hpp"
 #include "tls/handshake12.hpp"
 #include "tls/handshake13.hpp"
 #include "tls/tls12.hpp"
@@ -82,7 +82,7 @@ struct Failed {};
 
 class ClientEngine {
  public:
-  ClientEngine(ClientSettings settings, std::unique_ptr<HelloBuilder> builder, Random& random);
+  ClientEngine(ClientSettings settings, std::unique_ptr<HelloBuilder> builder, RandomSource& random);
   ~ClientEngine();
   ClientEngine(const ClientEngine&) = delete;
   ClientEngine& operator=(const ClientEngine&) = delete;
@@ -204,7 +204,7 @@ class ClientEngine {
 
   ClientSettings settings_;
   std::unique_ptr<HelloBuilder> builder_;
-  Random& random_;
+  RandomSource& random_;
   State state_;
   TranscriptHash transcript_;
   const SuiteInfo* suite_ = nullptr;  // TLS 1.3

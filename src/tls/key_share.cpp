@@ -36,9 +36,9 @@ Result<Bytes> derive(EVP_PKEY* own, EVP_PKEY* peer) {
 
 class X25519Share final : public KeyShareSecret {
  public:
-  explicit X25519Share(Random& random) {
+  explicit X25519Share(RandomSource& random) {
     std::array<std::uint8_t, 32> priv{};
-    random.fill(priv);
+    fillRandomOrAbort(random, priv);
     key_.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
     OPENSSL_cleanse(priv.data(), priv.size());
     public_.resize(32);
@@ -95,11 +95,11 @@ class EcShare final : public KeyShareSecret {
 // Server share: ML-KEM-768 ciphertext || X25519 public key. Secret: ML-KEM secret || X25519 secret.
 class HybridShare final : public KeyShareSecret {
  public:
-  explicit HybridShare(Random& random) : HybridShare(std::make_shared<X25519Share>(random), random) {}
-  HybridShare(std::shared_ptr<X25519Share> x25519, Random& random) : x25519_(std::move(x25519)) {
+  explicit HybridShare(RandomSource& random) : HybridShare(std::make_shared<X25519Share>(random), random) {}
+  HybridShare(std::shared_ptr<X25519Share> x25519, RandomSource& random) : x25519_(std::move(x25519)) {
     std::array<std::uint8_t, mlkem768::kSeedBytes> d{}, z{};
-    random.fill(d);
-    random.fill(z);
+    fillRandomOrAbort(random, d);
+    fillRandomOrAbort(random, z);
     public_.resize(mlkem768::kEncapsulationKeyBytes);
     mlkem768::keyGen(d, z, std::span<std::uint8_t, mlkem768::kEncapsulationKeyBytes>(public_.data(), public_.size()),
                      dk_);
@@ -154,7 +154,7 @@ bool keyShareSupported(std::uint16_t group) {
   return group == kGroupX25519 || group == kGroupX25519MLKEM768 || curveName(group) != nullptr;
 }
 
-Result<std::unique_ptr<KeyShareSecret>> makeKeyShare(std::uint16_t group, Random& random) {
+Result<std::unique_ptr<KeyShareSecret>> makeKeyShare(std::uint16_t group, RandomSource& random) {
   if (group == kGroupX25519) return std::make_unique<X25519Share>(random);
   if (group == kGroupX25519MLKEM768) return std::make_unique<HybridShare>(random);
   if (const char* curve = curveName(group)) {
@@ -165,7 +165,7 @@ Result<std::unique_ptr<KeyShareSecret>> makeKeyShare(std::uint16_t group, Random
 }
 
 Result<std::vector<std::unique_ptr<KeyShareSecret>>> makeKeyShares(
-    std::span<const std::uint16_t> groups, Random& random, bool reuseX25519) {
+    std::span<const std::uint16_t> groups, RandomSource& random, bool reuseX25519) {
   const auto has = [&](std::uint16_t g) { return std::find(groups.begin(), groups.end(), g) != groups.end(); };
   std::shared_ptr<X25519Share> sharedKey;
   if (reuseX25519 && has(kGroupX25519) && has(kGroupX25519MLKEM768))

@@ -9,7 +9,7 @@
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
-#include "tls/random.hpp"
+#include "core/random.hpp"
 
 namespace vestral::tls {
 
@@ -25,12 +25,12 @@ class KeyShareSecret {
 
 bool keyShareSupported(std::uint16_t group);
 // Errors only for a group outside keyShareSupported().
-Result<std::unique_ptr<KeyShareSecret>> makeKeyShare(std::uint16_t group, Random& random);
+Result<std::unique_ptr<KeyShareSecret>> makeKeyShare(std::uint16_t group, RandomSource& random);
 
 // One share per group, in order. With `reuseX25519` a standalone x25519 share is the same key as
 // the x25519 half of the X25519MLKEM768 share (a browser does this to save a key generation);
 // otherwise every share has keys of its own.
 Result<std::vector<std::unique_ptr<KeyShareSecret>>> makeKeyShares(
-    std::span<const std::uint16_t> groups, Random& random, bool reuseX25519);
+    std::span<const std::uint16_t> groups, RandomSource& random, bool reuseX25519);
 
 }  // namespace vestral::tls

@@ -23,11 +23,12 @@ using testing::MemoryServer;
 using testing::SslServerOptions;
 using testing::TestPki;
 
-class SeededRandom final : public Random {
+class SeededRandom final : public RandomSource {
  public:
   explicit SeededRandom(std::uint64_t seed) : gen_(seed) {}
-  void fill(std::span<std::uint8_t> out) override {
+  Status fill(std::span<std::uint8_t> out) override {
     for (auto& b : out) b = static_cast<std::uint8_t>(gen_());
+    return {};
   }
 
  private:

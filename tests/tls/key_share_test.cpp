@@ -69,7 +69,7 @@ TEST(KeyShare, HybridSecretIsMlKemThenX25519) {
   ASSERT_EQ(pub.size(), mlkem768::kEncapsulationKeyBytes + 32);
   // The server encapsulates to the ML-KEM key and does X25519 with the trailing 32 bytes.
   std::array<std::uint8_t, 32> m{};
-  systemRandom().fill(m);
+  fillRandomOrAbort(systemRandom(), m);
   Bytes ct(mlkem768::kCiphertextBytes);
   std::array<std::uint8_t, 32> kemSecret{};
   ASSERT_TRUE(mlkem768::encaps(std::span<const std::uint8_t, mlkem768::kEncapsulationKeyBytes>(pub.data(), mlkem768::kEncapsulationKeyBytes),

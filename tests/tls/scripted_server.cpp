@@ -455,11 +455,11 @@ Result<Bytes> ScriptedServer12::respond(ByteView clientHelloRecord) {
   const tls::tls12::Suite* info = tls::tls12::findSuite(suite);
   const Loaded* loaded = load(certFile, keyFile);
   if (!loaded) return unexpected(Error("no certificate"));
-  auto share = tls::makeKeyShare(group, tls::systemRandom());
+  auto share = tls::makeKeyShare(group, systemRandom());
   if (!share) return unexpected(share.error());
   share_ = std::move(*share);
   clientRandom_ = ch->random;
-  tls::systemRandom().fill(serverRandom_);
+  fillRandomOrAbort(systemRandom(), serverRandom_);
   if (downgradeMarker) std::memcpy(serverRandom_.data() + 24, "DOWNGRD\x01", 8);
   transcript_.select(info ? info->prfMd : EVP_sha256());
   transcript_.add(ch->message);

@@ -26,7 +26,7 @@ const testing::CertFiles& leafCert() {
 
 struct Client {
   explicit Client(ProfileId profile, std::optional<std::vector<std::string>> alpn = std::nullopt,
-                  Random& random = systemRandom())
+                  RandomSource& random = systemRandom())
       : engine(ClientSettings{.serverName = "tls.test",
                               .alpn = std::move(alpn),
                               .insecure = false,
@@ -202,11 +202,12 @@ TEST(ScriptedServer, AfterTheHandshake) {
   EXPECT_FALSE(client.engine.hasPlaintext());
 }
 
-class SeededRandom final : public Random {
+class SeededRandom final : public RandomSource {
  public:
   explicit SeededRandom(std::uint64_t seed) : gen_(seed) {}
-  void fill(std::span<std::uint8_t> out) override {
+  Status fill(std::span<std::uint8_t> out) override {
     for (auto& b : out) b = static_cast<std::uint8_t>(gen_());
+    return {};
   }
 
  private:

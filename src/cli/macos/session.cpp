@@ -1,6 +1,5 @@
 #include "cli/macos/session.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "cli/macos/system_proxy.hpp"
 #include "cli/macos/tun.hpp"
 #include "core/quote.hpp"
+#include "platform/stop_signals.hpp"
 #include "platform/system.hpp"
 
 namespace vestral::cli::macos {
@@ -100,50 +100,24 @@ void forgetLocked(Session& s, const JournalEntry& entry) {
   }
 }
 
-// Signals arrive on a pipe so that the undo runs on an ordinary thread.
-int gSignalPipe[2] = {-1, -1};
-
-void onSignal(int sig) {
-  const int saved = errno;
-  const unsigned char b = static_cast<unsigned char>(sig);
-  [[maybe_unused]] const ssize_t n = ::write(gSignalPipe[1], &b, 1);
-  errno = saved;
-}
-
-// Runs until the process ends. A signal before anything was changed ends the process as the
-// signal would have; after a change, set-up is rolled back first.
-void signalThread() {
-  for (;;) {
-    unsigned char b = 0;
-    const ssize_t n = ::read(gSignalPipe[0], &b, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n != 1) return;
-    Session& s = session();
-    s.stopping = true;
-    s.interrupted = true;
-    auto lock = lockSession();
-    if (s.journal.entries.empty()) {
-      ::signal(b, SIG_DFL);
-      ::raise(b);
-      exitProcess(1);
-    }
-    std::fflush(stdout);
-    fmt::print(stderr, "\ninterrupted: putting the network settings back\n");
-    for (const std::string& line : undoChanges()) fmt::print(stderr, "  put back: {}\n", line);
-    exitProcess(1);
-  }
+// Runs on the signal thread. A signal before anything was changed ends the process as the signal
+// would have; after a change, set-up is rolled back first.
+void onSetUpSignal(int sig) {
+  Session& s = session();
+  s.stopping = true;
+  s.interrupted = true;
+  auto lock = lockSession();
+  if (s.journal.entries.empty()) platform::endBySignal(sig);
+  std::fflush(stdout);
+  fmt::print(stderr, "\ninterrupted: putting the network settings back\n");
+  for (const std::string& line : undoChanges()) fmt::print(stderr, "  put back: {}\n", line);
+  exitProcess(1);
 }
 
 void installSignalHandlers(Session& s) {
   if (s.handlersInstalled) return;
-  if (::pipe(gSignalPipe) != 0) return;
-  for (int fd : gSignalPipe) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
-  std::thread(signalThread).detach();
+  platform::takeStopSignals();
+  platform::onStopSignal(onSetUpSignal);
   std::set_terminate([] {
     restoreBeforeExit();
     std::abort();

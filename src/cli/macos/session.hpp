@@ -16,8 +16,8 @@ namespace vestral::cli::macos {
 
 // Before the first change of a run that changes the system: takes the journal's lock (refusing,
 // with status 1, when another run holds it), puts back what a run that ended without restoring
-// left behind (saying so), and installs the handlers for SIGINT, SIGTERM, SIGHUP and SIGQUIT that
-// undo a half-done set-up. A run that changes nothing only replays a leftover journal it can lock.
+// left behind (saying so), and sets the stop-signal handler (SIGINT, SIGTERM, SIGHUP, SIGQUIT) that
+// undoes a half-done set-up. A run that changes nothing only replays a leftover journal it can lock.
 void beginSession(bool changesSystem);
 
 // Every step that changes and undoes the system holds this lock, so a signal or a dying tun2socks

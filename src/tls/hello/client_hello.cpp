@@ -36,20 +36,20 @@ std::string sniHostName(std::string_view serverName) {
 
 namespace hello {
 
-std::uint32_t uniformBelow(Random& random, std::uint32_t n) {
+std::uint32_t uniformBelow(RandomSource& random, std::uint32_t n) {
   if (n <= 1) return 0;
   // Largest multiple of n that fits; draws at or above it are redrawn.
   const std::uint64_t limit = (std::uint64_t{1} << 32) - ((std::uint64_t{1} << 32) % n);
   for (;;) {
     std::array<std::uint8_t, 4> b{};
-    random.fill(b);
+    fillRandomOrAbort(random, b);
     const std::uint32_t x = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
                             (std::uint32_t{b[2]} << 8) | b[3];
     if (x < limit) return static_cast<std::uint32_t>(x % n);
   }
 }
 
-bool coin(Random& random, double p) {
+bool coin(RandomSource& random, double p) {
   constexpr std::uint32_t kSteps = 1u << 20;
   return uniformBelow(random, kSteps) < static_cast<std::uint32_t>(p * kSteps);
 }
@@ -73,24 +73,24 @@ std::size_t keyShareLength(std::uint16_t group) {
   }
 }
 
-std::uint16_t drawGrease(Random& random) {
+std::uint16_t drawGrease(RandomSource& random) {
   std::array<std::uint8_t, 1> b{};
-  random.fill(b);
+  fillRandomOrAbort(random, b);
   const auto v = static_cast<std::uint16_t>((b[0] & 0xf0) | 0x0a);
   return static_cast<std::uint16_t>(v << 8 | v);
 }
 
-std::array<std::uint8_t, 32> x25519PublicKey(Random& random) {
+std::array<std::uint8_t, 32> x25519PublicKey(RandomSource& random) {
   std::array<std::uint8_t, 32> priv{}, pub{};
-  random.fill(priv);
+  fillRandomOrAbort(random, priv);
   if (EVP_PKEY* key =
           EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size())) {
     std::size_t len = pub.size();
     if (EVP_PKEY_get_raw_public_key(key, pub.data(), &len) != 1 || len != pub.size())
-      random.fill(pub);
+      fillRandomOrAbort(random, pub);
     EVP_PKEY_free(key);
   } else {
-    random.fill(pub);
+    fillRandomOrAbort(random, pub);
   }
   OPENSSL_cleanse(priv.data(), priv.size());
   return pub;
@@ -98,7 +98,7 @@ std::array<std::uint8_t, 32> x25519PublicKey(Random& random) {
 
 class TableHelloBuilder final : public HelloBuilder {
  public:
-  TableHelloBuilder(const ProfileTable& table, std::unique_ptr<RandomLayout> owned, Random& random,
+  TableHelloBuilder(const ProfileTable& table, std::unique_ptr<RandomLayout> owned, RandomSource& random,
                     const HelloPins& pins)
       : owned_(std::move(owned)), table_(owned_ ? owned_->table : table) {
     drawChoices(random, pins);
@@ -117,7 +117,7 @@ class TableHelloBuilder final : public HelloBuilder {
   bool reusesX25519Key() const override { return table_.x25519KeyInHybrid; }
 
  private:
-  void drawChoices(Random& random, const HelloPins& pins);
+  void drawChoices(RandomSource& random, const HelloPins& pins);
   std::uint16_t substitute(std::uint16_t v, std::uint16_t grease) const {
     return v == kGrease ? grease : v;
   }
@@ -135,7 +135,7 @@ class TableHelloBuilder final : public HelloBuilder {
   HelloOffer offer_;
 };
 
-void TableHelloBuilder::drawChoices(Random& random, const HelloPins& pins) {
+void TableHelloBuilder::drawChoices(RandomSource& random, const HelloPins& pins) {
   if (pins.grease) {
     grease_ = *pins.grease;
   } else {
@@ -176,12 +176,12 @@ void TableHelloBuilder::drawChoices(Random& random, const HelloPins& pins) {
         table_
             .echAeadIds[uniformBelow(random, static_cast<std::uint32_t>(table_.echAeadIds.size()))];
     std::array<std::uint8_t, 1> id{};
-    random.fill(id);
+    fillRandomOrAbort(random, id);
     c.configId = id[0];
     c.enc = x25519PublicKey(random);
     c.payload.resize(table_.echPayloadLengths[uniformBelow(
         random, static_cast<std::uint32_t>(table_.echPayloadLengths.size()))]);
-    random.fill(c.payload);
+    fillRandomOrAbort(random, c.payload);
     ech_ = std::move(c);
   }
 }
@@ -404,14 +404,14 @@ Result<Bytes> TableHelloBuilder::build(const HelloInputs& in) {
 
 }  // namespace
 
-std::unique_ptr<HelloBuilder> makeTableBuilder(const ProfileTable& table, Random& random,
+std::unique_ptr<HelloBuilder> makeTableBuilder(const ProfileTable& table, RandomSource& random,
                                                const HelloPins& pins) {
   return std::make_unique<TableHelloBuilder>(table, nullptr, random, pins);
 }
 
 }  // namespace hello
 
-std::unique_ptr<HelloBuilder> makeHelloBuilder(ProfileId profile, Random& random,
+std::unique_ptr<HelloBuilder> makeHelloBuilder(ProfileId profile, RandomSource& random,
                                                const HelloPins& pins) {
   if (profile == ProfileId::kRandom) {
     auto layout = hello::drawRandomLayout(random);
@@ -421,7 +421,7 @@ std::unique_ptr<HelloBuilder> makeHelloBuilder(ProfileId profile, Random& random
   return hello::makeTableBuilder(hello::browserProfile(profile), random, pins);
 }
 
-std::unique_ptr<HelloBuilder> makeHelloBuilder(ProfileId profile, Random& random) {
+std::unique_ptr<HelloBuilder> makeHelloBuilder(ProfileId profile, RandomSource& random) {
   return makeHelloBuilder(profile, random, HelloPins{});
 }
 

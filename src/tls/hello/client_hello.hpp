@@ -13,7 +13,7 @@
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
-#include "tls/random.hpp"
+#include "core/random.hpp"
 
 namespace vestral::tls {
 
@@ -104,8 +104,8 @@ class HelloBuilder {
 };
 
 // Draws everything that varies per connection from `random` now; `random` is not kept.
-std::unique_ptr<HelloBuilder> makeHelloBuilder(ProfileId profile, Random& random);
-std::unique_ptr<HelloBuilder> makeHelloBuilder(ProfileId profile, Random& random,
+std::unique_ptr<HelloBuilder> makeHelloBuilder(ProfileId profile, RandomSource& random);
+std::unique_ptr<HelloBuilder> makeHelloBuilder(ProfileId profile, RandomSource& random,
                                                const HelloPins& pins);
 
 // The server name as sent in SNI: trailing dots removed; empty when `serverName` is empty or an

@@ -123,14 +123,14 @@ struct RandomLayout {
   std::vector<ExtensionEntry> extensions;
   ProfileTable table;
 };
-std::unique_ptr<RandomLayout> drawRandomLayout(Random& random);
+std::unique_ptr<RandomLayout> drawRandomLayout(RandomSource& random);
 
 // A builder over any profile; `table` must outlive it.
-std::unique_ptr<HelloBuilder> makeTableBuilder(const ProfileTable& table, Random& random,
+std::unique_ptr<HelloBuilder> makeTableBuilder(const ProfileTable& table, RandomSource& random,
                                                const HelloPins& pins = {});
 
 // Uniform draws from a Random (rejection sampling, no modulo bias).
-std::uint32_t uniformBelow(Random& random, std::uint32_t n);
-bool coin(Random& random, double p);
+std::uint32_t uniformBelow(RandomSource& random, std::uint32_t n);
+bool coin(RandomSource& random, double p);
 
 }  // namespace vestral::tls::hello

@@ -16,7 +16,7 @@ using namespace body;
 constexpr std::array<std::string_view, 2> kDefaultAlpn{"h2", "http/1.1"};
 
 template <typename T>
-void shuffle(Random& random, std::vector<T>& v) {
+void shuffle(RandomSource& random, std::vector<T>& v) {
   for (std::size_t i = v.size(); i > 1; --i) {
     std::swap(v[i - 1], v[uniformBelow(random, static_cast<std::uint32_t>(i))]);
   }
@@ -24,7 +24,7 @@ void shuffle(Random& random, std::vector<T>& v) {
 
 }  // namespace
 
-std::unique_ptr<RandomLayout> drawRandomLayout(Random& random) {
+std::unique_ptr<RandomLayout> drawRandomLayout(RandomSource& random) {
   auto layout = std::make_unique<RandomLayout>();
   RandomLayout& l = *layout;
   // Two families keep each hello coherent: Chromium-like (GREASE, ALPS, padding, brotli) and

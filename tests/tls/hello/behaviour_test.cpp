@@ -28,10 +28,13 @@ ParsedClientHello parse(const Result<Bytes>& message) {
 }
 
 // Returns the same byte forever.
-class ConstantRandom final : public Random {
+class ConstantRandom final : public RandomSource {
  public:
   explicit ConstantRandom(std::uint8_t b) : b_(b) {}
-  void fill(std::span<std::uint8_t> out) override { std::fill(out.begin(), out.end(), b_); }
+  Status fill(std::span<std::uint8_t> out) override {
+    std::fill(out.begin(), out.end(), b_);
+    return {};
+  }
 
  private:
   std::uint8_t b_;

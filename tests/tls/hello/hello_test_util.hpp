@@ -16,10 +16,10 @@
 namespace vestral::tls::testing {
 
 // splitmix64: reproducible, and good enough to exercise every permutation and GREASE value.
-class SeededRandom final : public Random {
+class SeededRandom final : public RandomSource {
  public:
   explicit SeededRandom(std::uint64_t seed) : state_(seed) {}
-  void fill(std::span<std::uint8_t> out) override {
+  Status fill(std::span<std::uint8_t> out) override {
     for (auto& b : out) {
       if (left_ == 0) {
         std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
@@ -32,6 +32,7 @@ class SeededRandom final : public Random {
       word_ >>= 8;
       --left_;
     }
+    return {};
   }
 
  private:

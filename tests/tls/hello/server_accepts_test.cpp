@@ -36,7 +36,7 @@ Bytes publicKey(EVP_PKEY* key) {
   return out;
 }
 
-Bytes realShare(std::uint16_t group, Random& random) {
+Bytes realShare(std::uint16_t group, RandomSource& random) {
   switch (group) {
     case kGroupX25519:
       return publicKey(generate("X25519").get());
@@ -47,7 +47,7 @@ Bytes realShare(std::uint16_t group, Random& random) {
     case kGroupX25519MLKEM768: {
       // The server here does not know the hybrid group; its share only has to be well formed.
       Bytes share(1184);
-      random.fill(share);
+      fillRandomOrAbort(random, share);
       const Bytes x = publicKey(generate("X25519").get());
       share.insert(share.end(), x.begin(), x.end());
       return share;
@@ -130,12 +130,12 @@ Owned<SSL> newServer(SSL_CTX* ctx) {
   return ssl;
 }
 
-HelloInputs realInputs(const HelloBuilder& builder, Random& random, std::string serverName) {
+HelloInputs realInputs(const HelloBuilder& builder, RandomSource& random, std::string serverName) {
   HelloInputs in;
   in.serverName = std::move(serverName);
-  random.fill(in.random);
+  fillRandomOrAbort(random, in.random);
   in.sessionId.resize(32);
-  random.fill(in.sessionId);
+  fillRandomOrAbort(random, in.sessionId);
   for (auto g : builder.keyShareGroups()) in.keyShares.push_back({g, realShare(g, random)});
   return in;
 }

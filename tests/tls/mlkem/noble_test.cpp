@@ -13,7 +13,7 @@
 #include <string>
 
 #include "tls/mlkem768.hpp"
-#include "tls/random.hpp"
+#include "core/random.hpp"
 #include "tls/mlkem/hex.hpp"
 
 namespace vestral::tls::mlkem768 {
@@ -107,7 +107,7 @@ TEST_F(NobleCrossCheck, BothWays) {
   std::array<Round, kRounds> ours;
   json first = json::array();
   for (auto& r : ours) {
-    systemRandom().fill(r.seeds);
+    fillRandomOrAbort(systemRandom(), r.seeds);
     const std::span seeds(r.seeds);
     keyGen(seeds.first<32>(), seeds.subspan<32, 32>(), r.ek, r.dk);
     ASSERT_TRUE(encaps(r.ek, seeds.last<32>(), r.ct, r.ss));
@@ -144,7 +144,7 @@ TEST_F(NobleCrossCheck, BothWays) {
     nobleDks[i] = fromJson<kDecapsulationKeyBytes>(a[3]["dk"]);
     Ct ct;
     std::array<std::uint8_t, kSeedBytes> m;
-    systemRandom().fill(m);
+    fillRandomOrAbort(systemRandom(), m);
     ASSERT_TRUE(encaps(nobleEk, m, ct, oursToNoble[i]));
     second.push_back({{"op", "decaps"}, {"dk", hex::toHex(nobleDks[i])}, {"ct", hex::toHex(ct)}});
     ct[(i * 271) % ct.size()] ^= 0x80;

@@ -1,4 +1,4 @@
-#include "tls/random.hpp"
+#include "core/random.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,22 +6,22 @@
 #include <array>
 #include <vector>
 
-namespace vestral::tls {
+namespace vestral {
 namespace {
 
 TEST(SystemRandom, FillsEveryByte) {
   std::array<std::uint8_t, 32> a{}, b{};
-  systemRandom().fill(a);
-  systemRandom().fill(b);
+  ASSERT_TRUE(systemRandom().fill(a));
+  ASSERT_TRUE(systemRandom().fill(b));
   EXPECT_NE(a, b);
-  systemRandom().fill({});
+  ASSERT_TRUE(systemRandom().fill({}));
 
   // A byte left unwritten stays at its sentinel; 4096 random bytes all missing one value is
   // vanishingly unlikely, so this catches a short fill.
   std::vector<std::uint8_t> big(4096, 0xaa);
-  systemRandom().fill(big);
+  fillRandomOrAbort(systemRandom(), big);
   EXPECT_LT(std::count(big.begin(), big.end(), 0xaa), 64);
 }
 
 }  // namespace
-}  // namespace vestral::tls
+}  // namespace vestral
