@@ -8,10 +8,7 @@ scripts/deps.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"
 run=()
-select=()
 if [[ "$preset" == tsan ]]; then
-  # routes --ping over 100,000 routes runs past its time limit under TSan; the other presets run it.
-  select=(-E '^OutsideInputTest\.HostilePanel$')
   # A race is a failure even when the test passes (exit code 66 at the end of the process).
   export TSAN_OPTIONS="second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
   symbolizer="$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)"
@@ -22,4 +19,4 @@ if [[ "$preset" == tsan ]]; then
     run=(setarch "$(uname -m)" -R)
   fi
 fi
-"${run[@]}" ctest --preset "$preset" "${select[@]}"
+"${run[@]}" ctest --preset "$preset"

@@ -17,6 +17,7 @@
 #include "config/config.hpp"
 #include "e2e/e2e_support.hpp"
 #include "support/https_server.hpp"
+#include "support/sanitizers.hpp"
 
 namespace vestral::cli {
 namespace {
@@ -237,7 +238,13 @@ TEST_F(OutsideInputTest, HostilePanel) {
            {"h2PoolSize", 1000000000000},
            {"streams", 100000000}}}}}}};
   std::string many = R"({"routes":[)";
+#ifdef VESTRAL_TSAN
+  // ThreadSanitizer makes each of the three connection attempts per route many times slower; a
+  // tenth of the routes still opens far more sockets than a descriptor limit allows at once.
+  constexpr int kManyRoutes = 10000;
+#else
   constexpr int kManyRoutes = 100000;
+#endif
   for (int i = 0; i < kManyRoutes; ++i) {
     many += R"({"config":{"server":"127.0.0.1:1"}},)";
   }
@@ -281,7 +288,7 @@ TEST_F(OutsideInputTest, HostilePanel) {
        "many",
        {"routes", "--ping"},
        "",
-       {"  100000.  () [127.0.0.1]  [timeout]\n"}},
+       {fmt::format("  {}.  () [127.0.0.1]  [timeout]\n", kManyRoutes)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

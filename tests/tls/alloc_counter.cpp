@@ -6,16 +6,10 @@
 
 #include <openssl/crypto.h>
 
+#include "support/sanitizers.hpp"
+
 // ThreadSanitizer's static runtime defines operator new and delete itself: a second definition
 // does not link, so that build counts nothing.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VESTRAL_TSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define VESTRAL_TSAN 1
-#endif
 
 #ifndef VESTRAL_TSAN
 namespace {
