@@ -80,9 +80,9 @@ class FirstConnection : public ::testing::Test {
               "through the tunnel\n")
         << connect.err() << server.err();
     connect.signal(SIGINT);
-    EXPECT_EQ(connect.wait(), 0);
+    EXPECT_EQ(connect.wait(), 0) << connect.err();
     server.signal(SIGTERM);
-    EXPECT_EQ(server.wait(), 0);
+    EXPECT_EQ(server.wait(), 0) << server.err();
     web.signal(SIGTERM);
     web.wait();
     return config;
