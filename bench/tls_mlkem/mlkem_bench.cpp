@@ -4,9 +4,9 @@
 #include <array>
 #include <cstdint>
 
+#include "core/random.hpp"
 #include "tls/keccak.hpp"
 #include "tls/mlkem768.hpp"
-#include "core/random.hpp"
 
 namespace {
 

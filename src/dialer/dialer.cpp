@@ -1,8 +1,8 @@
 #include "dialer/dialer.hpp"
 
+#include "core/random.hpp"
 #include "net/tcp_conn.hpp"
 #include "tls/client_engine.hpp"
-#include "core/random.hpp"
 #include "tls/system_trust.hpp"
 
 namespace vestral::dialer {

@@ -16,10 +16,10 @@
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
+#include "core/random.hpp"
 #include "tls/crypto.hpp"
 #include "tls/hello/client_hello.hpp"
 #include "tls/key_share.hpp"
-#include "core/random.hpp"
 #include "tls/handshake12.hpp"
 #include "tls/handshake13.hpp"
 #include "tls/tls12.hpp"

@@ -12,8 +12,8 @@
 #include <sstream>
 #include <string>
 
-#include "tls/mlkem768.hpp"
 #include "core/random.hpp"
+#include "tls/mlkem768.hpp"
 #include "tls/mlkem/hex.hpp"
 
 namespace vestral::tls::mlkem768 {
