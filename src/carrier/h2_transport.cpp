@@ -39,13 +39,6 @@ constexpr std::int64_t kMaxDataFrame = 256 * 1024;
 // grows, and zeroing it first would cost another pass over every byte sent.
 template <class T>
 struct NoInitAllocator : std::allocator<T> {
-  NoInitAllocator() = default;
-  template <class U>
-  NoInitAllocator(const NoInitAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
-  template <class U>
-  struct rebind {
-    using other = NoInitAllocator<U>;
-  };
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
