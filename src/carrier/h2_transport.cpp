@@ -4,7 +4,9 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
+#include <utility>
 
 #include <nghttp2/nghttp2.h>
 #if defined(__GLIBC__)
@@ -30,7 +32,22 @@ using Clock = std::chrono::steady_clock;
 // How much serialized output is gathered into one write of the connection.
 constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr std::size_t kReadChunk = 256 * 1024;
-constexpr std::size_t kDirectWrite = 64 * 1024;
+// The largest request-body DATA frame we send, whatever the server's limit and windows allow.
+constexpr std::int64_t kMaxDataFrame = 256 * 1024;
+
+// Leaves the elements that a resize adds uninitialised: the write batch is filled right after it
+// grows, and zeroing it first would cost another pass over every byte sent.
+template <class T>
+struct NoInitAllocator : std::allocator<T> {
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 // Every short stream leaves the loop thread's heap a little more scattered: its many small
 // blocks come and go between longer-lived ones, and the allocator keeps the emptied pages. Every
@@ -145,6 +162,8 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
                             std::uint32_t maxFrame, void* user);
   static ssize_t readBody(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
                           std::uint32_t* flags, nghttp2_data_source* source, void* user);
+  static int sendBody(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
+                      std::size_t length, nghttp2_data_source* source, void* user);
 
   std::weak_ptr<Transport> transport_;
   std::string authority_;
@@ -166,7 +185,9 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   Clock::time_point lastReceived_ = Clock::now();
   net::Signal writerWake_;
   asio::steady_timer healthTimer_;
-  std::vector<std::uint8_t> out_;
+  // What the next write of the connection carries: frames serialized by nghttp2 and DATA frames
+  // whose payload comes straight from the request-body pipes.
+  std::vector<std::uint8_t, NoInitAllocator<std::uint8_t>> out_;
 };
 
 // One request/response exchange. The response body is read through ResponseBody; the request
@@ -309,6 +330,7 @@ Status ClientConn::init() {
   if (options_.browser && options_.browser->streamWindowIncrement > 0)
     nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &ClientConn::onFrameSend);
   nghttp2_session_callbacks_set_data_source_read_length_callback(cbs, &ClientConn::readLength);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, &ClientConn::sendBody);
   nghttp2_option* opt = nullptr;
   if (int rv = nghttp2_option_new(&opt); rv != 0) {
     nghttp2_session_callbacks_del(cbs);
@@ -524,7 +546,9 @@ asio::awaitable<void> ClientConn::readLoop() {
       fail(h2Error(static_cast<int>(rv)));
       break;
     }
-    kick();
+    // Replies (SETTINGS and PING acknowledgements, window updates) wake the writer; plain DATA
+    // does not, so a download costs no writer wake-up per read.
+    if (nghttp2_session_want_write(session_) || !nghttp2_session_want_read(session_)) kick();
   }
 }
 
@@ -537,10 +561,9 @@ asio::awaitable<void> ClientConn::writeLoop() {
         nghttp2_session_resume_data(session_, id);
       }
     }
-    // Small frames are gathered into one write; a large one goes out from nghttp2's buffer as it
-    // is, which stays valid until the next mem_send.
+    // Everything is gathered into one write. Request-body DATA frames are added to it by
+    // sendBody within mem_send, which returns 0 once the batch is full.
     out_.clear();
-    std::span<const std::uint8_t> large;
     while (out_.size() < kWriteBatch) {
       const std::uint8_t* data = nullptr;
       const ssize_t n = nghttp2_session_mem_send(session_, &data);
@@ -549,14 +572,10 @@ asio::awaitable<void> ClientConn::writeLoop() {
         co_return;
       }
       if (n == 0) break;
-      if (static_cast<std::size_t>(n) >= kDirectWrite) {
-        large = {data, static_cast<std::size_t>(n)};
-        break;
-      }
       out_.insert(out_.end(), data, data + n);
     }
     if (closed_) break;
-    if (out_.empty() && large.empty()) {
+    if (out_.empty()) {
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
         fail(Error::closed("h2: connection closed"));
         break;
@@ -564,13 +583,10 @@ asio::awaitable<void> ClientConn::writeLoop() {
       co_await writerWake_.wait();
       continue;
     }
-    for (auto part : {std::span<const std::uint8_t>(out_), large}) {
-      if (part.empty() || closed_) continue;
-      auto r = co_await conn_->write(part);
-      if (!r.ok()) {
-        fail(wrapf(*r.err, "h2: connection lost"));
-        co_return;
-      }
+    auto r = co_await conn_->write(out_);
+    if (!r.ok()) {
+      fail(wrapf(*r.err, "h2: connection lost"));
+      co_return;
     }
   }
 }
@@ -701,17 +717,21 @@ int ClientConn::onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t c
 ssize_t ClientConn::readLength(nghttp2_session*, std::uint8_t, std::int32_t,
                                std::int32_t connWindow, std::int32_t streamWindow,
                                std::uint32_t maxFrame, void*) {
-  const std::int64_t n = std::min<std::int64_t>({connWindow, streamWindow, maxFrame});
+  const std::int64_t n = std::min<std::int64_t>({connWindow, streamWindow, maxFrame, kMaxDataFrame});
   return static_cast<ssize_t>(std::max<std::int64_t>(n, 1));
 }
 
-ssize_t ClientConn::readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+ssize_t ClientConn::readBody(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
                              std::uint32_t* flags, nghttp2_data_source* source, void*) {
   auto* s = static_cast<Stream*>(source->ptr);
   bpipeReader* body = s->body();
-  // Nothing of the body goes out before the response headers.
+  // Nothing of the body goes out before the response headers. The bytes stay in the pipe until
+  // sendBody copies them into the write batch, right after nghttp2 has framed them.
   if (s->gotResponse) {
-    if (const std::size_t n = body->tryRead({buf, length}); n > 0) return static_cast<ssize_t>(n);
+    if (const std::size_t n = std::min(length, body->buffered()); n > 0) {
+      *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+      return static_cast<ssize_t>(n);
+    }
     if (body->writerClosed()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       return 0;
@@ -719,6 +739,28 @@ ssize_t ClientConn::readBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, 
   }
   s->deferred = true;
   return NGHTTP2_ERR_DEFERRED;
+}
+
+int ClientConn::sendBody(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
+                         std::size_t length, nghttp2_data_source* source, void* user) {
+  auto* c = static_cast<ClientConn*>(user);
+  auto& out = c->out_;
+  // A full batch goes out first; nghttp2 offers the same frame again on the next mem_send.
+  if (out.size() >= kWriteBatch) return NGHTTP2_ERR_WOULDBLOCK;
+  const std::size_t start = out.size();
+  const std::size_t padlen = frame->data.padlen;
+  out.insert(out.end(), framehd, framehd + 9);
+  if (padlen > 0) out.push_back(static_cast<std::uint8_t>(padlen - 1));
+  out.resize(out.size() + length);
+  const std::size_t got =
+      static_cast<Stream*>(source->ptr)->body()->tryRead({out.data() + out.size() - length, length});
+  if (got != length) {
+    // The pipe lost bytes it had announced (its reader was closed): only this stream fails.
+    out.resize(start);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  if (padlen > 1) out.resize(out.size() + padlen - 1, 0);
+  return 0;
 }
 
 // ---- Transport ----

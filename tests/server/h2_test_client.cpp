@@ -165,6 +165,10 @@ asio::awaitable<std::shared_ptr<H2TestStream>> H2TestClient::request(std::string
   co_return std::make_shared<H2TestStream>(shared_from_this(), st);
 }
 
+std::int32_t H2TestStream::sendWindow() const {
+  return nghttp2_session_get_stream_remote_window_size(client_->session_, st_->id);
+}
+
 asio::any_io_executor H2TestStream::executor() const {
   return client_->conn_->executor();
 }

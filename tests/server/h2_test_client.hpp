@@ -38,6 +38,8 @@ class H2TestStream final : public net::Conn {
       : client_(std::move(c)), st_(std::move(s)) {}
   ~H2TestStream() override { close(); }
   int status() const { return st_->status; }
+  // How much request body the server's window lets us send now.
+  std::int32_t sendWindow() const;
   asio::any_io_executor executor() const override;
   asio::awaitable<net::IoResult> read(std::span<std::uint8_t> buf) override;
   asio::awaitable<net::IoResult> write(std::span<const std::uint8_t> buf) override;

@@ -333,6 +333,9 @@ TEST_F(ServerE2E, Http2CarrierCarriesManyStreamsOnOneConnection) {
     for (int i = 0; i < 3; ++i) {
       auto s = co_await client->request(kPost, kSyncPath);
       EXPECT_EQ(s->status(), 200);
+      // The request body is not held to the 64 KiB of the SETTINGS: the window grew with the
+      // answer.
+      EXPECT_EQ(s->sendWindow(), 1 << 20);
       auto t = co_await openTunnel(s, tcpLoopback(echo_.tcpPort));
       CO_ASSERT_TRUE(t);
       streams.push_back(t);
