@@ -56,7 +56,7 @@ std::string alertName(std::uint8_t d) {
 ClientEngine::ClientEngine(ClientSettings settings, std::unique_ptr<HelloBuilder> builder, Random& random)
     : settings_(std::move(settings)), builder_(std::move(builder)), random_(random) {
   // Room for one whole record beside a delivered one, so reading never has to grow it.
-  in_.reset(new std::uint8_t[kInputCapacity]);
+  in_.reset(new std::uint8_t[inputCapacity_]);
   out_.reserve(kRecordHeader + kMaxCiphertext);
 }
 
@@ -166,16 +166,27 @@ void ClientEngine::takeOutput(Bytes& into) {
 
 std::span<std::uint8_t> ClientEngine::inputSpace() {
   const std::size_t keep = plainLen_ > 0 ? plainPos_ : begin_;
-  if (keep > 0 && kInputCapacity - end_ < kRecordHeader + kMaxCiphertext) {
-    std::memmove(in_.get(), in_.get() + keep, end_ - keep);
+  const bool grow = spaceFilled_ && inputCapacity_ < kMaxInputCapacity;
+  if (grow || (keep > 0 && inputCapacity_ - end_ < kRecordHeader + kMaxCiphertext)) {
+    if (grow) {
+      // Reads fill the buffer: a busy connection reads several records per system call.
+      std::unique_ptr<std::uint8_t[]> larger(new std::uint8_t[kMaxInputCapacity]);
+      std::memcpy(larger.get(), in_.get() + keep, end_ - keep);
+      in_ = std::move(larger);
+      inputCapacity_ = kMaxInputCapacity;
+    } else {
+      std::memmove(in_.get(), in_.get() + keep, end_ - keep);
+    }
     if (plainLen_ > 0) plainPos_ -= keep;
     begin_ -= keep;
     end_ -= keep;
   }
-  return std::span(in_.get() + end_, kInputCapacity - end_);
+  spaceGiven_ = inputCapacity_ - end_;
+  return std::span(in_.get() + end_, spaceGiven_);
 }
 
 Status ClientEngine::commitInput(std::size_t n) {
+  spaceFilled_ = n > 0 && n == spaceGiven_;
   end_ += n;
   if (error_) return unexpected(*error_);
   return process();

@@ -235,8 +235,13 @@ class ClientEngine {
 
   // Received bytes: [plainPos_, plainPos_+plainLen_) is delivered plaintext, [begin_, end_) is
   // not processed yet.
+  // Room for two records at first; a connection whose reads fill it gets room for eight.
   static constexpr std::size_t kInputCapacity = 2 * (kRecordHeader + kMaxCiphertext);
+  static constexpr std::size_t kMaxInputCapacity = 8 * (kRecordHeader + kMaxCiphertext);
   std::unique_ptr<std::uint8_t[]> in_;
+  std::size_t inputCapacity_ = kInputCapacity;
+  std::size_t spaceGiven_ = 0;  // the size of the last inputSpace()
+  bool spaceFilled_ = false;    // the last commitInput used all of it
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   std::size_t plainPos_ = 0;
