@@ -48,7 +48,8 @@ void RawSpare::close() {
   st.ready.notifyAll();
 }
 
-void RawSpare::refill(const std::shared_ptr<State>& st) {
+void RawSpare::refill() {
+  const auto& st = state_;
   if (st->closed || st->conn || st->dialing || net::Clock::now() < st->quietUntil) return;
   st->dialing = true;
   asio::co_spawn(st->executor, fill(st), asio::detached);
@@ -86,7 +87,6 @@ asio::awaitable<net::ConnPtr> RawSpare::take(net::Deadline deadline) {
   }
   net::ConnPtr c = std::exchange(st->conn, nullptr);
   if (c) st->expiry.cancel();
-  refill(st);
   co_return c;
 }
 

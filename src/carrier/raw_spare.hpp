@@ -19,8 +19,8 @@ namespace vestral::carrier {
 // Chromium closes a connection it opened ahead and never used after 10 s.
 inline constexpr std::chrono::seconds kSpareIdle{10};
 
-// Lives on one loop. Refilled only when a tunnel asks for a carrier, so a client that opens no
-// tunnels holds no spare after `idle`; after a failed dial, not for `idle` either.
+// Lives on one loop. Refilled only when a tunnel has been set up, so a client that opens no
+// tunnels holds no spare after `idle`; after a failed dial, none is dialed for `idle` either.
 class RawSpare {
  public:
   // Dials one connection (TCP and TLS) before the deadline.
@@ -32,8 +32,11 @@ class RawSpare {
   RawSpare& operator=(const RawSpare&) = delete;
 
   // The warm connection, or null when there is none. When one is being dialed and nobody else
-  // waits for it, waits for it until `deadline`. Either way the next spare is dialed.
+  // waits for it, waits for it until `deadline`.
   asio::awaitable<net::ConnPtr> take(net::Deadline deadline);
+  // Dials the next spare unless one is warm or on its way. Called once a tunnel is set up, so
+  // that its handshake does not compete with that tunnel's set-up.
+  void refill();
   // Closes the spare and dials no more; a dial under way closes its connection when it ends.
   void close();
 
@@ -42,7 +45,7 @@ class RawSpare {
  private:
   struct State;
   static asio::awaitable<void> fill(std::shared_ptr<State> st);
-  static void refill(const std::shared_ptr<State>& st);
+
 
   std::shared_ptr<State> state_;
 };

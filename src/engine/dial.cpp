@@ -248,6 +248,9 @@ asio::awaitable<Result<DialResult>> Engine::DialServer(std::uint8_t addrType, By
     carrier->close();
     co_return unexpected(wrapf(oc.error(), "obfs conn"));
   }
+  // The next raw tunnel's connection is dialed now, beside this one's first bytes rather than
+  // in the middle of its set-up.
+  if (rawSpare_) rawSpare_->refill();
   DialResult result;
   result.serverConn = carrier;
   result.obfsConn = *oc;

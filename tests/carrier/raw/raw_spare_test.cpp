@@ -49,14 +49,19 @@ TEST(RawSpare, DialsAheadHandsOverAndExpires) {
     auto& d = *dialer;
     d.delay = 50ms;
     RawSpare spare(co_await asio::this_coro::executor, d.func(), 300ms);
-    // Nothing warm yet: no wait, and one is dialed behind the caller.
+    // Nothing warm yet: no wait, and nothing dialed.
     EXPECT_EQ(co_await spare.take(net::deadlineAfter(1s)), nullptr);
-    EXPECT_EQ(d.dials, 1);
-    // The next caller waits for that dial and gets its connection; the one after it is dialed.
+    EXPECT_EQ(d.dials, 0);
+    spare.refill();
+    spare.refill();  // one on its way is enough
+    EXPECT_EQ(d.dials, 0);  // the dial starts on the loop, after this task yields
+    // The next caller waits for that dial and gets its connection.
     auto first = co_await spare.take(net::deadlineAfter(1s));
     CO_ASSERT_TRUE(first != nullptr);
     EXPECT_EQ(first, d.made.at(0));
-    EXPECT_EQ(d.dials, 2);
+    EXPECT_EQ(d.dials, 1);
+    EXPECT_FALSE(spare.warm());
+    spare.refill();
     co_await sleepFor(150ms);
     EXPECT_TRUE(spare.warm());
     // Unused, it is closed after its idle time, and nothing new is dialed.
@@ -68,7 +73,7 @@ TEST(RawSpare, DialsAheadHandsOverAndExpires) {
     EXPECT_EQ(d.made[0]->closes, 0);  // a taken connection is the taker's
     // A caller's deadline bounds its wait for a slow dial.
     d.delay = 600ms;
-    EXPECT_EQ(co_await spare.take(net::deadlineAfter(1s)), nullptr);  // starts the slow dial
+    spare.refill();
     const auto start = net::Clock::now();
     EXPECT_EQ(co_await spare.take(net::deadlineAfter(100ms)), nullptr);
     EXPECT_LT(net::Clock::now() - start, 500ms);
@@ -82,21 +87,23 @@ TEST(RawSpare, FailedDialQuietsItAndCloseEndsIt) {
     auto& d = *dialer;
     d.fail = true;
     RawSpare spare(co_await asio::this_coro::executor, d.func(), 300ms);
+    spare.refill();
     EXPECT_EQ(co_await spare.take(net::deadlineAfter(1s)), nullptr);
-    co_await sleepFor(20ms);
     // After a failure no spare is dialed for the idle time.
-    EXPECT_EQ(co_await spare.take(net::deadlineAfter(1s)), nullptr);
+    spare.refill();
+    co_await sleepFor(20ms);
     EXPECT_EQ(d.dials, 1);
     co_await sleepFor(350ms);
     d.fail = false;
-    EXPECT_EQ(co_await spare.take(net::deadlineAfter(1s)), nullptr);
-    EXPECT_EQ(d.dials, 2);
+    spare.refill();
     co_await sleepFor(50ms);
+    EXPECT_EQ(d.dials, 2);
     EXPECT_TRUE(spare.warm());
     // Closing closes the warm one; later calls get nothing and dial nothing.
     spare.close();
     CO_ASSERT_TRUE(d.made.size() == 1u);
     EXPECT_EQ(d.made[0]->closes, 1);
+    spare.refill();
     EXPECT_EQ(co_await spare.take(net::deadlineAfter(1s)), nullptr);
     EXPECT_EQ(d.dials, 2);
   }());
