@@ -24,6 +24,7 @@ struct RawSpare::State {
   bool dialing = false;
   bool waiting = false;  // a take() waits for the dial under way
   bool closed = false;
+  unsigned generation = 0;  // a dial begun before drop() does not count
   net::Deadline quietUntil{};  // after a failed dial: no new spare before then
   net::Signal ready;          // a dial ended, with or without a connection
   asio::steady_timer expiry;  // the unused spare's idle time
@@ -48,6 +49,13 @@ void RawSpare::close() {
   st.ready.notifyAll();
 }
 
+void RawSpare::drop() {
+  auto& st = *state_;
+  ++st.generation;
+  st.expiry.cancel();
+  if (st.conn) std::exchange(st.conn, nullptr)->close();
+}
+
 void RawSpare::refill() {
   const auto& st = state_;
   if (st->closed || st->conn || st->dialing || net::Clock::now() < st->quietUntil) return;
@@ -56,10 +64,12 @@ void RawSpare::refill() {
 }
 
 asio::awaitable<void> RawSpare::fill(std::shared_ptr<State> st) {
+  const unsigned generation = st->generation;
   auto dialed = co_await st->dial(net::deadlineAfter(kSpareDialTimeout));
   st->dialing = false;
-  if (dialed && st->closed) (*dialed)->close();
-  if (dialed && !st->closed) st->conn = *dialed;
+  const bool wanted = !st->closed && generation == st->generation;
+  if (dialed && !wanted) (*dialed)->close();
+  if (dialed && wanted) st->conn = *dialed;
   st->ready.notifyAll();
   if (!dialed) st->quietUntil = net::deadlineAfter(st->idle);
   if (!st->conn) co_return;

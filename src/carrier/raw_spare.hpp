@@ -39,6 +39,9 @@ class RawSpare {
   void refill();
   // Closes the spare and dials no more; a dial under way closes its connection when it ends.
   void close();
+  // Closes the spare, and the connection of a dial under way when it ends (the server's
+  // address changed), but goes on refilling.
+  void drop();
 
   bool warm() const;
 

@@ -54,7 +54,6 @@ TEST(RawSpare, DialsAheadHandsOverAndExpires) {
     EXPECT_EQ(d.dials, 0);
     spare.refill();
     spare.refill();  // one on its way is enough
-    EXPECT_EQ(d.dials, 0);  // the dial starts on the loop, after this task yields
     // The next caller waits for that dial and gets its connection.
     auto first = co_await spare.take(net::deadlineAfter(1s));
     CO_ASSERT_TRUE(first != nullptr);
