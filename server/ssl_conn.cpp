@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 
 namespace vestral::server {
@@ -81,14 +82,63 @@ Result<std::shared_ptr<SslContext>> SslContext::client(std::vector<std::string> 
   return ctx;
 }
 
+int SslConn::bioWrite(BIO* bio, const char* data, std::size_t len, std::size_t* written) {
+  auto* self = static_cast<SslConn*>(BIO_get_data(bio));
+  const auto* p = reinterpret_cast<const std::uint8_t*>(data);
+  self->output_.insert(self->output_.end(), p, p + len);
+  *written = len;
+  return 1;
+}
+
+int SslConn::bioRead(BIO* bio, char* data, std::size_t len, std::size_t* readBytes) {
+  auto* self = static_cast<SslConn*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (self->input_.empty()) {
+    BIO_set_retry_read(bio);  // libssl answers WANT_READ; fill() reads from the socket
+    *readBytes = 0;
+    return 0;
+  }
+  const std::size_t n = std::min(len, self->input_.size());
+  std::memcpy(data, self->input_.data(), n);
+  self->input_ = self->input_.subspan(n);
+  *readBytes = n;
+  return 1;
+}
+
+long SslConn::bioCtrl(BIO* bio, int cmd, long, void*) {
+  auto* self = static_cast<SslConn*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(self->input_.size());
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(self->output_.size());
+    default:
+      return 0;
+  }
+}
+
+// The one BIO type of every SslConn, made once and never freed; its data pointer is the connection.
+BIO_METHOD* SslConn::bioMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vestral conn");
+    BIO_meth_set_write_ex(m, &SslConn::bioWrite);
+    BIO_meth_set_read_ex(m, &SslConn::bioRead);
+    BIO_meth_set_ctrl(m, &SslConn::bioCtrl);
+    return m;
+  }();
+  return method;
+}
+
 SslConn::SslConn(std::shared_ptr<SslContext> ctx, net::ConnPtr tcp, bool isServer,
                  const std::string& serverName)
     : ctx_(std::move(ctx)), tcp_(std::move(tcp)), writeLock_(tcp_->executor()) {
   ssl_ = SSL_new(ctx_->get());
-  rbio_ = BIO_new(BIO_s_mem());
-  wbio_ = BIO_new(BIO_s_mem());
-  BIO_set_mem_eof_return(rbio_, -1);
-  SSL_set_bio(ssl_, rbio_, wbio_);
+  BIO* bio = BIO_new(bioMethod());
+  BIO_set_data(bio, this);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl_, bio, bio);
   if (isServer) {
     SSL_set_accept_state(ssl_);
   } else {
@@ -102,7 +152,7 @@ SslConn::SslConn(std::shared_ptr<SslContext> ctx, net::ConnPtr tcp, bool isServe
 }
 
 SslConn::~SslConn() {
-  SSL_free(ssl_);  // frees both BIOs
+  SSL_free(ssl_);  // frees the BIO
   tcp_->close();
 }
 
@@ -118,31 +168,34 @@ std::string SslConn::version() const {
 }
 
 // Sends whatever libssl has produced, in order: the lock keeps two flushes from interleaving.
+// libssl may add more while a write is under way; that goes to the other buffer.
 asio::awaitable<std::optional<Error>> SslConn::flush() {
   co_await writeLock_.lock();
   net::CoLockGuard guard{writeLock_};
-  while (BIO_ctrl_pending(wbio_) > 0) {
-    outBuf_.resize(BIO_ctrl_pending(wbio_));
-    const int n = BIO_read(wbio_, outBuf_.data(), static_cast<int>(outBuf_.size()));
-    if (n <= 0) break;
-    auto r = co_await tcp_->write(std::span(outBuf_).first(static_cast<std::size_t>(n)));
+  while (!output_.empty()) {
+    std::swap(output_, sending_);
+    output_.clear();
+    auto r = co_await tcp_->write(sending_);
+    sending_.clear();
     if (!r.ok()) co_return std::move(r.err);
   }
   co_return std::nullopt;
 }
 
+// Called when libssl has taken every received byte.
 asio::awaitable<std::optional<Error>> SslConn::fill() {
   static wire::BufferPool largeBuffers(kReadChunk, 64, kReadChunk);
+  if (wantLarge_ && !largeIn_) {
+    largeIn_ = largeBuffers.acquire();
+    largeIn_.buf().resize(kReadChunk);
+  } else if (!wantLarge_ && largeIn_) {
+    largeIn_.release();
+  }
   std::span<std::uint8_t> buf = largeIn_ ? std::span(largeIn_.buf()) : std::span(smallIn_);
   auto r = co_await tcp_->read(buf);
   if (!r.ok()) co_return std::move(r.err);
-  BIO_write(rbio_, buf.data(), static_cast<int>(r.n));
-  if (!largeIn_ && r.n == smallIn_.size()) {
-    largeIn_ = largeBuffers.acquire();
-    largeIn_.buf().resize(kReadChunk);
-  } else if (largeIn_ && r.n <= smallIn_.size()) {
-    largeIn_.release();
-  }
+  input_ = ByteView(buf.data(), r.n);
+  wantLarge_ = largeIn_ ? r.n > smallIn_.size() : r.n == smallIn_.size();
   co_return std::nullopt;
 }
 
@@ -169,7 +222,7 @@ asio::awaitable<net::IoResult> SslConn::read(std::span<std::uint8_t> buf) {
         SSL_read(ssl_, buf.data(), static_cast<int>(std::min<std::size_t>(buf.size(), INT32_MAX)));
     const int err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
     // Post-handshake messages (tickets, key updates) may want an answer.
-    if (BIO_ctrl_pending(wbio_) > 0) {
+    if (!output_.empty()) {
       if (auto e = co_await flush(); e && n <= 0) co_return net::IoResult{0, std::move(e)};
     }
     if (n > 0) co_return net::IoResult{static_cast<std::size_t>(n), std::nullopt};

@@ -1,5 +1,7 @@
-// TLS over a TCP connection with OpenSSL's libssl, driven through memory BIOs so the TCP
-// connection's deadlines and the loop's coroutines apply unchanged.
+// TLS over a TCP connection with OpenSSL's libssl, driven through a BIO of our own over two
+// buffers, so the TCP connection's deadlines and the loop's coroutines apply unchanged: libssl
+// reads records straight from the buffer a TCP read filled and appends what it sends to the
+// buffer the next TCP write takes, with no copy in between.
 #pragma once
 
 #include <array>
@@ -9,6 +11,7 @@
 
 #include <openssl/ssl.h>
 
+#include "core/bytes.hpp"
 #include "core/error.hpp"
 #include "net/co_sync.hpp"
 #include "net/conn.hpp"
@@ -64,18 +67,24 @@ class SslConn final : public net::Conn {
  private:
   asio::awaitable<std::optional<Error>> flush();
   asio::awaitable<std::optional<Error>> fill();
+  static BIO_METHOD* bioMethod();
+  static int bioWrite(BIO* bio, const char* data, std::size_t len, std::size_t* written);
+  static int bioRead(BIO* bio, char* data, std::size_t len, std::size_t* readBytes);
+  static long bioCtrl(BIO* bio, int cmd, long num, void* ptr);
 
   std::shared_ptr<SslContext> ctx_;
   net::ConnPtr tcp_;
   SSL* ssl_ = nullptr;
-  BIO* rbio_ = nullptr;  // network → ssl
-  BIO* wbio_ = nullptr;  // ssl → network
   net::CoLock writeLock_;
-  // An idle connection waits on the small buffer; one whose reads fill it borrows a large one
-  // while that lasts.
+  // Received bytes libssl has not taken yet: a part of smallIn_ or largeIn_. An idle connection
+  // reads into the small buffer; one whose reads fill it borrows a large one while that lasts.
   std::array<std::uint8_t, 4096> smallIn_;
   wire::BufferPool::Lease largeIn_;
-  std::vector<std::uint8_t> outBuf_;
+  bool wantLarge_ = false;
+  ByteView input_;
+  // What libssl wrote and the flush under way sends; the two swap.
+  Bytes output_;
+  Bytes sending_;
   bool closed_ = false;
   bool sentClose_ = false;
 };

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
-#include <random>
 
 #include "core/quote.hpp"
+#include "core/random.hpp"
 
 namespace vestral::carrier {
 namespace {
@@ -59,10 +59,9 @@ LengthKind parseLength(std::string_view text, std::size_t& value) {
 }  // namespace
 
 std::string randomRawPath() {
-  // Straight from the system's source: a predictable sequence of paths would mark our streams.
-  std::random_device source;
-  std::uniform_int_distribution<std::size_t> pick(0, kRawCoverPaths.size() - 1);
-  return std::string(kRawCoverPaths[pick(source)]);
+  // From the system's secure source: a predictable sequence of paths would mark our streams.
+  const int last = static_cast<int>(kRawCoverPaths.size()) - 1;
+  return std::string(kRawCoverPaths[static_cast<std::size_t>(randomInt(0, last))]);
 }
 
 std::string buildRawRequest(std::string_view host, std::string_view path) {

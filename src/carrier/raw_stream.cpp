@@ -20,6 +20,13 @@ asio::awaitable<net::IoResult> rawConn::read(std::span<std::uint8_t> buf) {
   co_return co_await conn_->read(buf);
 }
 
+asio::awaitable<net::IoResult> rawConn::writev(std::span<const ByteView> pieces) {
+  if (auto* g = dynamic_cast<net::GatherWriter*>(conn_.get())) co_return co_await g->writev(pieces);
+  Bytes joined;
+  for (const auto& p : pieces) joined.insert(joined.end(), p.begin(), p.end());
+  co_return co_await conn_->write(joined);
+}
+
 asio::awaitable<Result<net::ConnPtr>> DialRawStream(net::ConnPtr tlsConn, std::string host,
                                                     std::string path, net::Deadline deadline,
                                                     const BrowserHttp* browser) {

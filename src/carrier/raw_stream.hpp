@@ -9,6 +9,7 @@
 #include "carrier/browser_http.hpp"
 #include "carrier/raw_http.hpp"
 #include "net/conn.hpp"
+#include "net/gather_writer.hpp"
 
 namespace vestral::carrier {
 
@@ -24,7 +25,7 @@ asio::awaitable<Result<net::ConnPtr>> DialRawStream(net::ConnPtr tlsConn, std::s
                                                     const BrowserHttp* browser = nullptr);
 
 // Returns the tunnel bytes that came with the HTTP response first, then passes through.
-class rawConn final : public net::Conn {
+class rawConn final : public net::Conn, public net::GatherWriter {
  public:
   rawConn(net::ConnPtr conn, Bytes prefix) : conn_(std::move(conn)), prefix_(std::move(prefix)) {}
 
@@ -33,6 +34,8 @@ class rawConn final : public net::Conn {
   asio::awaitable<net::IoResult> write(std::span<const std::uint8_t> buf) override {
     return conn_->write(buf);
   }
+  // Hands the pieces to the TLS connection as they are when it takes them so, else joins them.
+  asio::awaitable<net::IoResult> writev(std::span<const ByteView> pieces) override;
   std::optional<Error> close() override { return conn_->close(); }
   net::Addr localAddr() const override { return conn_->localAddr(); }
   net::Addr remoteAddr() const override { return conn_->remoteAddr(); }

@@ -99,6 +99,10 @@ void Engine::closeTransports() {
     streamPool_->Close();
     streamPool_.reset();
   }
+  if (rawSpare_) {
+    rawSpare_->close();
+    rawSpare_.reset();
+  }
 }
 
 std::shared_ptr<carrier::Transport> StreamPool::Pick() {
@@ -143,6 +147,33 @@ asio::awaitable<Result<net::ConnPtr>> Engine::openCarrier(net::Deadline deadline
     if (!stream) co_return unexpected(wrapf(stream.error(), "h2 stream"));
     co_return net::ConnPtr(*stream);
   }
+  // A warm connection dialed ahead saves the TCP and TLS handshakes; one the server has closed
+  // meanwhile only costs the fresh dial that follows.
+  if (settings_.timings.rawSpareIdle.count() > 0) {
+    if (!rawSpare_) {
+      rawSpare_ = std::make_unique<carrier::RawSpare>(
+          loop_.context().get_executor(),
+          [this](net::Deadline d) { return dialRawTls(d); }, settings_.timings.rawSpareIdle);
+    }
+    if (auto spare = co_await rawSpare_->take(deadline)) {
+      auto raw = co_await carrier::DialRawStream(spare, cfg.ServerName, "", deadline,
+                                                 carrier::browserHttp(settings_.profile));
+      if (raw) co_return *raw;
+      logger.log(log::LevelDebug, "raw carrier: the connection dialed ahead failed ({}), dialing again",
+                 raw.error());
+    }
+  }
+  auto tlsConn = co_await dialRawTls(deadline);
+  if (!tlsConn) co_return unexpected(std::move(tlsConn.error()));
+  auto raw = co_await carrier::DialRawStream(*tlsConn, cfg.ServerName, "", deadline,
+                                             carrier::browserHttp(settings_.profile));
+  if (!raw) co_return unexpected(wrapf(raw.error(), "raw upgrade"));
+  co_return net::ConnPtr(*raw);
+}
+
+// TCP and TLS to the server as the raw carrier dials it (ALPN "h2" then "http/1.1").
+asio::awaitable<Result<net::ConnPtr>> Engine::dialRawTls(net::Deadline deadline) {
+  const config::ClientConfig& cfg = settings_.config;
   dialer::Config tc;
   tc.ServerName = cfg.ServerName;
   tc.Profile = settings_.profile;
@@ -150,10 +181,7 @@ asio::awaitable<Result<net::ConnPtr>> Engine::openCarrier(net::Deadline deadline
   tc.Insecure = cfg.TLS && cfg.TLS->Insecure;
   auto tlsConn = co_await dialer::DialWithTimeout(serverDialAddress(), tc, deadline - net::Clock::now());
   if (!tlsConn) co_return unexpected(wrapf(tlsConn.error(), "dial server {}", cfg.Server));
-  auto raw = co_await carrier::DialRawStream(*tlsConn, cfg.ServerName, "", deadline,
-                                             carrier::browserHttp(settings_.profile));
-  if (!raw) co_return unexpected(wrapf(raw.error(), "raw upgrade"));
-  co_return net::ConnPtr(*raw);
+  co_return net::ConnPtr(*tlsConn);
 }
 
 asio::awaitable<Result<DialResult>> Engine::DialServer(std::uint8_t addrType, Bytes destAddr,
@@ -220,6 +248,9 @@ asio::awaitable<Result<DialResult>> Engine::DialServer(std::uint8_t addrType, By
     carrier->close();
     co_return unexpected(wrapf(oc.error(), "obfs conn"));
   }
+  // The next raw tunnel's connection is dialed now, beside this one's first bytes rather than
+  // in the middle of its set-up.
+  if (rawSpare_) rawSpare_->refill();
   DialResult result;
   result.serverConn = carrier;
   result.obfsConn = *oc;

@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "net/address.hpp"
@@ -77,8 +78,14 @@ void Engine::stop() {
 }
 
 void Engine::pinServerAddress(std::string hostPort) {
-  std::lock_guard lock(stateMu_);
-  pinnedServerAddr_ = std::move(hostPort);
+  {
+    std::lock_guard lock(stateMu_);
+    pinnedServerAddr_ = std::move(hostPort);
+  }
+  // A raw connection dialed ahead went to the address before; it must not carry a tunnel.
+  asio::post(loop_.context(), [this] {
+    if (rawSpare_) rawSpare_->drop();
+  });
 }
 
 std::string Engine::serverDialAddress() const {

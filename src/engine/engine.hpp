@@ -22,6 +22,7 @@
 
 #include "auth/uuid.hpp"
 #include "carrier/h2_transport.hpp"
+#include "carrier/raw_spare.hpp"
 #include "config/config.hpp"
 #include "dialer/dialer.hpp"
 #include "engine/logger.hpp"
@@ -43,6 +44,8 @@ struct Timings {
   // The whole set-up of one tunnel stream: TCP, TLS, the cover request or HTTP/2 stream, the
   // handshake and the server's answer to it. For a CONNECT it covers every attempt.
   std::chrono::milliseconds tunnelSetup{dialer::kDefaultDialTimeout};
+  // How long the warm raw-carrier connection kept ahead waits to be used; 0: none is kept.
+  std::chrono::milliseconds rawSpareIdle{carrier::kSpareIdle};
   std::chrono::milliseconds udpReceivePoll{2000};
   std::chrono::milliseconds udpControlPoll{5000};
   std::chrono::milliseconds udpInactivity{120000};
@@ -229,6 +232,7 @@ class Engine {
   carrier::DialTLSFunc transportDialer(std::function<void()> logDial);
   carrier::TransportOptions h2Options() const;
   asio::awaitable<Result<net::ConnPtr>> openCarrier(net::Deadline deadline);
+  asio::awaitable<Result<net::ConnPtr>> dialRawTls(net::Deadline deadline);
   void closeTransports();
 
   const Settings settings_;
@@ -250,6 +254,7 @@ class Engine {
   std::shared_ptr<const std::vector<std::shared_ptr<carrier::Transport>>> h2Transports_;
   std::uint64_t h2TransportIdx_ = 0;
   std::shared_ptr<StreamPool> streamPool_;
+  std::unique_ptr<carrier::RawSpare> rawSpare_;
 
   // Last, so that it ends first: tasks still on it are destroyed while what they use exists.
   net::LoopThread loop_;

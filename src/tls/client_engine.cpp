@@ -56,7 +56,7 @@ std::string alertName(std::uint8_t d) {
 ClientEngine::ClientEngine(ClientSettings settings, std::unique_ptr<HelloBuilder> builder, RandomSource& random)
     : settings_(std::move(settings)), builder_(std::move(builder)), random_(random) {
   // Room for one whole record beside a delivered one, so reading never has to grow it.
-  in_.reset(new std::uint8_t[kInputCapacity]);
+  in_.reset(new std::uint8_t[inputCapacity_]);
   out_.reserve(kRecordHeader + kMaxCiphertext);
 }
 
@@ -108,38 +108,48 @@ Status ClientEngine::start() {
 }
 
 void ClientEngine::writeRecord(std::uint8_t type, ByteView data, std::uint16_t legacyVersion) {
+  const ByteView one[1] = {data};
+  GatherCursor src(one);
   do {
-    const std::size_t n = std::min(data.size(), maxSendFragment_);
-    const ByteView chunk = data.first(n);
-    data = data.subspan(n);
-    const std::size_t at = out_.size();
-    if (write12_.active()) {
-      const std::size_t len = write12_.overhead() + n;
-      const std::uint8_t header[5] = {type, 3, 3, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
-      out_.insert(out_.end(), header, header + 5);
-      out_.resize(out_.size() + write12_.prefixBytes());
-      out_.insert(out_.end(), chunk.begin(), chunk.end());
-      out_.resize(out_.size() + tls12::RecordProtection::kTagBytes);
-      write12_.seal(std::span(out_.data() + at, kRecordHeader + len));
-    } else if (writeCipher_.active()) {
-      const std::size_t len = n + 1 + RecordCipher::kTagBytes;
-      const std::uint8_t header[5] = {kApplicationData, 3, 3, static_cast<std::uint8_t>(len >> 8),
-                                      static_cast<std::uint8_t>(len)};
-      out_.insert(out_.end(), header, header + 5);
-      out_.insert(out_.end(), chunk.begin(), chunk.end());
-      out_.push_back(type);
-      out_.resize(out_.size() + RecordCipher::kTagBytes);
-      std::uint8_t* rec = out_.data() + at;
-      writeCipher_.seal(ByteView(rec, 5), std::span(rec + 5, n + 1),
-                        std::span<std::uint8_t, RecordCipher::kTagBytes>(rec + 5 + n + 1, RecordCipher::kTagBytes));
-    } else {
-      const std::uint8_t header[5] = {type, static_cast<std::uint8_t>(legacyVersion >> 8),
-                                      static_cast<std::uint8_t>(legacyVersion), static_cast<std::uint8_t>(n >> 8),
-                                      static_cast<std::uint8_t>(n)};
-      out_.insert(out_.end(), header, header + 5);
-      out_.insert(out_.end(), chunk.begin(), chunk.end());
+    writeOneRecord(type, src, src.remaining(), legacyVersion);
+  } while (src.remaining() > 0);
+}
+
+std::size_t ClientEngine::writeOneRecord(std::uint8_t type, GatherCursor& src, std::size_t limit,
+                                         std::uint16_t legacyVersion) {
+  const std::size_t n = std::min({src.remaining(), maxSendFragment_, limit});
+  const std::size_t at = out_.size();
+  if (write12_.active()) {
+    const std::size_t len = write12_.overhead() + n;
+    const std::uint8_t header[5] = {type, 3, 3, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+    out_.insert(out_.end(), header, header + 5);
+    out_.resize(out_.size() + write12_.prefixBytes() + n + tls12::RecordProtection::kTagBytes);
+    src.copyTo(std::span(out_.data() + at + kRecordHeader + write12_.prefixBytes(), n));
+    write12_.seal(std::span(out_.data() + at, kRecordHeader + len));
+  } else if (writeCipher_.active()) {
+    const std::size_t len = n + 1 + RecordCipher::kTagBytes;
+    const std::uint8_t header[5] = {kApplicationData, 3, 3, static_cast<std::uint8_t>(len >> 8),
+                                    static_cast<std::uint8_t>(len)};
+    out_.insert(out_.end(), header, header + 5);
+    out_.resize(out_.size() + len);
+    std::uint8_t* rec = out_.data() + at;
+    if (!writeCipher_.sealFrom(ByteView(rec, 5), src, n, type, std::span(rec + 5, n + 1),
+                               std::span<std::uint8_t, RecordCipher::kTagBytes>(rec + 5 + n + 1,
+                                                                                RecordCipher::kTagBytes))) {
+      // Only a broken crypto library gets here; the record must not go out half-sealed.
+      out_.resize(at);
+      error_ = Error("tls: sealing a record failed");
+      state_ = Failed{};
     }
-  } while (!data.empty());
+  } else {
+    const std::uint8_t header[5] = {type, static_cast<std::uint8_t>(legacyVersion >> 8),
+                                    static_cast<std::uint8_t>(legacyVersion), static_cast<std::uint8_t>(n >> 8),
+                                    static_cast<std::uint8_t>(n)};
+    out_.insert(out_.end(), header, header + 5);
+    out_.resize(out_.size() + n);
+    src.copyTo(std::span(out_.data() + at + kRecordHeader, n));
+  }
+  return n;
 }
 
 void ClientEngine::writeChangeCipherSpec() {
@@ -156,16 +166,27 @@ void ClientEngine::takeOutput(Bytes& into) {
 
 std::span<std::uint8_t> ClientEngine::inputSpace() {
   const std::size_t keep = plainLen_ > 0 ? plainPos_ : begin_;
-  if (keep > 0 && kInputCapacity - end_ < kRecordHeader + kMaxCiphertext) {
-    std::memmove(in_.get(), in_.get() + keep, end_ - keep);
+  const bool grow = spaceFilled_ && inputCapacity_ < kMaxInputCapacity;
+  if (grow || (keep > 0 && inputCapacity_ - end_ < kRecordHeader + kMaxCiphertext)) {
+    if (grow) {
+      // Reads fill the buffer: a busy connection reads several records per system call.
+      std::unique_ptr<std::uint8_t[]> larger(new std::uint8_t[kMaxInputCapacity]);
+      std::memcpy(larger.get(), in_.get() + keep, end_ - keep);
+      in_ = std::move(larger);
+      inputCapacity_ = kMaxInputCapacity;
+    } else {
+      std::memmove(in_.get(), in_.get() + keep, end_ - keep);
+    }
     if (plainLen_ > 0) plainPos_ -= keep;
     begin_ -= keep;
     end_ -= keep;
   }
-  return std::span(in_.get() + end_, kInputCapacity - end_);
+  spaceGiven_ = inputCapacity_ - end_;
+  return std::span(in_.get() + end_, spaceGiven_);
 }
 
 Status ClientEngine::commitInput(std::size_t n) {
+  spaceFilled_ = n > 0 && n == spaceGiven_;
   end_ += n;
   if (error_) return unexpected(*error_);
   return process();
@@ -372,10 +393,21 @@ Status ClientEngine::loadServerChain(std::span<const ByteView> ders, X509Ptr& le
 }
 
 Status ClientEngine::send(ByteView data) {
+  const ByteView one[1] = {data};
+  GatherCursor src(one);
+  return send(src, src.remaining());
+}
+
+Status ClientEngine::send(GatherCursor& src, std::size_t maxBytes) {
   if (error_) return unexpected(*error_);
   if (closeSent_) return unexpected(Error::closed("tls: close_notify already sent"));
   if (!handshakeComplete()) return unexpected(Error("tls: handshake not complete"));
-  if (!data.empty()) writeRecord(kApplicationData, data);
+  std::size_t left = std::min(maxBytes, src.remaining());
+  // Room for all the records at once, so the buffer grows once rather than record by record.
+  const std::size_t records = (left + maxSendFragment_ - 1) / maxSendFragment_;
+  out_.reserve(out_.size() + left + records * (kRecordHeader + 1 + RecordCipher::kTagBytes + 8));
+  while (left > 0 && !error_) left -= writeOneRecord(kApplicationData, src, left, 0x0303);
+  if (error_) return unexpected(*error_);
   return {};
 }
 

@@ -104,6 +104,9 @@ class ClientEngine {
 
   // Seals application data into records (after the handshake).
   Status send(ByteView data);
+  // Seals up to `maxBytes` of `src` the same way, straight from its pieces; the cursor advances
+  // by what was sealed.
+  Status send(GatherCursor& src, std::size_t maxBytes);
   // Queues close_notify; nothing more may be sent afterwards.
   Status sendCloseNotify();
   // Updates our sending keys, asking the peer to update theirs when `requestPeer`.
@@ -194,8 +197,11 @@ class ClientEngine {
   Status handleRecord12(std::uint8_t type, std::span<std::uint8_t> record);
   bool tls12() const { return version_ == 0x0303; }
 
-  // Writes one record of `type` with `data`, sealed when a write key is set.
+  // Writes records of `type` with `data`, sealed when a write key is set.
   void writeRecord(std::uint8_t type, ByteView data, std::uint16_t legacyVersion = 0x0303);
+  // Writes one record with the next bytes of `src`, at most `limit` of them; returns how many.
+  std::size_t writeOneRecord(std::uint8_t type, GatherCursor& src, std::size_t limit,
+                             std::uint16_t legacyVersion);
   void writeChangeCipherSpec();
   std::size_t hashLen() const { return suite_->hashBytes; }
   std::span<std::uint8_t> secretSpan(std::array<std::uint8_t, kMaxHashBytes>& a) const {
@@ -229,8 +235,13 @@ class ClientEngine {
 
   // Received bytes: [plainPos_, plainPos_+plainLen_) is delivered plaintext, [begin_, end_) is
   // not processed yet.
+  // Room for two records at first; a connection whose reads fill it gets room for eight.
   static constexpr std::size_t kInputCapacity = 2 * (kRecordHeader + kMaxCiphertext);
+  static constexpr std::size_t kMaxInputCapacity = 8 * (kRecordHeader + kMaxCiphertext);
   std::unique_ptr<std::uint8_t[]> in_;
+  std::size_t inputCapacity_ = kInputCapacity;
+  std::size_t spaceGiven_ = 0;  // the size of the last inputSpace()
+  bool spaceFilled_ = false;    // the last commitInput used all of it
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   std::size_t plainPos_ = 0;

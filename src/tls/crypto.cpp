@@ -180,6 +180,30 @@ bool RecordCipher::seal(ByteView aad, std::span<std::uint8_t> data, std::span<st
   return true;
 }
 
+bool RecordCipher::sealFrom(ByteView aad, GatherCursor& src, std::size_t n, std::uint8_t innerType,
+                            std::span<std::uint8_t> out, std::span<std::uint8_t, kTagBytes> tag) {
+  std::uint8_t nv[12];
+  nonce(nv);
+  int outl = 0;
+  if (EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nv, 1) != 1) return false;
+  if (EVP_CipherUpdate(ctx_.get(), nullptr, &outl, aad.data(), static_cast<int>(aad.size())) != 1) return false;
+  // Straight from the pieces into the record: no plaintext copy of the record is made.
+  std::size_t at = 0;
+  bool ok = true;
+  src.take(n, [&](ByteView run) {
+    ok = ok && EVP_CipherUpdate(ctx_.get(), out.data() + at, &outl, run.data(), static_cast<int>(run.size())) == 1;
+    at += static_cast<std::size_t>(outl);
+  });
+  if (!ok) return false;
+  if (EVP_CipherUpdate(ctx_.get(), out.data() + at, &outl, &innerType, 1) != 1) return false;
+  at += static_cast<std::size_t>(outl);
+  if (EVP_CipherFinal_ex(ctx_.get(), out.data() + at, &outl) != 1) return false;
+  if (at + static_cast<std::size_t>(outl) != n + 1) return false;
+  if (EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_GET_TAG, kTagBytes, tag.data()) != 1) return false;
+  ++seq_;
+  return true;
+}
+
 bool RecordCipher::open(ByteView aad, std::span<std::uint8_t> data, std::span<const std::uint8_t, kTagBytes> tag) {
   std::uint8_t n[12];
   nonce(n);

@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include "core/bytes.hpp"
+#include "core/gather.hpp"
 
 namespace vestral::tls {
 
@@ -83,6 +84,10 @@ class RecordCipher {
   bool active() const { return ctx_ != nullptr; }
   // Encrypts `data` in place and writes the tag to `tag`; `aad` is the record header.
   bool seal(ByteView aad, std::span<std::uint8_t> data, std::span<std::uint8_t, kTagBytes> tag);
+  // Encrypts the next `n` bytes of `src` followed by `innerType` (a TLS 1.3 record's plaintext)
+  // into `out` (n + 1 bytes) in one pass, and writes the tag to `tag`.
+  bool sealFrom(ByteView aad, GatherCursor& src, std::size_t n, std::uint8_t innerType,
+                std::span<std::uint8_t> out, std::span<std::uint8_t, kTagBytes> tag);
   // Decrypts `data` (without tag) in place; false when authentication fails.
   bool open(ByteView aad, std::span<std::uint8_t> data, std::span<const std::uint8_t, kTagBytes> tag);
   std::uint64_t sequence() const { return seq_; }

@@ -11,8 +11,10 @@ namespace vestral::tls {
 namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-// Records sealed per write round, so a large write does not grow the buffers without bound.
-constexpr std::size_t kWriteChunk = 4 * kMaxPlaintext;
+// Records sealed per write round, so a large write does not grow the buffers without bound. A
+// relay write of 256 KiB goes out in two socket writes: on a virtual machine every system call
+// is dear.
+constexpr std::size_t kWriteChunk = 9 * kMaxPlaintext;
 
 }  // namespace
 
@@ -76,7 +78,8 @@ asio::awaitable<net::IoResult> TlsConn::read(std::span<std::uint8_t> buf) {
   for (;;) {
     if (closed_) co_return net::IoResult{0, closedError("read")};
     if (engine_->hasPlaintext()) {
-      const std::size_t n = engine_->readPlaintext(buf);
+      std::size_t n = 0;
+      while (n < buf.size() && engine_->hasPlaintext()) n += engine_->readPlaintext(buf.subspan(n));
       if (engine_->hasOutput()) (void)co_await flush(true);
       co_return net::IoResult{n, std::nullopt};
     }
@@ -102,11 +105,18 @@ asio::awaitable<net::IoResult> TlsConn::read(std::span<std::uint8_t> buf) {
 }
 
 asio::awaitable<net::IoResult> TlsConn::write(std::span<const std::uint8_t> buf) {
+  const ByteView one[1] = {buf};
+  co_return co_await writev(one);
+}
+
+asio::awaitable<net::IoResult> TlsConn::writev(std::span<const ByteView> pieces) {
+  GatherCursor src(pieces);
+  const std::size_t total = src.remaining();
   std::size_t done = 0;
-  while (done < buf.size()) {
+  while (done < total) {
     if (closed_) co_return net::IoResult{done, closedError("write")};
-    const std::size_t n = std::min(kWriteChunk, buf.size() - done);
-    if (auto s = engine_->send(buf.subspan(done, n)); !s) co_return net::IoResult{done, s.error()};
+    const std::size_t n = std::min(kWriteChunk, total - done);
+    if (auto s = engine_->send(src, n); !s) co_return net::IoResult{done, s.error()};
     if (auto err = co_await flush(false)) co_return net::IoResult{done, err};
     done += n;
   }

@@ -6,11 +6,12 @@
 #include <asio/steady_timer.hpp>
 
 #include "net/conn.hpp"
+#include "net/gather_writer.hpp"
 #include "tls/client_engine.hpp"
 
 namespace vestral::tls {
 
-class TlsConn final : public net::Conn {
+class TlsConn final : public net::Conn, public net::GatherWriter {
  public:
   TlsConn(net::ConnPtr inner, std::unique_ptr<ClientEngine> engine);
   ~TlsConn() override;
@@ -22,8 +23,12 @@ class TlsConn final : public net::Conn {
   const net::ConnPtr& inner() const { return inner_; }
 
   asio::any_io_executor executor() const override { return inner_->executor(); }
+  // Returns what the records already received hold, as much as fits, reading from the network
+  // only when none is complete.
   asio::awaitable<net::IoResult> read(std::span<std::uint8_t> buf) override;
   asio::awaitable<net::IoResult> write(std::span<const std::uint8_t> buf) override;
+  // Seals the pieces into records as if they were one buffer, without joining them first.
+  asio::awaitable<net::IoResult> writev(std::span<const ByteView> pieces) override;
   // Sends close_notify when it can go out at once, then closes the inner connection.
   std::optional<Error> close() override;
   net::Addr localAddr() const override { return inner_->localAddr(); }

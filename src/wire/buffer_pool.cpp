@@ -47,9 +47,4 @@ BufferPool& BufferPool::batches() {
   return *pool;
 }
 
-BufferPool& BufferPool::frames() {
-  static BufferPool* pool = new BufferPool(kFrameBufSize, 64, kFrameBufSize * 2);
-  return *pool;
-}
-
 }  // namespace vestral::wire

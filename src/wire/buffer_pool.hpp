@@ -50,9 +50,8 @@ class BufferPool {
   Lease acquire();
   std::size_t idle() const;
 
-  // Batches of one ObfsConn write, and single frames (received bodies, noise frames).
+  // Batches of one ObfsConn write.
   static BufferPool& batches();
-  static BufferPool& frames();
 
  private:
   void giveBack(Bytes buf);

@@ -101,6 +101,31 @@ void appendDataFrames(Bytes& out, ByteView data, const LengthMask& mask, RandomP
   }
 }
 
+void dataFramePieces(ByteView data, const LengthMask& mask, RandomPool& pool, Bytes& bits,
+                     std::vector<ByteView>& pieces) {
+  constexpr std::size_t kHead = kFrameLenBytes + 3;
+  const std::size_t frames = (data.size() + maxFramePayload - 1) / maxFramePayload;
+  bits.clear();
+  bits.reserve(frames * (kHead + framePadMax));
+  pieces.clear();
+  while (!data.empty()) {
+    const std::size_t n = std::min(data.size(), maxFramePayload);
+    const std::size_t pad = pool.weightedPadLen();
+    const std::size_t at = bits.size();
+    ByteWriter w(bits);
+    appendMaskedLength(w, n + pad + 3, mask);
+    w.u8(FrameData);
+    w.u16(static_cast<std::uint16_t>(n));
+    pieces.push_back(ByteView(bits.data() + at, kHead));
+    pieces.push_back(data.first(n));
+    if (pad > 0) {
+      appendPadding(bits, pad, pool);
+      pieces.push_back(ByteView(bits.data() + at + kHead, pad));
+    }
+    data = data.subspan(n);
+  }
+}
+
 Status appendFrame(Bytes& out, std::uint8_t type, ByteView data, const LengthMask& mask,
                    RandomPool& pool) {
   const std::size_t pad = pool.weightedPadLen();
@@ -122,6 +147,32 @@ Result<DecodedFrame> decodeFrame(ByteView input, const LengthMask& mask) {
   auto frame = parseFrameBody(input.subspan(kFrameLenBytes, frameLen));
   if (!frame) return unexpected(frame.error());
   return DecodedFrame{kFrameLenBytes + frameLen, kFrameLenBytes + frameLen, *frame};
+}
+
+Result<std::size_t> decodeFrameLength(ByteView lengthBytes, const LengthMask& mask) {
+  const std::size_t frameLen = unmaskLength(lengthBytes.first<2>(), mask);
+  if (auto st = checkFrameLength(frameLen); !st) return unexpected(st.error());
+  return frameLen;
+}
+
+Result<FrameHead> decodeFrameHead(ByteView head, const LengthMask& mask) {
+  auto frameLen = decodeFrameLength(head, mask);
+  if (!frameLen) return unexpected(frameLen.error());
+  ByteReader r(head.subspan(kFrameLenBytes));
+  FrameHead h;
+  if (!r.u8(h.type)) return unexpected(errorf("invalid frame length: {}", *frameLen));
+  if (h.type != FrameData) {
+    h.trailing = *frameLen - std::min(*frameLen, head.size() - kFrameLenBytes);
+    return h;
+  }
+  std::uint16_t dataLen = 0;
+  if (*frameLen < 3 || !r.u16(dataLen)) return unexpected(Error("data frame too short"));
+  if (std::size_t{dataLen} + 3 > *frameLen) {
+    return unexpected(errorf("data length exceeds frame: {} > {}", std::size_t{dataLen} + 3, *frameLen));
+  }
+  h.dataLen = dataLen;
+  h.trailing = *frameLen - 3 - dataLen;
+  return h;
 }
 
 }  // namespace vestral::wire

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
@@ -73,6 +74,13 @@ void appendDataFrame(Bytes& out, ByteView chunk, const LengthMask& mask, RandomP
 // Nothing is appended for empty `data`.
 void appendDataFrames(Bytes& out, ByteView data, const LengthMask& mask, RandomPool& pool);
 
+// The same frames as appendDataFrames as pieces of one write, for a carrier that seals pieces
+// without joining them: each frame's head (length, type, data length) and padding go to `bits`,
+// its data is a piece of `data` itself. `bits` and `pieces` are emptied first; `bits` is sized
+// before the first piece is taken from it, so the pieces stay valid until it is changed again.
+void dataFramePieces(ByteView data, const LengthMask& mask, RandomPool& pool, Bytes& bits,
+                     std::vector<ByteView>& pieces);
+
 // Appends a frame of any type whose body is `data` followed by random padding.
 // Fails with "frame too large: N" when it cannot fit one frame.
 Status appendFrame(Bytes& out, std::uint8_t type, ByteView data, const LengthMask& mask,
@@ -91,5 +99,18 @@ struct DecodedFrame {
   Frame frame;
 };
 Result<DecodedFrame> decodeFrame(ByteView input, const LengthMask& mask);
+
+// The start of a frame, for a reader that puts a data frame's data straight where it is wanted:
+// the two length bytes and then the first min(T, 3) body bytes (type, and a data length).
+inline constexpr std::size_t kFrameHeadMax = kFrameLenBytes + 3;
+// The body length T behind the masked prefix, or "invalid frame length: 0".
+Result<std::size_t> decodeFrameLength(ByteView lengthBytes, const LengthMask& mask);
+struct FrameHead {
+  std::uint8_t type = 0;
+  std::size_t dataLen = 0;   // data frames: the user data that follows
+  std::size_t trailing = 0;  // bytes of the frame after `head` and the data: padding, or the rest of a body
+};
+// The same refusals as decodeFrame, in the same words.
+Result<FrameHead> decodeFrameHead(ByteView head, const LengthMask& mask);
 
 }  // namespace vestral::wire

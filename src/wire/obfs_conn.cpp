@@ -32,6 +32,7 @@ ObfsConn::ObfsConn(PrivateTag, net::ConnPtr carrier, const Key& frameKey, ObfsOp
       rmu_(std::make_unique<net::CoLock>(carrier_->executor())),
       noise_(std::make_shared<NoiseState>(carrier_->executor())),
       pool_(*rng_),
+      gather_(dynamic_cast<net::GatherWriter*>(carrier_.get())),
       initial_(std::move(options.initialBytes)) {}
 
 ObfsConn::~ObfsConn() {
@@ -88,6 +89,12 @@ asio::awaitable<net::IoResult> ObfsConn::write(std::span<const std::uint8_t> buf
   co_await mu_->lock();
   net::CoLockGuard unlock{*mu_};
   if (writeEnded_) co_return net::IoResult{0, Error::closed("write after end of data")};
+  if (gather_ != nullptr) {
+    dataFramePieces(buf, mask_, pool_, frameBits_, pieces_);
+    auto r = co_await gather_->writev(pieces_);
+    if (!r.ok()) co_return net::IoResult{0, std::move(r.err)};
+    co_return net::IoResult{buf.size(), std::nullopt};
+  }
   auto lease = BufferPool::batches().acquire();
   Bytes& batch = lease.buf();
   batch.clear();
@@ -142,51 +149,46 @@ asio::awaitable<std::optional<Error>> ObfsConn::readFull(std::span<std::uint8_t>
   co_return std::nullopt;
 }
 
-asio::awaitable<Result<Frame>> ObfsConn::readFrame() {
-  // Exactly the frame's bytes are read, straight into the buffer the decoder then looks at, so
-  // nothing is copied. The length prefix waits outside the pooled buffer: an idle connection,
-  // waiting for its next frame, holds none.
-  std::array<std::uint8_t, kFrameLenBytes> lenBuf{};
-  if (auto err = co_await readFull(lenBuf, true)) co_return unexpected(std::move(*err));
-  auto head = decodeFrame(lenBuf, mask_);
-  if (!head) co_return unexpected(head.error());
-  if (!readBuf_) readBuf_ = BufferPool::frames().acquire();
-  Bytes& buf = readBuf_.buf();
-  if (buf.size() < head->needed) buf.resize(std::max(head->needed, kFrameBufSize));
-  std::memcpy(buf.data(), lenBuf.data(), lenBuf.size());
-  if (auto err = co_await readFull(std::span(buf).subspan(kFrameLenBytes, head->needed - kFrameLenBytes),
-                                   false)) {
-    co_return unexpected(std::move(*err));
+asio::awaitable<std::optional<Error>> ObfsConn::skip(std::size_t n) {
+  std::array<std::uint8_t, 512> sink;
+  while (n > 0) {
+    const std::size_t k = std::min(n, sink.size());
+    if (auto err = co_await readFull(std::span(sink).first(k), false)) co_return err;
+    n -= k;
   }
-  auto frame = decodeFrame(std::span(buf).first(head->needed), mask_);
-  if (!frame) co_return unexpected(frame.error());
-  co_return frame->frame;
+  co_return std::nullopt;
 }
 
 asio::awaitable<net::IoResult> ObfsConn::read(std::span<std::uint8_t> buf) {
   co_await rmu_->lock();
   net::CoLockGuard unlock{*rmu_};
-  if (waiting_.empty()) {
-    for (;;) {
-      if (readEnded_) co_return net::IoResult{0, Error::endOfStream()};
-      auto frame = co_await readFrame();
-      if (!frame) {
-        readBuf_.release();
-        co_return net::IoResult{0, std::move(frame.error())};
-      }
-      if (frame->type == FrameData) {
-        waiting_ = frame->payload;
-        break;
-      }
-      if (frame->type == kFrameEndOfData) readEnded_ = true;
-      // Not held while waiting for the next frame: that wait may last as long as the tunnel idles.
-      readBuf_.release();
+  while (dataLeft_ == 0) {
+    if (skipLeft_ > 0) {
+      if (auto err = co_await skip(std::exchange(skipLeft_, 0))) co_return net::IoResult{0, std::move(err)};
+    }
+    if (readEnded_) co_return net::IoResult{0, Error::endOfStream()};
+    // The head only: a data frame's data then goes straight into `buf`.
+    std::array<std::uint8_t, kFrameHeadMax> head{};
+    if (auto err = co_await readFull(std::span(head).first(kFrameLenBytes), true))
+      co_return net::IoResult{0, std::move(err)};
+    auto len = decodeFrameLength(head, mask_);
+    if (!len) co_return net::IoResult{0, std::move(len.error())};
+    const std::size_t more = std::min<std::size_t>(*len, kFrameHeadMax - kFrameLenBytes);
+    if (auto err = co_await readFull(std::span(head).subspan(kFrameLenBytes, more), false))
+      co_return net::IoResult{0, std::move(err)};
+    auto h = decodeFrameHead(std::span(head).first(kFrameLenBytes + more), mask_);
+    if (!h) co_return net::IoResult{0, std::move(h.error())};
+    skipLeft_ = h->trailing;
+    if (h->type == FrameData) {
+      dataLeft_ = h->dataLen;
+      if (dataLeft_ == 0) co_return net::IoResult{};  // a data frame without data reads as nothing
+    } else if (h->type == kFrameEndOfData) {
+      readEnded_ = true;
     }
   }
-  const std::size_t n = std::min(buf.size(), waiting_.size());
-  if (n > 0) std::memcpy(buf.data(), waiting_.data(), n);
-  waiting_ = waiting_.subspan(n);
-  if (waiting_.empty()) readBuf_.release();
+  const std::size_t n = std::min(buf.size(), dataLeft_);
+  if (auto err = co_await readFull(buf.first(n), false)) co_return net::IoResult{0, std::move(err)};
+  dataLeft_ -= n;
   co_return net::IoResult{n, std::nullopt};
 }
 

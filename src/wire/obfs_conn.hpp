@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "net/co_sync.hpp"
 #include "net/conn.hpp"
+#include "net/gather_writer.hpp"
 #include "wire/buffer_pool.hpp"
 #include "wire/frame.hpp"
 #include "wire/handshake.hpp"
@@ -90,8 +91,8 @@ class ObfsConn final : public net::Conn, public std::enable_shared_from_this<Obf
   static asio::awaitable<void> injectNoise(std::weak_ptr<ObfsConn> weak,
                                            std::shared_ptr<NoiseState> state, NoiseGenerator noise,
                                            RandomSource* rng);
-  asio::awaitable<Result<Frame>> readFrame();
   asio::awaitable<std::optional<Error>> readFull(std::span<std::uint8_t> out, bool frameStart);
+  asio::awaitable<std::optional<Error>> skip(std::size_t n);
   asio::awaitable<net::IoResult> writeFrame(std::uint8_t type, ByteView data);
 
   net::ConnPtr carrier_;
@@ -107,11 +108,17 @@ class ObfsConn final : public net::Conn, public std::enable_shared_from_this<Obf
   bool writeEnded_ = false;
   RandomPool pool_;
   Bytes writeBuf_;  // one noise frame
+  // A carrier that seals pieces itself gets a write's frames as heads and padding (frameBits_)
+  // around the caller's data, never copied into a batch.
+  net::GatherWriter* gather_ = nullptr;
+  Bytes frameBits_;
+  std::vector<ByteView> pieces_;
 
-  // Under rmu_.
-  bool readEnded_ = false;     // the peer's end-of-data frame came
-  BufferPool::Lease readBuf_;  // held from a frame's length until its data has been read
-  ByteView waiting_;           // payload bytes of the last data frame not yet returned
+  // Under rmu_. A data frame's data is read from the carrier straight into the caller's buffer;
+  // these say how much of the current frame is still in the carrier.
+  bool readEnded_ = false;  // the peer's end-of-data frame came
+  std::size_t dataLeft_ = 0;
+  std::size_t skipLeft_ = 0;  // padding or the body of a frame that is not data
   Bytes initial_;
   std::size_t initialOffset_ = 0;
 };

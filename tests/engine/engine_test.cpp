@@ -809,6 +809,7 @@ TEST_F(TunnelEngine, UdpAssociationServesOthersWhileADialHangs) {
   StallFirstFront front(server_->port());
   Timings t = testTimings();
   t.tunnelSetup = 60s;
+  t.rawSpareIdle = 0ms;  // the front counts the association's own dials
   auto engine = start("", front.port(), t);
   UdpClient c(io_, portOf(engine));
   const std::string stalled = UdpClient::header(dest_->udpPort());

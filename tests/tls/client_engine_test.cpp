@@ -585,6 +585,35 @@ TEST(ClientEngine, CertificatesAreJudgedByTheInjectedVerifierAtTheInjectedTime) 
   EXPECT_EQ(s.error().message(), "tls: no certificate verifier or clock to check the server with");
 }
 
+TEST(ClientEngine, PiecesAreSealedAsOneBuffer) {
+  testing::ScopedCertFile roots(pki().caFile());
+  for (const bool tls12 : {false, true}) {
+    SCOPED_TRACE(tls12 ? "TLS 1.2" : "TLS 1.3");
+    Harness h(tls12 ? tls12Server(kSuites12[0]) : SslServerOptions{.cert = certFor(KeyType::kP256)});
+    ASSERT_TRUE(h.handshake()) << describe(h.client.error());
+    (void)h.clientRead();  // session tickets
+    const std::string a = pattern(3), b = pattern(20000), c = pattern(50);
+    const ByteView pieces[] = {asBytes(a), asBytes(b), ByteView{}, asBytes(c)};
+    GatherCursor src(pieces);
+    // The bound cuts the second record short; the next call goes on from there.
+    ASSERT_TRUE(h.client.send(src, kMaxPlaintext + 100));
+    EXPECT_EQ(src.remaining(), a.size() + b.size() + c.size() - kMaxPlaintext - 100);
+    ASSERT_TRUE(h.client.send(src, src.remaining()));
+    const Bytes wire = h.clientOutput();
+    // Record by record, the lengths of a plain send of the same bytes in those two steps.
+    std::vector<std::size_t> lengths;
+    for (std::size_t at = 0; at + 5 <= wire.size(); at += 5 + lengths.back()) {
+      lengths.push_back((std::size_t{wire[at + 3]} << 8) | wire[at + 4]);
+    }
+    ASSERT_EQ(lengths.size(), 3u);
+    const std::size_t overhead = lengths[0] - kMaxPlaintext;
+    EXPECT_EQ(lengths[1], 100 + overhead);
+    EXPECT_EQ(lengths[2], a.size() + b.size() + c.size() - kMaxPlaintext - 100 + overhead);
+    h.server.exchange(wire);
+    EXPECT_TRUE(h.serverRead() == a + b + c);
+  }
+}
+
 TEST(ClientEngine, NoAllocationPerRecordInSteadyState) {
   testing::ScopedCertFile roots(pki().caFile());
   Harness h(SslServerOptions{.cert = certFor(KeyType::kP256)});

@@ -130,6 +130,61 @@ TEST(FrameCodec, DataFramesCutAtMaxPayload) {
   }
 }
 
+TEST(FrameCodec, PiecesAreTheBatchBytesWithTheDataUncopied) {
+  for (const std::size_t size : {std::size_t{1}, maxFramePayload, maxFramePayload + 1, std::size_t{256 * 1024}}) {
+    SCOPED_TRACE(size);
+    const Bytes data = pattern(size);
+    SeededRandom rngA(size), rngB(size);
+    RandomPool poolA(rngA), poolB(rngB);
+    ASSERT_TRUE(poolA.seed());
+    ASSERT_TRUE(poolB.seed());
+    Bytes batch;
+    appendDataFrames(batch, data, kMask, poolA);
+    Bytes bits;
+    std::vector<ByteView> pieces;
+    dataFramePieces(data, kMask, poolB, bits, pieces);
+    Bytes joined;
+    std::size_t fromData = 0;
+    for (const auto& p : pieces) {
+      joined.insert(joined.end(), p.begin(), p.end());
+      if (p.data() >= data.data() && p.data() < data.data() + data.size()) fromData += p.size();
+    }
+    EXPECT_EQ(joined, batch);
+    EXPECT_EQ(fromData, size);
+    // Both draw the same padding, so later frames stay the same too.
+    EXPECT_EQ(poolA.fastRandByte(), poolB.fastRandByte());
+  }
+}
+
+TEST(FrameCodec, HeadDecodingAgreesWithWholeFrames) {
+  // A frame's head (length and up to three body bytes) is judged as the whole frame would be.
+  const Bytes frames[] = {
+      {0x00, 0x00},                                // length 0
+      {0x00, 0x02, FrameData, 0},                  // data frame too short
+      {0x00, 0x0a, FrameData, 0, 8, 1, 2, 3, 4, 5, 6, 7},  // data beyond the frame
+      {0x00, 0x06, FrameData, 0, 2, 'h', 'i', 0xee},       // 2 data bytes, 1 of padding
+      {0x00, 0x01, FramePadding},
+      {0x00, 0x04, FrameKeepalive, 1, 2, 3},
+  };
+  for (const auto& plain : frames) {
+    Bytes wire = plain;
+    wire[0] ^= kMask[0];
+    wire[1] ^= kMask[1];
+    SCOPED_TRACE(::testing::PrintToString(plain));
+    const std::size_t t = (std::size_t{plain[0]} << 8) | plain[1];
+    auto whole = decodeFrame(wire, kMask);
+    auto head = decodeFrameHead(ByteView(wire).first(kFrameLenBytes + std::min<std::size_t>(t, 3)), kMask);
+    ASSERT_EQ(whole.has_value(), head.has_value());
+    if (!whole) {
+      EXPECT_EQ(head.error().message(), whole.error().message());
+      continue;
+    }
+    EXPECT_EQ(head->type, whole->frame.type);
+    EXPECT_EQ(head->dataLen, whole->frame.payload.size());
+    EXPECT_EQ(kFrameLenBytes + std::min<std::size_t>(t, 3) + head->dataLen + head->trailing, whole->consumed);
+  }
+}
+
 TEST(FrameCodec, PaddingFollowsTheWeightedBands) {
   SeededRandom rng(42);
   RandomPool pool(rng);

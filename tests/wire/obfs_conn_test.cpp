@@ -91,48 +91,80 @@ std::vector<std::pair<std::uint8_t, std::size_t>> decodeAll(ByteView wire, Bytes
   return frames;
 }
 
+// A carrier that takes a write's pieces as they are (as TLS does), recording each call joined.
+class GatheringConn final : public net::Conn, public net::GatherWriter {
+ public:
+  explicit GatheringConn(std::shared_ptr<RecordingConn> rec) : rec_(std::move(rec)) {}
+  asio::any_io_executor executor() const override { return rec_->executor(); }
+  asio::awaitable<net::IoResult> read(std::span<std::uint8_t> buf) override { return rec_->read(buf); }
+  asio::awaitable<net::IoResult> write(std::span<const std::uint8_t> buf) override {
+    ++plainWrites;
+    return rec_->write(buf);
+  }
+  asio::awaitable<net::IoResult> writev(std::span<const ByteView> pieces) override {
+    Bytes joined;
+    for (const auto& p : pieces) joined.insert(joined.end(), p.begin(), p.end());
+    co_return co_await rec_->write(joined);
+  }
+  std::optional<Error> close() override { return rec_->close(); }
+  net::Addr localAddr() const override { return rec_->localAddr(); }
+  net::Addr remoteAddr() const override { return rec_->remoteAddr(); }
+  void setReadDeadline(net::Deadline at) override { rec_->setReadDeadline(at); }
+  void setWriteDeadline(net::Deadline at) override { rec_->setWriteDeadline(at); }
+  int plainWrites = 0;
+
+ private:
+  std::shared_ptr<RecordingConn> rec_;
+};
+
 TEST(ObfsConn, WritesCutIntoFramesInOneCarrierWrite) {
-  runBlocking([]() -> asio::awaitable<void> {
-    auto [a, b] = co_await tcpPair();
-    auto rec = std::make_shared<RecordingConn>(a);
-    SeededRandom rng;
-    auto conn = NewObfsConn(rec, kUuid, kSalt, quiet(rng));
-    CO_ASSERT_TRUE(conn.has_value());
-    struct Case {
-      std::size_t size;
-      std::vector<std::size_t> chunks;
-    };
-    const Case cases[] = {
-        {0, {}},
-        {1, {1}},
-        {65405, {65404, 1}},
-        {256 * 1024, {65404, 65404, 65404, 65404, 528}},
-    };
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.size);
-      rec->writes.clear();
-      Bytes data(c.size);
-      for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i % 253);
-      auto w = co_await (*conn)->write(data);
-      EXPECT_TRUE(w.ok());
-      EXPECT_EQ(w.n, c.size);
-      if (c.size == 0) {
-        EXPECT_TRUE(rec->writes.empty());
-        continue;
+  for (const bool gathering : {false, true}) {
+    SCOPED_TRACE(gathering ? "carrier takes pieces" : "carrier takes one buffer");
+    runBlocking([gathering]() -> asio::awaitable<void> {
+      auto [a, b] = co_await tcpPair();
+      auto rec = std::make_shared<RecordingConn>(a);
+      auto gatherer = std::make_shared<GatheringConn>(rec);
+      SeededRandom rng;
+      auto conn = gathering ? NewObfsConn(gatherer, kUuid, kSalt, quiet(rng))
+                            : NewObfsConn(rec, kUuid, kSalt, quiet(rng));
+      CO_ASSERT_TRUE(conn.has_value());
+      struct Case {
+        std::size_t size;
+        std::vector<std::size_t> chunks;
+      };
+      const Case cases[] = {
+          {0, {}},
+          {1, {1}},
+          {65405, {65404, 1}},
+          {256 * 1024, {65404, 65404, 65404, 65404, 528}},
+      };
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        rec->writes.clear();
+        Bytes data(c.size);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i % 253);
+        auto w = co_await (*conn)->write(data);
+        EXPECT_TRUE(w.ok());
+        EXPECT_EQ(w.n, c.size);
+        if (c.size == 0) {
+          EXPECT_TRUE(rec->writes.empty());
+          continue;
+        }
+        CO_ASSERT_TRUE(rec->writes.size() == 1u);
+        Bytes got;
+        const auto frames = decodeAll(rec->writes[0], got);
+        CO_ASSERT_TRUE(frames.size() == c.chunks.size());
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+          EXPECT_EQ(frames[i].first, FrameData);
+          EXPECT_EQ(frames[i].second, c.chunks[i]);
+        }
+        EXPECT_EQ(got, data);
+        // The peer receives exactly those bytes.
+        EXPECT_EQ(co_await readRaw(*b, rec->writes[0].size()), rec->writes[0]);
       }
-      CO_ASSERT_TRUE(rec->writes.size() == 1u);
-      Bytes got;
-      const auto frames = decodeAll(rec->writes[0], got);
-      CO_ASSERT_TRUE(frames.size() == c.chunks.size());
-      for (std::size_t i = 0; i < frames.size(); ++i) {
-        EXPECT_EQ(frames[i].first, FrameData);
-        EXPECT_EQ(frames[i].second, c.chunks[i]);
-      }
-      EXPECT_EQ(got, data);
-      // The peer receives exactly those bytes.
-      EXPECT_EQ(co_await readRaw(*b, rec->writes[0].size()), rec->writes[0]);
-    }
-  }());
+      EXPECT_EQ(gatherer->plainWrites, 0);
+    }());
+  }
 }
 
 TEST(ObfsConn, RoundTripBetweenTwoEnds) {
