@@ -4,6 +4,12 @@
 # sampled every STEP connections; the growth from the first sample to the last is what a
 # long-running client would keep accumulating, so it should stay near zero.
 #
+# The server's column is shown but not judged: its replay cache keeps every handshake for a
+# few minutes, so the server grows with the stream rate until the run outlasts that time and
+# then stays level. Whether a client's growth is kept objects or allocator fragmentation shows
+# in a heap profile of the same run (`heaptrack` in front of the client: live heap over time
+# against the resident size).
+#
 #   bench/soak/stream_soak.sh                        # both carriers, 100000 streams each
 #   CARRIERS=h2 TOTAL=20000 STEP=2000 bench/soak/stream_soak.sh
 #
