@@ -52,16 +52,18 @@ TEST(ServerConfig, DefaultsAndValues) {
   EXPECT_FALSE(cfg->allowPrivateDestinations);
   EXPECT_EQ(cfg->maxConnectionsPerIP, 0);
   EXPECT_FALSE(cfg->idleTimeout);
+  EXPECT_FALSE(cfg->sendTimeout);
 
   cfg = parseServerConfig(withUsers(
       R"(,"allowPrivateDestinations":true,"maxConnections":900,"maxConnectionsPerIP":8,)"
-      R"("maxFailedHandshakesPerMinute":5,"idleTimeout":30)"));
+      R"("maxFailedHandshakesPerMinute":5,"idleTimeout":30,"sendTimeout":7)"));
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_TRUE(cfg->allowPrivateDestinations);
   EXPECT_EQ(cfg->maxConnections, 900);
   EXPECT_EQ(cfg->maxConnectionsPerIP, 8);
   EXPECT_EQ(cfg->maxFailedHandshakesPerMinute, 5);
   EXPECT_EQ(cfg->idleTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(cfg->sendTimeout, std::chrono::seconds(7));
 }
 
 TEST(ServerConfig, BadValuesNameTheKey) {
@@ -89,6 +91,7 @@ TEST(ServerConfig, BadValuesNameTheKey) {
       {withUsers(R"(,"maxConnections":-1)"), "\"maxConnections\""},
       {withUsers(R"(,"maxFailedHandshakesPerMinute":1.5)"), "\"maxFailedHandshakesPerMinute\""},
       {withUsers(R"(,"idleTimeout":0)"), "\"idleTimeout\""},
+      {withUsers(R"(,"sendTimeout":86401)"), "\"sendTimeout\""},
       {"[1,2]", "JSON object"},
       {"{", "not valid JSON"},
   };
@@ -392,6 +395,16 @@ TEST_F(Decoder, FindsUserAndDestinationForEveryAddressType) {
       EXPECT_EQ(o.accepted.payload.Port, 8080);
       EXPECT_EQ(o.accepted.salt, e.salt);
       EXPECT_EQ(o.accepted.consumed, e.packet.size());
+    }
+  }
+}
+
+TEST_F(Decoder, FastKeyDerivationIsHkdf) {
+  for (std::size_t saltLen : {1, 16, 64}) {
+    const Bytes salt(saltLen, static_cast<std::uint8_t>(saltLen + 1));
+    for (std::string_view info : {wire::kHandshakeLabel, wire::kResponseLabel, std::string_view()}) {
+      EXPECT_EQ(wire::deriveKeyFast(user, salt, info), *wire::deriveKey(user, salt, info))
+          << saltLen << " " << info;
     }
   }
 }
