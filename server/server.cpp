@@ -359,6 +359,7 @@ Result<std::unique_ptr<Server>> Server::create(ServerConfig cfg, log::Logger& lo
     timeouts.keepAlive = *cfg.idleTimeout;
     timeouts.h2Idle = *cfg.idleTimeout;
   }
+  if (cfg.sendTimeout) timeouts.send = *cfg.sendTimeout;
   std::unique_ptr<Server> s(new Server(std::move(cfg), log, timeouts));
   s->tls_ = std::move(*tls);
   if (auto missing = s->decoy_.missingCoverPaths(); !missing.empty()) {
