@@ -23,7 +23,6 @@ namespace {
 // A message block as SHA-256 reads it: sixteen big-endian words, already in host order, so a
 // digest is fed to the next hash without a round trip through bytes.
 using ShaWords = std::array<std::uint32_t, 16>;
-constexpr std::size_t kLanes = SaltKeys::kLanes;
 
 constexpr ShaState kShaInitial = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                   0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
@@ -197,9 +196,64 @@ struct EcbContext {
   EVP_CIPHER_CTX* ctx;
 };
 
+// HKDF keys of up to N users side by side; spare lanes repeat the last user.
+template <std::size_t N>
+void deriveLanes(const ShaState& inner, const ShaState& outer,
+                 std::span<const auth::UUID* const> users, std::string_view info,
+                 std::span<Key> out) {
+  const std::size_t n = users.size();
+  std::array<ShaState, N> state{};
+  std::array<ShaWords, N> block{};
+  // Extract: HMAC(salt, uuid).
+  for (std::size_t l = 0; l < N; ++l) {
+    const std::uint8_t* uuid = users[std::min(l, n - 1)]->bytes.data();
+    for (std::size_t i = 0; i < 4; ++i) block[l][i] = loadBig(uuid + 4 * i);
+    padWords(block[l], 16);
+    state[l] = inner;
+  }
+  compress<N>(state.data(), block.data());
+  // From here on every block is a digest of 32 bytes, or the info; the padding stays put.
+  for (std::size_t l = 0; l < N; ++l) {
+    padWords(block[l], 32);
+    std::copy(state[l].begin(), state[l].end(), block[l].begin());
+    state[l] = outer;
+  }
+  compress<N>(state.data(), block.data());
+  // Expand: HMAC(prk, info || 1), its key pads first.
+  std::array<ShaState, 2 * N> pads{};
+  std::array<ShaWords, 2 * N> padBlocks{};
+  for (std::size_t l = 0; l < N; ++l) {
+    for (std::size_t i = 0; i < 16; ++i) {
+      const std::uint32_t k = i < 8 ? state[l][i] : 0;
+      padBlocks[l][i] = k ^ 0x36363636u;
+      padBlocks[N + l][i] = k ^ 0x5c5c5c5cu;
+    }
+    pads[l] = pads[N + l] = kShaInitial;
+  }
+  compress<2 * N>(pads.data(), padBlocks.data());
+  std::array<std::uint8_t, 55> message{};
+  std::memcpy(message.data(), info.data(), info.size());
+  message[info.size()] = 1;
+  ShaWords infoBlock{};
+  loadWords(infoBlock, ByteView(message).first(info.size() + 1));
+  padWords(infoBlock, info.size() + 1);
+  std::array<ShaWords, N> infoBlocks;
+  infoBlocks.fill(infoBlock);
+  compress<N>(pads.data(), infoBlocks.data());
+  for (std::size_t l = 0; l < N; ++l)
+    std::copy(pads[l].begin(), pads[l].end(), block[l].begin());
+  compress<N>(pads.data() + N, block.data());
+  for (std::size_t l = 0; l < n; ++l) {
+    for (std::size_t i = 0; i < 8; ++i) storeBig(pads[N + l][i], out[l].data() + 4 * i);
+  }
+}
+
 }  // namespace
 
 SaltKeys::SaltKeys(ByteView salt) {
+  // HMAC hashes a key longer than its block.
+  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> hashed{};
+  if (salt.size() > 64) salt = ByteView(SHA256(salt.data(), salt.size(), hashed.data()), 32);
   ShaWords ipad{};
   loadWords(ipad, salt);
   ShaWords opad = ipad;
@@ -215,52 +269,13 @@ SaltKeys::SaltKeys(ByteView salt) {
 
 void SaltKeys::derive(std::span<const auth::UUID* const> users, std::string_view info,
                       std::span<Key> out) const {
-  const std::size_t n = std::min(users.size(), kLanes);
-  if (n == 0) return;
-  std::array<ShaState, kLanes> state{};
-  std::array<ShaWords, kLanes> block{};
-  // Extract: HMAC(salt, uuid). Spare lanes repeat the last user.
-  for (std::size_t l = 0; l < kLanes; ++l) {
-    const std::uint8_t* uuid = users[std::min(l, n - 1)]->bytes.data();
-    for (std::size_t i = 0; i < 4; ++i) block[l][i] = loadBig(uuid + 4 * i);
-    padWords(block[l], 16);
-    state[l] = inner_;
-  }
-  compress<kLanes>(state.data(), block.data());
-  // From here on every block is a digest of 32 bytes, or the info; the padding stays put.
-  for (std::size_t l = 0; l < kLanes; ++l) {
-    padWords(block[l], 32);
-    std::copy(state[l].begin(), state[l].end(), block[l].begin());
-    state[l] = outer_;
-  }
-  compress<kLanes>(state.data(), block.data());
-  // Expand: HMAC(prk, info || 1), its key pads first.
-  std::array<ShaState, 2 * kLanes> pads{};
-  std::array<ShaWords, 2 * kLanes> padBlocks{};
-  for (std::size_t l = 0; l < kLanes; ++l) {
-    for (std::size_t i = 0; i < 16; ++i) {
-      const std::uint32_t k = i < 8 ? state[l][i] : 0;
-      padBlocks[l][i] = k ^ 0x36363636u;
-      padBlocks[kLanes + l][i] = k ^ 0x5c5c5c5cu;
-    }
-    pads[l] = pads[kLanes + l] = kShaInitial;
-  }
-  compress<2 * kLanes>(pads.data(), padBlocks.data());
-  std::array<std::uint8_t, 55> message{};
-  std::memcpy(message.data(), info.data(), info.size());
-  message[info.size()] = 1;
-  ShaWords infoBlock{};
-  loadWords(infoBlock, ByteView(message).first(info.size() + 1));
-  padWords(infoBlock, info.size() + 1);
-  std::array<ShaWords, kLanes> infoBlocks;
-  infoBlocks.fill(infoBlock);
-  compress<kLanes>(pads.data(), infoBlocks.data());
-  for (std::size_t l = 0; l < kLanes; ++l)
-    std::copy(pads[l].begin(), pads[l].end(), block[l].begin());
-  compress<kLanes>(pads.data() + kLanes, block.data());
-  for (std::size_t l = 0; l < n; ++l) {
-    for (std::size_t i = 0; i < 8; ++i) storeBig(pads[kLanes + l][i], out[l].data() + 4 * i);
-  }
+  // As few lanes as the users need: a spare lane costs as much as a used one.
+  users = users.first(std::min(users.size(), kLanes));
+  if (users.empty()) return;
+  if (users.size() == 1) return deriveLanes<1>(inner_, outer_, users, info, out);
+  if (users.size() == 2) return deriveLanes<2>(inner_, outer_, users, info, out);
+  if (users.size() <= 4) return deriveLanes<4>(inner_, outer_, users, info, out);
+  deriveLanes<8>(inner_, outer_, users, info, out);
 }
 
 Key SaltKeys::derive(const auth::UUID& user, std::string_view info) const {

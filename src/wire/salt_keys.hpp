@@ -23,7 +23,6 @@ class SaltKeys {
   // Users derived side by side in one call.
   static constexpr std::size_t kLanes = 8;
 
-  // The salt is at most 64 bytes.
   explicit SaltKeys(ByteView salt);
 
   // HKDF-SHA256 with one output block: extract keyed with the salt, expand with info (at most 54

@@ -71,7 +71,7 @@ class HandshakeDecoder {
 };
 
 // HKDF-SHA256 with a 32-byte output, as deriveKey; kept separate for the server's hot path. The
-// salt is at most 64 bytes and the info at most 54.
+// info is at most 54 bytes.
 Key deriveKeyFast(const auth::UUID& uuid, ByteView salt, std::string_view info);
 
 // Handshakes seen recently, keyed by salt and nonce. Shared by every loop of the server, so a

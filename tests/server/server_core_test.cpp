@@ -399,16 +399,6 @@ TEST_F(Decoder, FindsUserAndDestinationForEveryAddressType) {
   }
 }
 
-TEST_F(Decoder, FastKeyDerivationIsHkdf) {
-  for (std::size_t saltLen : {1, 16, 64}) {
-    const Bytes salt(saltLen, static_cast<std::uint8_t>(saltLen + 1));
-    for (std::string_view info : {wire::kHandshakeLabel, wire::kResponseLabel, std::string_view()}) {
-      EXPECT_EQ(wire::deriveKeyFast(user, salt, info), *wire::deriveKey(user, salt, info))
-          << saltLen << " " << info;
-    }
-  }
-}
-
 TEST_F(Decoder, WaitsForSplitPacket) {
   auto e = encode(wire::kAddrDomain, Bytes(40, 'x'), now);
   wire::HandshakeDecoder d(users);
@@ -453,11 +443,12 @@ TEST_F(Decoder, RefusesStrangersStaleTimesAndGarbage) {
 
 TEST(DeriveKeyFast, MatchesHkdf) {
   const auth::UUID uuid = *auth::ParseUUID(kUser);
-  for (std::size_t len : {16, 64, 65, 100}) {
+  for (std::size_t len : {1, 16, 64, 65, 100}) {
     const Bytes salt(len, 7);
-    EXPECT_EQ(wire::deriveKeyFast(uuid, salt, wire::kHandshakeLabel),
-              *wire::deriveKey(uuid, salt, wire::kHandshakeLabel))
-        << len;
+    for (std::string_view info : {wire::kHandshakeLabel, wire::kResponseLabel, std::string_view()}) {
+      EXPECT_EQ(wire::deriveKeyFast(uuid, salt, info), *wire::deriveKey(uuid, salt, info))
+          << len << " " << info;
+    }
   }
 }
 
