@@ -31,6 +31,11 @@ namespace vestral::server {
 namespace {
 
 constexpr std::size_t kFileChunk = 64 * 1024;
+// Failed tunnel handshakes one HTTP/2 connection may cost: the salt search is the server's
+// dearest work, and a client that has its key does not fail. Later tunnel streams on that
+// connection, or from an address over its budget, are refused unsearched (held and closed as
+// any refusal).
+constexpr int kSearchesAfterFailure = 3;
 
 }  // namespace
 
@@ -160,9 +165,10 @@ struct Server::Worker {
       opts.decoy = &server.decoy_;
       opts.idleTimeout = server.timeouts_.h2Idle;
       opts.sendTimeout = server.timeouts_.send;
-      auto session =
-          std::make_shared<H2Session>(tls, opts, [this, peer](std::shared_ptr<H2Stream> s) {
-            asio::co_spawn(ctx, h2Tunnel(std::move(s), peer), asio::detached);
+      auto failures = std::make_shared<int>(0);  // this connection's failed handshakes
+      auto session = std::make_shared<H2Session>(
+          tls, opts, [this, peer, failures](std::shared_ptr<H2Stream> s) {
+            asio::co_spawn(ctx, h2Tunnel(std::move(s), peer, failures), asio::detached);
           });
       sessions.push_back(session);
       co_await session->run(std::move(first));
@@ -211,10 +217,13 @@ struct Server::Worker {
     tcp.close();
   }
 
-  asio::awaitable<void> h2Tunnel(std::shared_ptr<H2Stream> stream, std::string peer) {
+  asio::awaitable<void> h2Tunnel(std::shared_ptr<H2Stream> stream, std::string peer,
+                                 std::shared_ptr<int> failures) {
     const std::string who = fmt::format("{} h2 stream {}", peer, stream->id());
     Bytes none;
-    auto hs = co_await readHandshake(env, *stream, std::move(none));
+    auto hs = co_await readHandshake(env, *stream, std::move(none), [&] {
+      return *failures < kSearchesAfterFailure && !server.limits_->blocked(peer);
+    });
     if (hs.accepted) {
       Bytes leftover(hs.buffered.begin() + static_cast<std::ptrdiff_t>(hs.accepted->consumed),
                      hs.buffered.end());
@@ -227,6 +236,7 @@ struct Server::Worker {
     }
     server.log_.Warn("{}: handshake refused: {}", who, hs.reason);
     server.limits_->noteFailedHandshake(peer);
+    ++*failures;
     co_await holdAndClose(env, stream);
   }
 

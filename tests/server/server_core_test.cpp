@@ -533,12 +533,17 @@ TEST(ConnectionLimits, PerAddressTotalAndFailures) {
   EXPECT_EQ(limits.admit("d", t0), V::kAdmitted);
 
   // Two failed handshakes within a minute shut the address out until the minute is over.
+  // Its connections still open are no longer searched for handshakes either.
   limits.noteFailedHandshake("b", t0);
+  EXPECT_FALSE(limits.blocked("b", t0));
   limits.noteFailedHandshake("b", t0 + std::chrono::seconds(10));
+  EXPECT_TRUE(limits.blocked("b", t0 + std::chrono::seconds(10)));
+  EXPECT_FALSE(limits.blocked("c", t0 + std::chrono::seconds(10)));
   limits.release("b");
   EXPECT_EQ(limits.admit("b", t0 + std::chrono::seconds(20)), V::kAddressBlocked);
   limits.sweep(t0 + std::chrono::seconds(30));
   EXPECT_EQ(limits.admit("b", t0 + std::chrono::seconds(30)), V::kAddressBlocked);
+  EXPECT_FALSE(limits.blocked("b", t0 + ConnectionLimits::kFailureWindow));
   EXPECT_EQ(limits.admit("b", t0 + ConnectionLimits::kFailureWindow), V::kAdmitted);
 }
 
