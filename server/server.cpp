@@ -145,17 +145,20 @@ struct Server::Worker {
     tls->setDeadline(net::kNoDeadline);
 
     const bool alpnH2 = tls->alpn() == "h2";
+    // Read straight into `first`: a buffer of this frame would stay allocated for as long as
+    // the connection lasts, idle tunnels included.
     Bytes first;
-    std::array<std::uint8_t, 4096> buf{};
     tls->setReadDeadline(net::deadlineAfter(server.timeouts_.firstRequest));
     Carrier carrier = Carrier::kNeedMore;
     while ((carrier = detectCarrier(alpnH2, first)) == Carrier::kNeedMore) {
-      auto r = co_await tls->read(buf);
+      const std::size_t have = first.size();
+      first.resize(have + 4096);
+      auto r = co_await tls->read(std::span(first).subspan(have));
       if (!r.ok()) {
         tls->close();
         co_return;
       }
-      first.insert(first.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+      first.resize(have + r.n);
     }
     tls->setReadDeadline(net::kNoDeadline);
 
@@ -273,9 +276,11 @@ struct Server::Worker {
   }
 
   asio::awaitable<void> serveHttp1(std::shared_ptr<SslConn> tls, Bytes first, std::string peer) {
-    std::array<std::uint8_t, 16384> buf{};
+    // On the heap, to be freed when the connection becomes a tunnel (a frame's array would stay).
+    Bytes buf(16384);
     RequestReader reader;
     reader.feed(first);
+    Bytes().swap(first);
     bool firstRequest = true;
     std::string refusedHandshake;  // why the bytes after the cover answer were no handshake
     for (;;) {
@@ -341,6 +346,8 @@ struct Server::Worker {
       if (hs.accepted) {
         Bytes leftover(hs.buffered.begin() + static_cast<std::ptrdiff_t>(hs.accepted->consumed),
                        hs.buffered.end());
+        Bytes().swap(buf);
+        Bytes().swap(hs.buffered);
         co_await runTunnel(env, tls, std::move(*hs.accepted), std::move(leftover), peer);
         co_return;
       }

@@ -26,6 +26,10 @@ import uuid
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from nginx_probe_test import PREFACE, frame, request_headers, settings, wait_port  # noqa: E402
 
+# Under the sanitizers the server is several times slower and its RSS holds shadow memory: the
+# behaviour is still checked, the memory bound is not, and deadlines stretch.
+SANITIZED = bool(os.environ.get("VESTRAL_SANITIZED"))
+DEADLINE = 60.0 if SANITIZED else 10.0
 SNI = "bench.test"
 BIG_FILE = 4 * 1024 * 1024
 FLOOD_STREAMS = 100  # tunnel POSTs with garbage on one flooding HTTP/2 connection
@@ -49,6 +53,12 @@ def peak_rss_mib(pid):
             if line.startswith("VmHWM:"):
                 return int(line.split()[1]) / 1024
     raise SystemExit("no VmHWM in /proc status")
+
+
+def check_peak_rss(pid, bound_mib=64):
+    rss = peak_rss_mib(pid)
+    assert SANITIZED or rss < bound_mib, f"server peak RSS {rss:.1f} MiB"
+    return rss
 
 
 class Echo:
@@ -126,7 +136,7 @@ class Fixture:
         self.procs.append(p)
         return p
 
-    def tunnel_round_trip(self, deadline=10.0):
+    def tunnel_round_trip(self, deadline=DEADLINE):
         """One SOCKS5 connection through the tunnel to the echo server; seconds it took."""
         start = time.monotonic()
         with socket.create_connection(("127.0.0.1", self.socks_port), timeout=deadline) as s:
@@ -282,7 +292,7 @@ def scenario_flood(f):
     worst = 0.0
     rounds = 0
     while time.monotonic() < stop - 1:
-        worst = max(worst, f.tunnel_round_trip(deadline=10.0))
+        worst = max(worst, f.tunnel_round_trip())
         rounds += 1
         time.sleep(0.5)
     for t in threads:
@@ -321,10 +331,9 @@ def scenario_unread(f):
         f.tunnel_round_trip()
     time.sleep(4)  # past the send timeout of the configuration
     got, closed = drain(s, 32 * BIG_FILE)
-    rss = peak_rss_mib(f.server.pid)
+    rss = check_peak_rss(f.server.pid)
     print(f"unread: the peer got {got} bytes before the close; server peak RSS {rss:.1f} MiB")
     assert closed and got < 2 * BIG_FILE, (got, closed)
-    assert rss < 64, rss
     f.tunnel_round_trip()
 
 
@@ -338,11 +347,10 @@ def scenario_h2_unread(f):
     s.sendall(out)
     time.sleep(3)
     f.tunnel_round_trip()
-    rss = peak_rss_mib(f.server.pid)
+    rss = check_peak_rss(f.server.pid)
     got, _ = drain(s, 1 << 20, quiet=2.0)
     print(f"h2-unread: server peak RSS {rss:.1f} MiB; the files were being sent ({got} bytes "
           "waiting)")
-    assert rss < 64, rss
     assert got >= 1 << 20, got
     s.close()
 
