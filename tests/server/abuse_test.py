@@ -23,6 +23,7 @@ import threading
 import time
 import uuid
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from nginx_probe_test import PREFACE, frame, request_headers, settings, wait_port  # noqa: E402
 
