@@ -18,7 +18,7 @@ Error keyError(std::string_view key, std::string_view what) {
   return errorf("config: \"{}\": {}", key, what);
 }
 
-constexpr std::array<std::string_view, 14> kKeys = {"listen",
+constexpr std::array<std::string_view, 15> kKeys = {"listen",
                                                     "cert",
                                                     "key",
                                                     "users",
@@ -31,7 +31,8 @@ constexpr std::array<std::string_view, 14> kKeys = {"listen",
                                                     "maxConnections",
                                                     "maxConnectionsPerIP",
                                                     "maxFailedHandshakesPerMinute",
-                                                    "idleTimeout"};
+                                                    "idleTimeout",
+                                                    "sendTimeout"};
 enum KeyIndex {
   kListen,
   kCert,
@@ -46,7 +47,8 @@ enum KeyIndex {
   kMaxConnections,
   kMaxPerIP,
   kMaxFailed,
-  kIdleTimeout
+  kIdleTimeout,
+  kSendTimeout
 };
 
 Result<std::string> stringField(const json::Value* v, std::string_view key, bool required) {
@@ -175,10 +177,16 @@ Result<ServerConfig> parseServerConfig(std::string_view text) {
       *c.field = static_cast<int>(*n);
     }
   }
-  if (const json::Value* v = found[kIdleTimeout]) {
-    const auto n = integerIn(*v, 1, 86400);
-    if (!n) return unexpected(keyError("idleTimeout", "must be seconds from 1 to 86400"));
-    cfg.idleTimeout = std::chrono::seconds(*n);
+  const struct {
+    KeyIndex index;
+    std::optional<std::chrono::seconds>* field;
+  } durations[] = {{kIdleTimeout, &cfg.idleTimeout}, {kSendTimeout, &cfg.sendTimeout}};
+  for (const auto& d : durations) {
+    if (const json::Value* v = found[d.index]) {
+      const auto n = integerIn(*v, 1, 86400);
+      if (!n) return unexpected(keyError(kKeys[d.index], "must be seconds from 1 to 86400"));
+      *d.field = std::chrono::seconds(*n);
+    }
   }
   return cfg;
 }

@@ -38,6 +38,9 @@ struct ServerConfig {
   // How long an idle keep-alive connection stays open; unset: nginx's defaults, 75 s for
   // HTTP/1.1 and 180 s for HTTP/2.
   std::optional<std::chrono::seconds> idleTimeout;
+  // How long a write to a peer that does not read may wait before the connection is dropped;
+  // unset: nginx's send_timeout, 60 s.
+  std::optional<std::chrono::seconds> sendTimeout;
 };
 
 // Parses the JSON text; errors name the offending key, e.g. `config: "users": ...`.

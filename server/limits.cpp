@@ -39,6 +39,13 @@ void ConnectionLimits::noteFailedHandshake(const std::string& address, Clock::ti
   ++a.failures;
 }
 
+bool ConnectionLimits::blocked(const std::string& address, Clock::time_point now) const {
+  std::lock_guard lock(mu_);
+  auto it = byAddress_.find(address);
+  return it != byAddress_.end() && now - it->second.windowStart < kFailureWindow &&
+         it->second.failures >= maxFailures_;
+}
+
 void ConnectionLimits::sweep(Clock::time_point now) {
   std::lock_guard lock(mu_);
   std::erase_if(byAddress_, [&](const auto& entry) {

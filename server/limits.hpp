@@ -24,6 +24,8 @@ class ConnectionLimits {
   Verdict admit(const std::string& address, Clock::time_point now = Clock::now());
   void release(const std::string& address);
   void noteFailedHandshake(const std::string& address, Clock::time_point now = Clock::now());
+  // True while the address is over its budget of failed handshakes.
+  bool blocked(const std::string& address, Clock::time_point now = Clock::now()) const;
   // Forgets addresses with nothing open and no failure in the current window.
   void sweep(Clock::time_point now = Clock::now());
 

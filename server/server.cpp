@@ -31,6 +31,11 @@ namespace vestral::server {
 namespace {
 
 constexpr std::size_t kFileChunk = 64 * 1024;
+// Failed tunnel handshakes one HTTP/2 connection may cost: the salt search is the server's
+// dearest work, and a client that has its key does not fail. Later tunnel streams on that
+// connection, or from an address over its budget, are refused unsearched (held and closed as
+// any refusal).
+constexpr int kSearchesAfterFailure = 3;
 
 }  // namespace
 
@@ -140,17 +145,20 @@ struct Server::Worker {
     tls->setDeadline(net::kNoDeadline);
 
     const bool alpnH2 = tls->alpn() == "h2";
+    // Read straight into `first`: a buffer of this frame would stay allocated for as long as
+    // the connection lasts, idle tunnels included.
     Bytes first;
-    std::array<std::uint8_t, 4096> buf{};
     tls->setReadDeadline(net::deadlineAfter(server.timeouts_.firstRequest));
     Carrier carrier = Carrier::kNeedMore;
     while ((carrier = detectCarrier(alpnH2, first)) == Carrier::kNeedMore) {
-      auto r = co_await tls->read(buf);
+      const std::size_t have = first.size();
+      first.resize(have + 4096);
+      auto r = co_await tls->read(std::span(first).subspan(have));
       if (!r.ok()) {
         tls->close();
         co_return;
       }
-      first.insert(first.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+      first.resize(have + r.n);
     }
     tls->setReadDeadline(net::kNoDeadline);
 
@@ -160,9 +168,10 @@ struct Server::Worker {
       opts.decoy = &server.decoy_;
       opts.idleTimeout = server.timeouts_.h2Idle;
       opts.sendTimeout = server.timeouts_.send;
-      auto session =
-          std::make_shared<H2Session>(tls, opts, [this, peer](std::shared_ptr<H2Stream> s) {
-            asio::co_spawn(ctx, h2Tunnel(std::move(s), peer), asio::detached);
+      auto failures = std::make_shared<int>(0);  // this connection's failed handshakes
+      auto session = std::make_shared<H2Session>(
+          tls, opts, [this, peer, failures](std::shared_ptr<H2Stream> s) {
+            asio::co_spawn(ctx, h2Tunnel(std::move(s), peer, failures), asio::detached);
           });
       sessions.push_back(session);
       co_await session->run(std::move(first));
@@ -211,10 +220,13 @@ struct Server::Worker {
     tcp.close();
   }
 
-  asio::awaitable<void> h2Tunnel(std::shared_ptr<H2Stream> stream, std::string peer) {
+  asio::awaitable<void> h2Tunnel(std::shared_ptr<H2Stream> stream, std::string peer,
+                                 std::shared_ptr<int> failures) {
     const std::string who = fmt::format("{} h2 stream {}", peer, stream->id());
     Bytes none;
-    auto hs = co_await readHandshake(env, *stream, std::move(none));
+    auto hs = co_await readHandshake(env, *stream, std::move(none), [&] {
+      return *failures < kSearchesAfterFailure && !server.limits_->blocked(peer);
+    });
     if (hs.accepted) {
       Bytes leftover(hs.buffered.begin() + static_cast<std::ptrdiff_t>(hs.accepted->consumed),
                      hs.buffered.end());
@@ -227,6 +239,7 @@ struct Server::Worker {
     }
     server.log_.Warn("{}: handshake refused: {}", who, hs.reason);
     server.limits_->noteFailedHandshake(peer);
+    ++*failures;
     co_await holdAndClose(env, stream);
   }
 
@@ -263,9 +276,11 @@ struct Server::Worker {
   }
 
   asio::awaitable<void> serveHttp1(std::shared_ptr<SslConn> tls, Bytes first, std::string peer) {
-    std::array<std::uint8_t, 16384> buf{};
+    // On the heap, to be freed when the connection becomes a tunnel (a frame's array would stay).
+    Bytes buf(16384);
     RequestReader reader;
     reader.feed(first);
+    Bytes().swap(first);
     bool firstRequest = true;
     std::string refusedHandshake;  // why the bytes after the cover answer were no handshake
     for (;;) {
@@ -331,6 +346,8 @@ struct Server::Worker {
       if (hs.accepted) {
         Bytes leftover(hs.buffered.begin() + static_cast<std::ptrdiff_t>(hs.accepted->consumed),
                        hs.buffered.end());
+        Bytes().swap(buf);
+        Bytes().swap(hs.buffered);
         co_await runTunnel(env, tls, std::move(*hs.accepted), std::move(leftover), peer);
         co_return;
       }
@@ -359,6 +376,7 @@ Result<std::unique_ptr<Server>> Server::create(ServerConfig cfg, log::Logger& lo
     timeouts.keepAlive = *cfg.idleTimeout;
     timeouts.h2Idle = *cfg.idleTimeout;
   }
+  if (cfg.sendTimeout) timeouts.send = *cfg.sendTimeout;
   std::unique_ptr<Server> s(new Server(std::move(cfg), log, timeouts));
   s->tls_ = std::move(*tls);
   if (auto missing = s->decoy_.missingCoverPaths(); !missing.empty()) {

@@ -212,13 +212,18 @@ HandshakeRead decideHandshake(const TunnelEnv& env, Bytes buffered) {
 }
 
 asio::awaitable<HandshakeRead> readHandshake(const TunnelEnv& env, net::Conn& carrier,
-                                             Bytes buffered) {
+                                             Bytes buffered, std::function<bool()> maySearch) {
   HandshakeRead out;
   out.buffered = std::move(buffered);
   wire::HandshakeDecoder decoder(env.cfg->users);
   carrier.setReadDeadline(net::deadlineAfter(env.handshakeTimeout));
   std::array<std::uint8_t, 4096> buf{};
   for (;;) {
+    if (!out.buffered.empty() && maySearch && !maySearch()) {
+      carrier.setReadDeadline(net::kNoDeadline);
+      out.reason = "not searched after too many failed handshakes";
+      co_return out;
+    }
     if (!out.buffered.empty() &&
         decodeInto(env, decoder, out) != wire::HandshakeDecoder::State::kNeedMore) {
       carrier.setReadDeadline(net::kNoDeadline);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -35,8 +36,11 @@ struct HandshakeRead {
 };
 
 // Reads until the packet decodes or fails. `buffered` starts with bytes already read.
+// `maySearch`, when given, is asked before each search of the bytes for a handshake: false
+// refuses them unsearched.
 asio::awaitable<HandshakeRead> readHandshake(const TunnelEnv& env, net::Conn& carrier,
-                                             Bytes buffered);
+                                             Bytes buffered,
+                                             std::function<bool()> maySearch = {});
 
 // Decides on the bytes at hand alone whether they are a complete, fresh handshake: the raw
 // carrier's client sends its packet in one write, right after the cover response, so anything

@@ -42,7 +42,8 @@ std::vector<auth::UUID> makeUsers(std::size_t n) {
 }
 
 // Decoding a client's packet: the salt search over 33 offsets for every configured user. The
-// matching user is the last one, the worst case.
+// matching user is the last one, the worst case for its offset. CPU time per iteration is the
+// CPU one decode costs.
 void BM_DecodeHandshake(benchmark::State& state) {
   const auto users = makeUsers(static_cast<std::size_t>(state.range(0)));
   const std::int64_t now = unixNow();
@@ -58,9 +59,9 @@ void BM_DecodeHandshake(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-BENCHMARK(BM_DecodeHandshake)->Arg(1)->Arg(16);
+BENCHMARK(BM_DecodeHandshake)->Arg(1)->Arg(16)->Arg(100)->Arg(1000);
 
-// A prober's random bytes: every offset and user is tried and refused.
+// A prober's random bytes: every offset and user is tried and refused, the worst case of all.
 void BM_RefuseGarbage(benchmark::State& state) {
   const auto users = makeUsers(static_cast<std::size_t>(state.range(0)));
   Bytes garbage(600);
@@ -72,7 +73,7 @@ void BM_RefuseGarbage(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-BENCHMARK(BM_RefuseGarbage)->Arg(1)->Arg(16);
+BENCHMARK(BM_RefuseGarbage)->Arg(1)->Arg(16)->Arg(100)->Arg(1000);
 
 constexpr auth::UUID kUser{{0x6f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x49, 0x78, 0x8a, 0x6b, 0x5c, 0x4d,
                             0x3e, 0x2f, 0x1a, 0x0b}};

@@ -1,105 +1,33 @@
 #include "wire/server_handshake.hpp"
 
 #include <cstring>
-#include <memory>
 
-#include <openssl/evp.h>
+#include "wire/salt_keys.hpp"
 
 namespace vestral::wire {
 namespace {
 
-constexpr std::size_t kPrefixes = static_cast<std::size_t>(maxInitPad - minInitPad + 1);
 // Timestamp, command, address type, the longest address, port and padding length.
 constexpr std::size_t kMaxHeader = 14 + 256;
 constexpr std::int64_t kPlausibleSkew = 86400;
 
-// Fetched once: implicit fetches on every call would cost more than the work itself.
-struct Primitives {
-  Primitives()
-      : sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr)),
-        ecb(EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr)) {
-    if (sha256 == nullptr || ecb == nullptr)
-      fatal("server handshake", Error("sha256 or aes-256-ecb unavailable"));
-  }
-  EVP_MD* sha256;
-  EVP_CIPHER* ecb;
-};
-const Primitives& primitives() {
-  static const Primitives kPrimitives;
-  return kPrimitives;
-}
-
-struct Contexts {
-  Contexts() : md(EVP_MD_CTX_new()), cipher(EVP_CIPHER_CTX_new()) {}
-  ~Contexts() {
-    EVP_MD_CTX_free(md);
-    EVP_CIPHER_CTX_free(cipher);
-  }
-  EVP_MD_CTX* md;
-  EVP_CIPHER_CTX* cipher;
-};
-Contexts& contexts() {
-  thread_local Contexts c;
-  return c;
-}
-
-void sha256(std::span<const ByteView> parts, std::uint8_t* out) {
-  EVP_MD_CTX* md = contexts().md;
-  unsigned int n = 0;
-  bool ok = EVP_DigestInit_ex2(md, primitives().sha256, nullptr) == 1;
-  for (ByteView p : parts) ok = ok && EVP_DigestUpdate(md, p.data(), p.size()) == 1;
-  if (!ok || EVP_DigestFinal_ex(md, out, &n) != 1)
-    fatal("server handshake", Error("sha256 failed"));
-}
-
-// HMAC-SHA256 over the concatenation of two messages.
-void hmacSha256(ByteView key, ByteView m1, ByteView m2, std::uint8_t* out) {
-  std::array<std::uint8_t, 32> hashedKey{};
-  if (key.size() > 64) {
-    const ByteView parts[] = {key};
-    sha256(parts, hashedKey.data());
-    key = hashedKey;
-  }
-  std::array<std::uint8_t, 64> ipad{};
-  std::array<std::uint8_t, 64> opad{};
-  for (std::size_t i = 0; i < 64; ++i) {
-    const std::uint8_t k = i < key.size() ? key[i] : 0;
-    ipad[i] = k ^ 0x36;
-    opad[i] = k ^ 0x5c;
-  }
-  std::array<std::uint8_t, 32> inner{};
-  const ByteView innerParts[] = {ipad, m1, m2};
-  sha256(innerParts, inner.data());
-  const ByteView outerParts[] = {opad, inner};
-  sha256(outerParts, out);
-}
-
 // GCM encrypts with a counter stream (the nonce, then a 32-bit counter from 2), so the start of
 // the plaintext can be read before the whole packet and its tag are there. Nothing read this way
 // is trusted until the tag checks.
-bool peekPlaintext(const Key& key, ByteView nonce, ByteView ciphertext,
+void peekPlaintext(const Key& key, ByteView nonce, ByteView ciphertext,
                    std::span<std::uint8_t> out) {
-  const std::size_t blocks = (out.size() + 15) / 16;
-  std::array<std::uint8_t, (14 + 256 + 15) / 16 * 16> counters{};
-  std::array<std::uint8_t, counters.size()> stream{};
-  for (std::size_t b = 0; b < blocks; ++b) {
-    std::memcpy(counters.data() + 16 * b, nonce.data(), nonceLen);
-    const auto ctr = static_cast<std::uint32_t>(b + 2);
-    counters[16 * b + 12] = static_cast<std::uint8_t>(ctr >> 24);
-    counters[16 * b + 13] = static_cast<std::uint8_t>(ctr >> 16);
-    counters[16 * b + 14] = static_cast<std::uint8_t>(ctr >> 8);
-    counters[16 * b + 15] = static_cast<std::uint8_t>(ctr);
+  std::array<std::uint8_t, 16> counter{};
+  std::memcpy(counter.data(), nonce.data(), nonceLen);
+  std::array<std::uint8_t, 16> stream{};
+  for (std::size_t at = 0, block = 2; at < out.size(); at += 16, ++block) {
+    counter[12] = static_cast<std::uint8_t>(block >> 24);
+    counter[13] = static_cast<std::uint8_t>(block >> 16);
+    counter[14] = static_cast<std::uint8_t>(block >> 8);
+    counter[15] = static_cast<std::uint8_t>(block);
+    encryptBlock(key, counter.data(), stream.data());
+    for (std::size_t i = at; i < std::min(out.size(), at + 16); ++i)
+      out[i] = ciphertext[i] ^ stream[i - at];
   }
-  EVP_CIPHER_CTX* c = contexts().cipher;
-  int n = 0;
-  if (EVP_EncryptInit_ex2(c, primitives().ecb, key.data(), nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_set_padding(c, 0) != 1 ||
-      EVP_EncryptUpdate(c, stream.data(), &n, counters.data(), static_cast<int>(16 * blocks)) !=
-          1) {
-    return false;
-  }
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = ciphertext[i] ^ stream[i];
-  return true;
 }
 
 // Address length inside the plaintext for an address type, reading the name length when needed.
@@ -152,58 +80,57 @@ Result<HandshakePayload> parsePlaintext(ByteView plain) {
 }  // namespace
 
 Key deriveKeyFast(const auth::UUID& uuid, ByteView salt, std::string_view info) {
-  // HKDF with one output block: extract with the salt as key, expand with info and counter 1.
-  std::array<std::uint8_t, 32> prk{};
-  hmacSha256(salt, uuid.bytes, {}, prk.data());
-  const std::uint8_t one = 1;
-  Key key{};
-  hmacSha256(prk, asBytes(info), ByteView(&one, 1), key.data());
-  return key;
+  return SaltKeys(salt).derive(uuid, info);
 }
 
-HandshakeDecoder::Candidate& HandshakeDecoder::candidate(std::size_t prefix, std::size_t user) {
-  if (candidates_.empty()) candidates_.resize(kPrefixes * users_->size());
-  return candidates_[(prefix - static_cast<std::size_t>(minInitPad)) * users_->size() + user];
-}
-
-void HandshakeDecoder::examine(Candidate& c, ByteView buffered, std::size_t prefix,
-                               std::size_t user, std::int64_t now) {
+void HandshakeDecoder::search(ByteView buffered, std::size_t prefix, std::int64_t now) {
   const ByteView salt = buffered.subspan(prefix, saltLen);
   const ByteView nonce = buffered.subspan(prefix + saltLen, nonceLen);
-  const ByteView sealed = buffered.subspan(prefix + saltLen + nonceLen);
-  if (!c.plausible) {
-    if (!c.keyed) {
-      c.key = deriveKeyFast((*users_)[user], salt, kHandshakeLabel);
-      c.keyed = true;
+  const ByteView sealed = buffered.subspan(prefix + saltLen + nonceLen, 16);
+  const SaltKeys keys(salt);
+  std::array<std::uint8_t, 16> counter{};
+  std::memcpy(counter.data(), nonce.data(), nonceLen);
+  counter[15] = 2;  // GCM's first counter for the plaintext
+  std::array<const auth::UUID*, SaltKeys::kLanes> lanes{};
+  std::array<Key, SaltKeys::kLanes> derived{};
+  std::array<std::uint8_t, 16> stream{};
+  for (std::size_t first = 0; first < users_->size(); first += lanes.size()) {
+    const std::size_t n = std::min(lanes.size(), users_->size() - first);
+    for (std::size_t l = 0; l < n; ++l) lanes[l] = &(*users_)[first + l];
+    keys.derive(std::span(lanes).first(n), kHandshakeLabel, derived);
+    for (std::size_t l = 0; l < n; ++l) {
+      encryptBlock(derived[l], counter.data(), stream.data());
+      std::uint64_t ts = 0;
+      for (std::size_t i = 0; i < timestampLen; ++i) ts = (ts << 8) | (sealed[i] ^ stream[i]);
+      // A wrong key gives a random timestamp; one within a day of ours is as good as proof of
+      // the right key. Only those few are kept, so a pending decode holds next to nothing per
+      // user.
+      const std::int64_t skew = now - static_cast<std::int64_t>(ts);
+      if (skew > kPlausibleSkew || skew < -kPlausibleSkew) continue;
+      candidates_.push_back(Candidate{.prefix = prefix, .user = first + l, .key = derived[l]});
     }
-    std::array<std::uint8_t, kMaxHeader> header{};
-    const auto plain = std::span(header).first(std::min(kMaxHeader, sealed.size()));
-    if (!peekPlaintext(c.key, nonce, sealed, plain)) {
-      c.tried = true;
-      return;
-    }
-    ByteReader r(plain);
-    std::uint64_t ts = 0;
-    std::uint8_t addrType = 0;
-    if (!r.u64(ts) || !r.skip(1) || !r.u8(addrType)) return;
-    // A wrong key gives a random timestamp; one within a day of ours is as good as proof of the
-    // right key, and spares waiting for bytes that a random header asks for.
-    const std::int64_t skew = now - static_cast<std::int64_t>(ts);
-    if (skew > kPlausibleSkew || skew < -kPlausibleSkew) {
-      c.tried = true;
-      return;
-    }
-    const auto addrLen = addressLen(addrType, r);
-    if (!addrLen) return;
-    std::uint16_t padLen = 0;
-    if (!r.skip(*addrLen + 2) || !r.u16(padLen)) return;
-    if (padLen < minPadding || padLen > maxPadding) {
-      c.tried = true;
-      return;
-    }
-    c.plausible = true;
-    c.total = prefix + saltLen + nonceLen + 14 + *addrLen + padLen + gcmTagLen;
   }
+}
+
+void HandshakeDecoder::examine(Candidate& c, ByteView buffered) {
+  const ByteView nonce = buffered.subspan(c.prefix + saltLen, nonceLen);
+  const ByteView sealed = buffered.subspan(c.prefix + saltLen + nonceLen);
+  std::array<std::uint8_t, kMaxHeader> header{};
+  const auto plain = std::span(header).first(std::min(kMaxHeader, sealed.size()));
+  peekPlaintext(c.key, nonce, sealed, plain);
+  ByteReader r(plain);
+  std::uint8_t addrType = 0;
+  if (!r.skip(timestampLen + 1) || !r.u8(addrType)) return;
+  const auto addrLen = addressLen(addrType, r);
+  if (!addrLen) return;
+  std::uint16_t padLen = 0;
+  if (!r.skip(*addrLen + 2) || !r.u16(padLen)) return;
+  if (padLen < minPadding || padLen > maxPadding) {
+    c.tried = true;
+    return;
+  }
+  c.plausible = true;
+  c.total = c.prefix + saltLen + nonceLen + 14 + *addrLen + padLen + gcmTagLen;
 }
 
 HandshakeDecoder::Outcome HandshakeDecoder::decode(ByteView buffered, std::int64_t now) {
@@ -215,15 +142,19 @@ HandshakeDecoder::Outcome HandshakeDecoder::decode(ByteView buffered, std::int64
   }
   bool undecided = false;
   for (std::size_t prefix = minInitPad; prefix <= static_cast<std::size_t>(maxInitPad); ++prefix) {
-    // The first cipher block must be there before anything can be told about this offset.
-    if (buffered.size() < prefix + saltLen + nonceLen + 16) {
-      undecided = true;
-      continue;
+    const std::size_t slot = prefix - static_cast<std::size_t>(minInitPad);
+    if (!searched_[slot]) {
+      // The first cipher block must be there before anything can be told about this offset.
+      if (buffered.size() < prefix + saltLen + nonceLen + 16) {
+        undecided = true;
+        continue;
+      }
+      searched_[slot] = true;
+      search(buffered, prefix, now);
     }
-    for (std::size_t user = 0; user < users_->size(); ++user) {
-      Candidate& c = candidate(prefix, user);
-      if (c.tried) continue;
-      examine(c, buffered, prefix, user, now);
+    for (Candidate& c : candidates_) {
+      if (c.prefix != prefix || c.tried) continue;
+      if (!c.plausible) examine(c, buffered);
       if (c.tried) continue;
       if (!c.plausible || c.total > buffered.size()) {
         undecided = true;
@@ -238,7 +169,7 @@ HandshakeDecoder::Outcome HandshakeDecoder::decode(ByteView buffered, std::int64
       if (!payload) continue;
 
       AcceptedHandshake& a = out.accepted;
-      a.user = user;
+      a.user = c.user;
       a.payload = std::move(*payload);
       a.salt.assign(buffered.begin() + static_cast<std::ptrdiff_t>(prefix),
                     buffered.begin() + static_cast<std::ptrdiff_t>(prefix + saltLen));
@@ -248,7 +179,8 @@ HandshakeDecoder::Outcome HandshakeDecoder::decode(ByteView buffered, std::int64
       const auto window = static_cast<std::int64_t>(replayWindow.count());
       if (skew > window || skew < -window) {
         out.state = State::kRejected;
-        out.reason = fmt::format("timestamp outside the window (user #{}, skew {} s)", user, skew);
+        out.reason =
+            fmt::format("timestamp outside the window (user #{}, skew {} s)", c.user, skew);
         return out;
       }
       out.state = State::kAccepted;

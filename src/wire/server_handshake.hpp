@@ -33,8 +33,9 @@ struct AcceptedHandshake {
   std::size_t consumed = 0;  // packet length; later bytes belong to the frame stream
 };
 
-// Decodes a handshake packet from the bytes a carrier has delivered so far. Keys derived for one
-// connection are kept, so feeding the growing buffer again costs only the new checks.
+// Decodes a handshake packet from the bytes a carrier has delivered so far. Each offset is
+// searched once, when its first cipher block is there, so feeding the growing buffer again costs
+// only the new checks; only the rare keys that give a plausible timestamp are kept.
 class HandshakeDecoder {
  public:
   enum class State { kNeedMore, kAccepted, kRejected };
@@ -50,22 +51,27 @@ class HandshakeDecoder {
   Outcome decode(ByteView buffered, std::int64_t now);
 
  private:
+  static constexpr std::size_t kOffsets = static_cast<std::size_t>(maxInitPad - minInitPad + 1);
+  // A user and offset whose first block decrypted to a plausible timestamp.
   struct Candidate {
-    bool tried = false;
-    bool keyed = false;
-    bool plausible = false;
+    std::size_t prefix = 0;
+    std::size_t user = 0;
     Key key{};
-    std::size_t total = 0;  // packet length announced by the decrypted header
+    bool tried = false;
+    bool plausible = false;  // the header's lengths are sane
+    std::size_t total = 0;   // packet length announced by the decrypted header
   };
-  Candidate& candidate(std::size_t prefix, std::size_t user);
-  void examine(Candidate& c, ByteView buffered, std::size_t prefix, std::size_t user,
-               std::int64_t now);
+  // Tries every user at one offset, keeping the plausible ones.
+  void search(ByteView buffered, std::size_t prefix, std::int64_t now);
+  void examine(Candidate& c, ByteView buffered);
 
   const std::vector<auth::UUID>* users_;
+  std::array<bool, kOffsets> searched_{};
   std::vector<Candidate> candidates_;
 };
 
-// HKDF-SHA256 with a 32-byte output, as deriveKey; kept separate for the server's hot path.
+// HKDF-SHA256 with a 32-byte output, as deriveKey; kept separate for the server's hot path. The
+// info is at most 54 bytes.
 Key deriveKeyFast(const auth::UUID& uuid, ByteView salt, std::string_view info);
 
 // Handshakes seen recently, keyed by salt and nonce. Shared by every loop of the server, so a

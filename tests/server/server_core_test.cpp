@@ -52,16 +52,18 @@ TEST(ServerConfig, DefaultsAndValues) {
   EXPECT_FALSE(cfg->allowPrivateDestinations);
   EXPECT_EQ(cfg->maxConnectionsPerIP, 0);
   EXPECT_FALSE(cfg->idleTimeout);
+  EXPECT_FALSE(cfg->sendTimeout);
 
   cfg = parseServerConfig(withUsers(
       R"(,"allowPrivateDestinations":true,"maxConnections":900,"maxConnectionsPerIP":8,)"
-      R"("maxFailedHandshakesPerMinute":5,"idleTimeout":30)"));
+      R"("maxFailedHandshakesPerMinute":5,"idleTimeout":30,"sendTimeout":7)"));
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_TRUE(cfg->allowPrivateDestinations);
   EXPECT_EQ(cfg->maxConnections, 900);
   EXPECT_EQ(cfg->maxConnectionsPerIP, 8);
   EXPECT_EQ(cfg->maxFailedHandshakesPerMinute, 5);
   EXPECT_EQ(cfg->idleTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(cfg->sendTimeout, std::chrono::seconds(7));
 }
 
 TEST(ServerConfig, BadValuesNameTheKey) {
@@ -89,6 +91,7 @@ TEST(ServerConfig, BadValuesNameTheKey) {
       {withUsers(R"(,"maxConnections":-1)"), "\"maxConnections\""},
       {withUsers(R"(,"maxFailedHandshakesPerMinute":1.5)"), "\"maxFailedHandshakesPerMinute\""},
       {withUsers(R"(,"idleTimeout":0)"), "\"idleTimeout\""},
+      {withUsers(R"(,"sendTimeout":86401)"), "\"sendTimeout\""},
       {"[1,2]", "JSON object"},
       {"{", "not valid JSON"},
   };
@@ -440,11 +443,12 @@ TEST_F(Decoder, RefusesStrangersStaleTimesAndGarbage) {
 
 TEST(DeriveKeyFast, MatchesHkdf) {
   const auth::UUID uuid = *auth::ParseUUID(kUser);
-  for (std::size_t len : {16, 64, 65, 100}) {
+  for (std::size_t len : {1, 16, 64, 65, 100}) {
     const Bytes salt(len, 7);
-    EXPECT_EQ(wire::deriveKeyFast(uuid, salt, wire::kHandshakeLabel),
-              *wire::deriveKey(uuid, salt, wire::kHandshakeLabel))
-        << len;
+    for (std::string_view info : {wire::kHandshakeLabel, wire::kResponseLabel, std::string_view()}) {
+      EXPECT_EQ(wire::deriveKeyFast(uuid, salt, info), *wire::deriveKey(uuid, salt, info))
+          << len << " " << info;
+    }
   }
 }
 
@@ -529,12 +533,17 @@ TEST(ConnectionLimits, PerAddressTotalAndFailures) {
   EXPECT_EQ(limits.admit("d", t0), V::kAdmitted);
 
   // Two failed handshakes within a minute shut the address out until the minute is over.
+  // Its connections still open are no longer searched for handshakes either.
   limits.noteFailedHandshake("b", t0);
+  EXPECT_FALSE(limits.blocked("b", t0));
   limits.noteFailedHandshake("b", t0 + std::chrono::seconds(10));
+  EXPECT_TRUE(limits.blocked("b", t0 + std::chrono::seconds(10)));
+  EXPECT_FALSE(limits.blocked("c", t0 + std::chrono::seconds(10)));
   limits.release("b");
   EXPECT_EQ(limits.admit("b", t0 + std::chrono::seconds(20)), V::kAddressBlocked);
   limits.sweep(t0 + std::chrono::seconds(30));
   EXPECT_EQ(limits.admit("b", t0 + std::chrono::seconds(30)), V::kAddressBlocked);
+  EXPECT_FALSE(limits.blocked("b", t0 + ConnectionLimits::kFailureWindow));
   EXPECT_EQ(limits.admit("b", t0 + ConnectionLimits::kFailureWindow), V::kAdmitted);
 }
 

@@ -1,0 +1,388 @@
+#!/usr/bin/python3
+"""vestral-server under abuse: real server processes on loopback, real TLS clients, and a real
+`vestral connect` whose tunnels must keep working while strangers lean on the server.
+
+Usage: abuse_test.py SCENARIO VESTRAL_SERVER VESTRAL GEN_CERTS
+SCENARIO: idle | flood | unread | h2-unread
+
+Strangers come from 127.0.0.2 and up, the user from 127.0.0.1, so the per-address limits are
+what keeps the user in.
+"""
+
+import os
+import resource
+import secrets
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import uuid
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from nginx_probe_test import PREFACE, frame, request_headers, settings, wait_port  # noqa: E402
+
+# Under the sanitizers the server is several times slower and its RSS holds shadow memory: the
+# behaviour is still checked, the memory bound is not, and deadlines stretch.
+SANITIZED = bool(os.environ.get("VESTRAL_SANITIZED"))
+DEADLINE = 60.0 if SANITIZED else 10.0
+SNI = "bench.test"
+BIG_FILE = 4 * 1024 * 1024
+FLOOD_STREAMS = 100  # tunnel POSTs with garbage on one flooding HTTP/2 connection
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def peak_rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    raise SystemExit("no VmHWM in /proc status")
+
+
+def check_peak_rss(pid, bound_mib=64):
+    rss = peak_rss_mib(pid)
+    assert SANITIZED or rss < bound_mib, f"server peak RSS {rss:.1f} MiB"
+    return rss
+
+
+class Echo:
+    """The tunnel's destination: echoes what it gets, one thread per connection."""
+
+    def __init__(self):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._echo, args=(c,), daemon=True).start()
+
+    @staticmethod
+    def _echo(c):
+        with c:
+            while data := c.recv(65536):
+                c.sendall(data)
+
+
+class Fixture:
+    """A vestral-server with `users` users (the client's is the last, the worst case for the
+    salt search) and optional extra config and descriptor limit, and a `vestral connect` in
+    front of it."""
+
+    def __init__(self, server_bin, client_bin, gen_certs, users=1, config="", nofile=None,
+                 transport="raw"):
+        self.work = tempfile.mkdtemp(prefix="vestral-abuse-")
+        self.procs = []
+        self.log = open(f"{self.work}/procs.log", "w")
+        subprocess.run([gen_certs, f"{self.work}/certs", SNI], check=True, capture_output=True)
+        site = f"{self.work}/site"
+        os.makedirs(site)
+        for path in ["index.html", "api/v1/status", "assets/main.css", "images/logo.png",
+                     "favicon.ico", "robots.txt", "api/health", "static/app.js",
+                     ".well-known/security.txt", "wp-content/themes/flavor/style.css", "feed",
+                     "sitemap.xml"]:
+            os.makedirs(os.path.dirname(f"{site}/{path}"), exist_ok=True)
+            with open(f"{site}/{path}", "w") as f:
+                f.write(f"cover {path}\n")
+        with open(f"{site}/big.bin", "wb") as f:
+            f.write(os.urandom(BIG_FILE))
+        self.user = str(uuid.uuid4())
+        self.h2_path = "/s/" + secrets.token_hex(8)
+        names = [str(uuid.uuid4()) for _ in range(users - 1)] + [self.user]
+        self.port = free_port()
+        certs = f"{self.work}/certs"
+        with open(f"{self.work}/server.json", "w") as f:
+            f.write('{"listen":"127.0.0.1:%d","cert":"%s/server-chain.pem","key":"%s/server.key",'
+                    '"users":[%s],"decoy":"%s","h2Path":"%s","allowPrivateDestinations":true%s}'
+                    % (self.port, certs, certs, ",".join(f'"{u}"' for u in names), site,
+                       self.h2_path, config))
+        limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))) \
+            if nofile else None
+        self.server = self._start([server_bin, "-c", f"{self.work}/server.json"], limit)
+        wait_port(self.port, self.server, "vestral-server")
+
+        self.socks_port = free_port()
+        with open(f"{self.work}/client.json", "w") as f:
+            f.write('{"server":"127.0.0.1:%d","serverName":"%s","uuid":"%s","localAddr":'
+                    '"127.0.0.1:%d","transport":"%s","h2Path":"%s"}'
+                    % (self.port, SNI, self.user, self.socks_port, transport, self.h2_path))
+        env = dict(os.environ, SSL_CERT_FILE=f"{certs}/ca.pem")
+        client = self._start([client_bin, "connect", "-c", f"{self.work}/client.json"], env=env)
+        wait_port(self.socks_port, client, "vestral connect")
+        self.echo = Echo()
+
+    def _start(self, argv, preexec=None, env=None):
+        p = subprocess.Popen(argv, stdout=self.log, stderr=self.log, preexec_fn=preexec, env=env)
+        self.procs.append(p)
+        return p
+
+    def tunnel_round_trip(self, deadline=DEADLINE):
+        """One SOCKS5 connection through the tunnel to the echo server; seconds it took."""
+        start = time.monotonic()
+        with socket.create_connection(("127.0.0.1", self.socks_port), timeout=deadline) as s:
+            s.sendall(b"\x05\x01\x00")
+            assert recv_exact(s, 2) == b"\x05\x00"
+            s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") +
+                      self.echo.port.to_bytes(2, "big"))
+            reply = recv_exact(s, 10)
+            assert reply[1] == 0, f"SOCKS reply {reply[1]}"
+            payload = os.urandom(100000)
+            s.sendall(payload)
+            assert recv_exact(s, len(payload)) == payload, "echo differs"
+        took = time.monotonic() - start
+        assert took < deadline, f"the tunnel took {took:.1f} s"
+        return took
+
+    def stranger(self, n=2, alpn=("http/1.1",), timeout=10.0):
+        """A TLS connection from 127.0.0.n that has done its handshake; None when refused."""
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        ctx.set_alpn_protocols(list(alpn))
+        try:
+            raw = socket.create_connection(("127.0.0.1", self.port), timeout=timeout,
+                                           source_address=(f"127.0.0.{n}", 0))
+            return ctx.wrap_socket(raw, server_hostname=SNI)
+        except (OSError, ssl.SSLError):
+            return None
+
+    def check_alive(self):
+        assert self.server.poll() is None, f"vestral-server exited with {self.server.returncode}"
+
+    def close(self):
+        for p in reversed(self.procs):
+            p.send_signal(signal.SIGTERM)
+        for p in self.procs:
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        self.log.close()
+        if os.environ.get("KEEP_WORK"):
+            print(f"work folder kept: {self.work}")
+        else:
+            shutil.rmtree(self.work, ignore_errors=True)
+
+
+def recv_exact(s, n):
+    out = b""
+    while len(out) < n:
+        chunk = s.recv(n - len(out))
+        if not chunk:
+            raise AssertionError(f"closed after {len(out)} of {n} bytes")
+        out += chunk
+    return out
+
+
+def read_response(s):
+    """One HTTP/1.1 response with a Content-Length body."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(4096)
+        if not chunk:
+            raise AssertionError("closed before the response head")
+        data += chunk
+    head, body = data.split(b"\r\n\r\n", 1)
+    length = int([h.split(b":")[1] for h in head.split(b"\r\n")
+                  if h.lower().startswith(b"content-length:")][0])
+    return head, body + recv_exact(s, length - len(body))
+
+
+def scenario_idle(f):
+    """1,000 idle TLS connections from one address, half with the HTTP/2 preface, under a
+    512-descriptor limit: the user on another address still gets a working tunnel."""
+    held = []
+    for i in range(1000):
+        alpn = ("h2",) if i % 2 else ("http/1.1",)
+        s = f.stranger(2, alpn, timeout=2.0)
+        if s is not None:
+            try:
+                if i % 2:
+                    s.sendall(PREFACE + settings())
+                held.append(s)
+            except OSError:
+                s.close()
+    f.check_alive()
+    # Only as many as the per-address limit stay open; the rest were closed at once.
+    alive = 0
+    for s in held:
+        s.settimeout(0.01)
+        try:
+            alive += s.recv(1) != b""
+        except (socket.timeout, ssl.SSLWantReadError):
+            alive += 1
+        except OSError:
+            pass
+    print(f"idle: {len(held)} TLS handshakes done, {alive} connections still open")
+    assert 0 < alive <= 256, alive
+    for _ in range(3):
+        took = f.tunnel_round_trip()
+        print(f"idle: tunnel round trip in {took:.2f} s")
+    for s in held:
+        s.close()
+
+
+def garbage_raw(f, n):
+    s = f.stranger(n)
+    if s is None:
+        return
+    with s:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: bench.test\r\n\r\n")
+        read_response(s)
+        s.sendall(os.urandom(600))  # taken for a handshake, refused, then answered as garbage
+        try:
+            while s.recv(4096):
+                pass
+        except OSError:
+            pass
+
+
+def garbage_h2(f, n):
+    s = f.stranger(n, ("h2",))
+    if s is None:
+        return
+    with s:
+        out = PREFACE + settings()
+        for stream in range(1, 2 * FLOOD_STREAMS, 2):
+            out += request_headers(stream, "POST", f.h2_path, end_stream=False)
+            out += frame(0, 0, stream, os.urandom(600))
+        s.sendall(out)
+        time.sleep(0.5)
+
+
+def scenario_flood(f):
+    """Strangers flood both tunnel paths with random handshakes while 1,000 users are configured
+    (every one is tried at every offset): the user still connects within its deadline."""
+    stop = time.monotonic() + 12
+    counts = [0, 0]
+
+    def flood(k):
+        n = 2 + k
+        while time.monotonic() < stop:
+            (garbage_h2 if k % 2 else garbage_raw)(f, n)
+            counts[k % 2] += 1
+            n = 2 + (n + 7) % 250  # several addresses, as a botnet would
+
+    cpu0 = cpu_seconds(f.server.pid)
+    threads = [threading.Thread(target=flood, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    time.sleep(2)
+    worst = 0.0
+    rounds = 0
+    while time.monotonic() < stop - 1:
+        worst = max(worst, f.tunnel_round_trip())
+        rounds += 1
+        time.sleep(0.5)
+    for t in threads:
+        t.join()
+    f.check_alive()
+    print(f"flood: {counts[0]} raw and {counts[1]} HTTP/2 ({FLOOD_STREAMS} streams each) flood "
+          f"connections, {cpu_seconds(f.server.pid) - cpu0:.1f} s of server CPU; {rounds} "
+          f"tunnels, the slowest in {worst:.2f} s")
+    assert rounds > 0
+
+
+def drain(s, limit, quiet=5.0):
+    """Reads until the peer closes; bytes read, and whether it closed."""
+    got = 0
+    s.settimeout(quiet)
+    try:
+        while got < limit:
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                return got, True
+            got += len(chunk)
+    except socket.timeout:
+        return got, False
+    except OSError:
+        return got, True
+    return got, False
+
+
+def scenario_unread(f):
+    """A peer asks for a large file many times and never reads: the server gives up on it after
+    its send timeout, its memory stays bounded, and the user's tunnel keeps working."""
+    s = f.stranger(2)
+    assert s is not None
+    s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: bench.test\r\n\r\n" * 32)
+    for _ in range(3):
+        f.tunnel_round_trip()
+    time.sleep(4)  # past the send timeout of the configuration
+    got, closed = drain(s, 32 * BIG_FILE)
+    rss = check_peak_rss(f.server.pid)
+    print(f"unread: the peer got {got} bytes before the close; server peak RSS {rss:.1f} MiB")
+    assert closed and got < 2 * BIG_FILE, (got, closed)
+    f.tunnel_round_trip()
+
+
+def scenario_h2_unread(f):
+    """128 HTTP/2 GETs of a 4 MB file on one connection, with every window wide open, never
+    read: the server's peak memory stays under 64 MiB and the user's tunnel keeps working."""
+    s = f.stranger(2, ("h2",))
+    assert s is not None
+    out = PREFACE + settings((4, 2**31 - 1)) + frame(8, 0, 0, (2**31 - 1 - 65535).to_bytes(4, "big"))
+    out += b"".join(request_headers(2 * i + 1, path="/big.bin") for i in range(128))
+    s.sendall(out)
+    time.sleep(3)
+    f.tunnel_round_trip()
+    rss = check_peak_rss(f.server.pid)
+    got, _ = drain(s, 1 << 20, quiet=2.0)
+    print(f"h2-unread: server peak RSS {rss:.1f} MiB; the files were being sent ({got} bytes "
+          "waiting)")
+    assert got >= 1 << 20, got
+    s.close()
+
+
+SCENARIOS = {
+    "idle": (scenario_idle, dict(nofile=512)),
+    "flood": (scenario_flood, dict(users=1000)),
+    "unread": (scenario_unread, dict(config=',"sendTimeout":2')),
+    "h2-unread": (scenario_h2_unread, dict(transport="h2")),
+}
+
+
+def main():
+    name, server_bin, client_bin, gen_certs = sys.argv[1:5]
+    run, options = SCENARIOS[name]
+    # The strangers' connections are ours to hold: raise our own descriptor limit for them.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+    f = Fixture(server_bin, client_bin, gen_certs, **options)
+    try:
+        run(f)
+        f.check_alive()
+    except BaseException:
+        with open(f"{f.work}/procs.log") as log:
+            print("--- server and client log (tail)\n" + "".join(log.readlines()[-40:]))
+        raise
+    finally:
+        f.close()
+    print(f"{name}: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
