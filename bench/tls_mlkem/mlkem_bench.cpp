@@ -20,7 +20,7 @@ struct Keys {
 
   Keys() {
     std::array<std::uint8_t, 96> seeds;
-    fillRandomOrAbort(systemRandom(), seeds);
+    vestral::fillRandomOrAbort(vestral::systemRandom(), seeds);
     mlkem768::keyGen(std::span(seeds).first<32>(), std::span(seeds).subspan<32, 32>(), ek, dk);
     mlkem768::encaps(ek, std::span(seeds).last<32>(), ct, ss);
   }
