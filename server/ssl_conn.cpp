@@ -121,14 +121,14 @@ long SslConn::bioCtrl(BIO* bio, int cmd, long, void*) {
 
 // The one BIO type of every SslConn, made once and never freed; its data pointer is the connection.
 BIO_METHOD* SslConn::bioMethod() {
-  static BIO_METHOD* const method = [] {
+  static BIO_METHOD* const kMethod = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vestral conn");
     BIO_meth_set_write_ex(m, &SslConn::bioWrite);
     BIO_meth_set_read_ex(m, &SslConn::bioRead);
     BIO_meth_set_ctrl(m, &SslConn::bioCtrl);
     return m;
   }();
-  return method;
+  return kMethod;
 }
 
 SslConn::SslConn(std::shared_ptr<SslContext> ctx, net::ConnPtr tcp, bool isServer,
