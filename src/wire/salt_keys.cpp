@@ -232,7 +232,7 @@ void deriveLanes(const ShaState& inner, const ShaState& outer,
   }
   compress<2 * N>(pads.data(), padBlocks.data());
   std::array<std::uint8_t, 55> message{};
-  std::memcpy(message.data(), info.data(), info.size());
+  std::copy(info.begin(), info.end(), message.begin());
   message[info.size()] = 1;
   ShaWords infoBlock{};
   loadWords(infoBlock, ByteView(message).first(info.size() + 1));
