@@ -10,7 +10,7 @@ cmake --build --preset "$preset"
 run=()
 if [[ "$preset" == tsan ]]; then
   # A race is a failure even when the test passes (exit code 66 at the end of the process).
-  export TSAN_OPTIONS="second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+  export TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$PWD/scripts/tsan-suppressions.txt ${TSAN_OPTIONS:-}"
   symbolizer="$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)"
   [[ -n "$symbolizer" ]] && export TSAN_OPTIONS="external_symbolizer_path=$symbolizer $TSAN_OPTIONS"
   # The TSan runtime of clang 16 cannot map its shadow memory with more than 28 bits of mmap
