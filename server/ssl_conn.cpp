@@ -234,6 +234,12 @@ asio::awaitable<net::IoResult> SslConn::read(std::span<std::uint8_t> buf) {
   }
 }
 
+std::size_t SslConn::readyBytes() const {
+  if (closed_) return 0;
+  const int n = SSL_pending(ssl_);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 asio::awaitable<net::IoResult> SslConn::write(std::span<const std::uint8_t> buf) {
   if (closed_ || sentClose_) co_return net::IoResult{0, Error::closed()};
   std::size_t done = 0;

@@ -55,6 +55,8 @@ class SslConn final : public net::Conn {
   asio::any_io_executor executor() const override { return tcp_->executor(); }
   asio::awaitable<net::IoResult> read(std::span<std::uint8_t> buf) override;
   asio::awaitable<net::IoResult> write(std::span<const std::uint8_t> buf) override;
+  // The rest of the record libssl has opened.
+  std::size_t readyBytes() const override;
   std::optional<Error> close() override;
   net::Addr localAddr() const override { return tcp_->localAddr(); }
   net::Addr remoteAddr() const override { return tcp_->remoteAddr(); }

@@ -200,6 +200,7 @@ class Stream final : public ResponseBody {
 
   asio::awaitable<net::IoResult> read(std::span<std::uint8_t> p,
                                       asio::cancellation_slot slot) override;
+  std::size_t readyBytes() const override { return bodyClosed_ ? 0 : recv_.size() - recvPos_; }
   std::optional<Error> close() override;
 
   // Session side.

@@ -77,6 +77,8 @@ class ResponseBody {
   // Firing `slot` ends a wait early with an error of no particular kind.
   virtual asio::awaitable<net::IoResult> read(std::span<std::uint8_t> p,
                                               asio::cancellation_slot slot = {}) = 0;
+  // Bytes a read would return at once.
+  virtual std::size_t readyBytes() const { return 0; }
   // Resets the stream unless the server has already ended it; repeated calls do nothing.
   virtual std::optional<Error> close() = 0;
 };

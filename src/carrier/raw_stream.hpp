@@ -31,6 +31,7 @@ class rawConn final : public net::Conn, public net::GatherWriter {
 
   asio::any_io_executor executor() const override { return conn_->executor(); }
   asio::awaitable<net::IoResult> read(std::span<std::uint8_t> buf) override;
+  std::size_t readyBytes() const override { return prefixRemaining() + conn_->readyBytes(); }
   asio::awaitable<net::IoResult> write(std::span<const std::uint8_t> buf) override {
     return conn_->write(buf);
   }

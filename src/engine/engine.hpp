@@ -104,6 +104,7 @@ class statsConn final : public net::Conn {
   asio::any_io_executor executor() const override { return conn_->executor(); }
   asio::awaitable<net::IoResult> read(std::span<std::uint8_t> buf) override;
   asio::awaitable<net::IoResult> write(std::span<const std::uint8_t> buf) override;
+  std::size_t readyBytes() const override { return conn_->readyBytes(); }
   std::optional<Error> close() override;
   net::Addr localAddr() const override { return conn_->localAddr(); }
   net::Addr remoteAddr() const override { return conn_->remoteAddr(); }

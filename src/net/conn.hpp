@@ -60,6 +60,10 @@ class Conn {
     setWriteDeadline(at);
   }
 
+  // How many bytes a read would return now without waiting: at least that many, maybe more;
+  // 0 when nothing is known to be ready.
+  virtual std::size_t readyBytes() const { return 0; }
+
   // Half-close: ends the sending direction and keeps reading. Not every connection can.
   virtual bool supportsCloseWrite() const { return false; }
   virtual asio::awaitable<std::optional<Error>> closeWrite() {

@@ -98,6 +98,8 @@ class ClientEngine {
 
   // Application data received; copying out frees the record and processes what follows.
   bool hasPlaintext() const { return plainLen_ > 0; }
+  // Of the record being read: the plaintext not yet copied out.
+  std::size_t plaintextSize() const { return plainLen_; }
   // Part of a record is buffered (an end of stream now would cut it).
   bool hasPartialRecord() const { return end_ > begin_; }
   std::size_t readPlaintext(std::span<std::uint8_t> out);

@@ -27,6 +27,7 @@ class TlsConn final : public net::Conn, public net::GatherWriter {
   // only when none is complete.
   asio::awaitable<net::IoResult> read(std::span<std::uint8_t> buf) override;
   asio::awaitable<net::IoResult> write(std::span<const std::uint8_t> buf) override;
+  std::size_t readyBytes() const override { return closed_ ? 0 : engine_->plaintextSize(); }
   // Seals the pieces into records as if they were one buffer, without joining them first.
   asio::awaitable<net::IoResult> writev(std::span<const ByteView> pieces) override;
   // Sends close_notify when it can go out at once, then closes the inner connection.

@@ -159,37 +159,55 @@ asio::awaitable<std::optional<Error>> ObfsConn::skip(std::size_t n) {
   co_return std::nullopt;
 }
 
+std::size_t ObfsConn::readyBytes() const {
+  return (initial_.size() - initialOffset_) + carrier_->readyBytes();
+}
+
 asio::awaitable<net::IoResult> ObfsConn::read(std::span<std::uint8_t> buf) {
   co_await rmu_->lock();
   net::CoLockGuard unlock{*rmu_};
-  while (dataLeft_ == 0) {
-    if (skipLeft_ > 0) {
-      if (auto err = co_await skip(std::exchange(skipLeft_, 0))) co_return net::IoResult{0, std::move(err)};
+  // Data of as many frames as fit, but after the first byte only what the carrier has ready:
+  // a reader that gets whole batches writes them on in fewer system calls, and no byte waits
+  // for more to arrive.
+  std::size_t got = 0;
+  for (;;) {
+    while (dataLeft_ == 0) {
+      if (got > 0 && readyBytes() < skipLeft_ + kFrameHeadMax) co_return net::IoResult{got, std::nullopt};
+      if (skipLeft_ > 0) {
+        if (auto err = co_await skip(std::exchange(skipLeft_, 0))) co_return net::IoResult{got, std::move(err)};
+      }
+      if (readEnded_) {
+        if (got > 0) co_return net::IoResult{got, std::nullopt};
+        co_return net::IoResult{0, Error::endOfStream()};
+      }
+      // The head only: a data frame's data then goes straight into `buf`.
+      std::array<std::uint8_t, kFrameHeadMax> head{};
+      if (auto err = co_await readFull(std::span(head).first(kFrameLenBytes), true))
+        co_return net::IoResult{got, std::move(err)};
+      auto len = decodeFrameLength(head, mask_);
+      if (!len) co_return net::IoResult{got, std::move(len.error())};
+      const std::size_t more = std::min<std::size_t>(*len, kFrameHeadMax - kFrameLenBytes);
+      if (auto err = co_await readFull(std::span(head).subspan(kFrameLenBytes, more), false))
+        co_return net::IoResult{got, std::move(err)};
+      auto h = decodeFrameHead(std::span(head).first(kFrameLenBytes + more), mask_);
+      if (!h) co_return net::IoResult{got, std::move(h.error())};
+      skipLeft_ = h->trailing;
+      if (h->type == FrameData) {
+        dataLeft_ = h->dataLen;
+        // A data frame without data reads as nothing.
+        if (dataLeft_ == 0 && got == 0) co_return net::IoResult{};
+      } else if (h->type == kFrameEndOfData) {
+        readEnded_ = true;
+      }
     }
-    if (readEnded_) co_return net::IoResult{0, Error::endOfStream()};
-    // The head only: a data frame's data then goes straight into `buf`.
-    std::array<std::uint8_t, kFrameHeadMax> head{};
-    if (auto err = co_await readFull(std::span(head).first(kFrameLenBytes), true))
-      co_return net::IoResult{0, std::move(err)};
-    auto len = decodeFrameLength(head, mask_);
-    if (!len) co_return net::IoResult{0, std::move(len.error())};
-    const std::size_t more = std::min<std::size_t>(*len, kFrameHeadMax - kFrameLenBytes);
-    if (auto err = co_await readFull(std::span(head).subspan(kFrameLenBytes, more), false))
-      co_return net::IoResult{0, std::move(err)};
-    auto h = decodeFrameHead(std::span(head).first(kFrameLenBytes + more), mask_);
-    if (!h) co_return net::IoResult{0, std::move(h.error())};
-    skipLeft_ = h->trailing;
-    if (h->type == FrameData) {
-      dataLeft_ = h->dataLen;
-      if (dataLeft_ == 0) co_return net::IoResult{};  // a data frame without data reads as nothing
-    } else if (h->type == kFrameEndOfData) {
-      readEnded_ = true;
-    }
+    std::size_t n = std::min(buf.size() - got, dataLeft_);
+    if (got > 0) n = std::min(n, readyBytes());
+    if (n == 0) co_return net::IoResult{got, std::nullopt};
+    if (auto err = co_await readFull(buf.subspan(got, n), false)) co_return net::IoResult{got, std::move(err)};
+    dataLeft_ -= n;
+    got += n;
+    if (got == buf.size()) co_return net::IoResult{got, std::nullopt};
   }
-  const std::size_t n = std::min(buf.size(), dataLeft_);
-  if (auto err = co_await readFull(buf.first(n), false)) co_return net::IoResult{0, std::move(err)};
-  dataLeft_ -= n;
-  co_return net::IoResult{n, std::nullopt};
 }
 
 }  // namespace vestral::wire

@@ -61,10 +61,13 @@ class ObfsConn final : public net::Conn, public std::enable_shared_from_this<Obf
                                                            ObfsOptions);
 
   asio::any_io_executor executor() const override { return carrier_->executor(); }
-  // User data of data frames; other frames are skipped. A data frame without data gives 0 bytes
-  // and no error. Bytes that do not fit `buf` wait for the next calls. The peer's end-of-data
-  // frame is the end of stream, for this and every later call.
+  // User data of data frames; other frames are skipped. Goes on through further frames while
+  // the carrier has their bytes ready, so one call may return the data of several. A data frame
+  // without data gives 0 bytes and no error. Bytes that do not fit `buf` wait for the next
+  // calls. The peer's end-of-data frame is the end of stream, for this and every later call. A
+  // failure after some data returns that data with the error.
   asio::awaitable<net::IoResult> read(std::span<std::uint8_t> buf) override;
+  std::size_t readyBytes() const override;
   // All of `buf` as data frames, in one carrier write; 0 and the carrier's error on failure, or a
   // closed error after closeWrite.
   asio::awaitable<net::IoResult> write(std::span<const std::uint8_t> buf) override;

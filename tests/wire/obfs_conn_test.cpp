@@ -303,6 +303,38 @@ TEST(ObfsConn, InitialBytesComeBeforeTheCarrier) {
   }());
 }
 
+// Frames whose bytes are all at hand come out of one read, other frames skipped on the way; the
+// read stops where the ready bytes end, and the end-of-data frame comes after the data before it.
+TEST(ObfsConn, OneReadTakesEveryFrameAlreadyAtHand) {
+  runBlocking([]() -> asio::awaitable<void> {
+    auto [a, b] = co_await tcpPair();
+    SeededRandom rng;
+    ObfsOptions o = quiet(rng);
+    o.initialBytes = concat({dataFrame(Bytes{'a', 'b', 'c'}, 4), frameBytes(1, {FramePadding}),
+                             dataFrame(Bytes{}), dataFrame(Bytes{'d', 'e'}, 9),
+                             frameBytes(1, {kFrameEndOfData})});
+    auto conn = NewObfsConn(a, kUuid, kSalt, std::move(o));
+    CO_ASSERT_TRUE(conn.has_value());
+    std::array<std::uint8_t, 16> buf{};
+    auto r = co_await (*conn)->read(buf);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n)), "abcde");
+    r = co_await (*conn)->read(buf);
+    EXPECT_TRUE(r.err && r.err->isEndOfStream());
+    // A buffer smaller than what is at hand takes what fits; the rest waits for the next read.
+    SeededRandom rng2;
+    ObfsOptions o2 = quiet(rng2);
+    o2.initialBytes = concat({dataFrame(Bytes{'f', 'g'}), dataFrame(Bytes{'h', 'i', 'j'}, 3)});
+    auto conn2 = NewObfsConn(b, kUuid, kSalt, std::move(o2));
+    CO_ASSERT_TRUE(conn2.has_value());
+    std::array<std::uint8_t, 4> small{};
+    r = co_await (*conn2)->read(small);
+    EXPECT_EQ(std::string(small.begin(), small.begin() + static_cast<std::ptrdiff_t>(r.n)), "fghi");
+    r = co_await (*conn2)->read(small);
+    EXPECT_EQ(std::string(small.begin(), small.begin() + static_cast<std::ptrdiff_t>(r.n)), "j");
+  }());
+}
+
 TEST(ObfsConn, NoiseOnIdleConnectionStopsAtClose) {
   runBlocking([]() -> asio::awaitable<void> {
     auto [a, b] = co_await tcpPair();
