@@ -503,7 +503,8 @@ void ClientConn::fail(const Error& why) {
 void ClientConn::consume(std::int32_t id, std::size_t n) {
   if (closed_ || n == 0) return;
   nghttp2_session_consume(session_, id, n);
-  kick();
+  // Only a WINDOW_UPDATE that became due needs the writer.
+  if (nghttp2_session_want_write(session_)) kick();
 }
 
 void ClientConn::reset(std::int32_t id) {
