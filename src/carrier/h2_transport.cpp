@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -32,6 +33,10 @@ using Clock = std::chrono::steady_clock;
 // How much serialized output is gathered into one write of the connection.
 constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr std::size_t kReadChunk = 256 * 1024;
+// Read buffers alive per connection, held by streams' unread DATA or kept for the next reads:
+// beyond this many, DATA is copied out (packed) instead, so that a stream whose reader stalls
+// does not keep every buffer the connection reads. 4 MiB: a default stream window.
+constexpr std::size_t kMaxLentChunks = 16;
 // The largest request-body DATA frame we send, whatever the server's limit and windows allow.
 constexpr std::int64_t kMaxDataFrame = 256 * 1024;
 
@@ -78,6 +83,46 @@ asio::awaitable<bool> waitOrDeadline(net::Signal& changed, net::DeadlineTimer& d
 }  // namespace
 
 class Stream;
+
+// A buffer the connection reads into. A stream's unread DATA stays where it was read and keeps
+// its buffer alive until the reader has taken it, so the bytes are copied only once, into the
+// reader's buffer.
+using RecvChunk = std::shared_ptr<std::uint8_t[]>;
+
+// The read buffers of one connection. Buffers the streams give back are kept for the next reads
+// while the connection carries streams (a fresh block each time costs a page fault on every 4
+// KiB, as the allocator returns such blocks to the system); shared with every buffer's deleter,
+// so that it outlives the connection while streams still hold buffers.
+struct RecvChunks {
+  std::size_t alive = 0;
+  std::vector<std::unique_ptr<std::uint8_t[]>> spare;
+
+  static RecvChunk take(const std::shared_ptr<RecvChunks>& pool) {
+    std::unique_ptr<std::uint8_t[]> p;
+    if (pool->spare.empty()) {
+      p.reset(new std::uint8_t[kReadChunk]);
+    } else {
+      p = std::move(pool->spare.back());
+      pool->spare.pop_back();
+    }
+    ++pool->alive;
+    return RecvChunk(p.release(), [pool](std::uint8_t* q) {
+      --pool->alive;
+      if (pool->spare.size() < kMaxLentChunks) {
+        pool->spare.emplace_back(q);
+      } else {
+        delete[] q;
+      }
+    });
+  }
+};
+
+// Received DATA not yet read: where it lies and what keeps it there.
+struct RecvPiece {
+  RecvChunk owner;
+  const std::uint8_t* data;
+  std::size_t size;
+};
 
 // One HTTP/2 connection: its nghttp2 session, a reader, a writer and a health-check task.
 class ClientConn : public std::enable_shared_from_this<ClientConn> {
@@ -185,6 +230,13 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   Clock::time_point lastReceived_ = Clock::now();
   net::Signal writerWake_;
   asio::steady_timer healthTimer_;
+  // The buffer of the read being processed, while its DATA may be kept where it is; null when
+  // DATA must be copied out.
+  const RecvChunk* recvChunk_ = nullptr;
+  std::shared_ptr<RecvChunks> chunks_ = std::make_shared<RecvChunks>();
+  // Where copied DATA goes, packed, and how much of it is used.
+  RecvChunk copyChunk_;
+  std::size_t copyUsed_ = 0;
   // What the next write of the connection carries: frames serialized by nghttp2 and DATA frames
   // whose payload comes straight from the request-body pipes.
   std::vector<std::uint8_t, NoInitAllocator<std::uint8_t>> out_;
@@ -200,24 +252,26 @@ class Stream final : public ResponseBody {
 
   asio::awaitable<net::IoResult> read(std::span<std::uint8_t> p,
                                       asio::cancellation_slot slot) override;
-  std::size_t readyBytes() const override { return bodyClosed_ ? 0 : recv_.size() - recvPos_; }
+  std::size_t readyBytes() const override { return bodyClosed_ ? 0 : queued_; }
   std::optional<Error> close() override;
 
-  // Session side.
-  void onData(std::span<const std::uint8_t> data) {
+  // Session side. `owner` holds the bytes of `data`: the rest a waiting reader does not take
+  // stays there.
+  void onData(std::span<const std::uint8_t> data, const RecvChunk& owner) {
     if (bodyClosed_) {
       consume(data.size());
       return;
     }
     // A reader waiting with an empty buffer gets the bytes straight into its own buffer.
-    if (recvPos_ == recv_.size() && waitingGot_ < waiting_.size()) {
+    if (queued_ == 0 && waitingGot_ < waiting_.size()) {
       const std::size_t n = std::min(data.size(), waiting_.size() - waitingGot_);
       std::memcpy(waiting_.data() + waitingGot_, data.data(), n);
       waitingGot_ += n;
       data = data.subspan(n);
     }
     if (!data.empty()) {
-      appendQueued(recv_, recvPos_, data);
+      recv_.push_back(RecvPiece{owner, data.data(), data.size()});
+      queued_ += data.size();
     }
     changed.notifyAll();
   }
@@ -253,8 +307,8 @@ class Stream final : public ResponseBody {
 
   std::weak_ptr<ClientConn> conn_;
   std::shared_ptr<bpipeReader> body_;
-  std::vector<std::uint8_t> recv_;
-  std::size_t recvPos_ = 0;
+  std::deque<RecvPiece> recv_;
+  std::size_t queued_ = 0;  // bytes in recv_
   std::span<std::uint8_t> waiting_;  // the buffer of a suspended read
   std::size_t waitingGot_ = 0;
   bool finished_ = false;
@@ -267,14 +321,18 @@ asio::awaitable<net::IoResult> Stream::read(std::span<std::uint8_t> p,
   net::CancelGuard guard(slot, changed);
   for (;;) {
     if (bodyClosed_) co_return net::IoResult{0, Error::closed("h2: read on closed response body")};
-    if (recvPos_ < recv_.size()) {
-      const std::size_t n = std::min(p.size(), recv_.size() - recvPos_);
-      std::memcpy(p.data(), recv_.data() + recvPos_, n);
-      recvPos_ += n;
-      if (recvPos_ == recv_.size()) {
-        recv_.clear();
-        recvPos_ = 0;
+    if (queued_ > 0) {
+      std::size_t n = 0;
+      while (n < p.size() && !recv_.empty()) {
+        RecvPiece& front = recv_.front();
+        const std::size_t k = std::min(p.size() - n, front.size);
+        std::memcpy(p.data() + n, front.data, k);
+        n += k;
+        front.data += k;
+        front.size -= k;
+        if (front.size == 0) recv_.pop_front();
       }
+      queued_ -= n;
       consume(n);
       co_return net::IoResult{n, std::nullopt};
     }
@@ -301,10 +359,9 @@ std::optional<Error> Stream::close() {
   if (bodyClosed_) return std::nullopt;
   bodyClosed_ = true;
   // Unread bytes still hold connection window.
-  if (recvPos_ < recv_.size()) consume(recv_.size() - recvPos_);
+  consume(std::exchange(queued_, 0));
   recv_.clear();
   recv_.shrink_to_fit();
-  recvPos_ = 0;
   // After a complete exchange the server is about to end the stream by itself. Servers count
   // resets against a client: resetting every finished exchange gets the connection closed with
   // GOAWAY after a thousand or so, so the reset waits for the end grace.
@@ -479,6 +536,7 @@ asio::awaitable<Result<Response>> ClientConn::roundTrip(Request req,
 void ClientConn::release() {
   if (reserved_ > 0) --reserved_;
   if (!idle() || closed_) return;
+  chunks_->spare.clear();
   if (closeWhenIdle_ || goaway_ || transport_.expired())
     fail(Error::closed("h2: connection closed"));
 }
@@ -531,9 +589,14 @@ void ClientConn::resumeLater(std::int32_t id) {
 
 asio::awaitable<void> ClientConn::readLoop() {
   auto self = shared_from_this();
-  std::vector<std::uint8_t> buf(kReadChunk);
+  RecvChunk chunk;
   while (!closed_) {
-    auto r = co_await conn_->read(buf);
+    // A buffer still held by a stream stays with it; the next read goes into a fresh one.
+    if (!chunk || chunk.use_count() > 1) {
+      chunk.reset();
+      chunk = RecvChunks::take(chunks_);
+    }
+    auto r = co_await conn_->read(std::span(chunk.get(), kReadChunk));
     if (closed_) break;
     if (r.n == 0) {
       const Error cause = r.err ? *r.err : Error("no data");
@@ -542,7 +605,10 @@ asio::awaitable<void> ClientConn::readLoop() {
       break;
     }
     lastReceived_ = Clock::now();
-    const ssize_t rv = nghttp2_session_mem_recv(session_, buf.data(), r.n);
+    recvChunk_ = chunks_->alive <= kMaxLentChunks ? &chunk : nullptr;
+    if (recvChunk_ != nullptr) copyChunk_.reset();
+    const ssize_t rv = nghttp2_session_mem_recv(session_, chunk.get(), r.n);
+    recvChunk_ = nullptr;
     if (closed_) break;
     if (rv < 0) {
       fail(h2Error(static_cast<int>(rv)));
@@ -692,7 +758,27 @@ int ClientConn::onDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t
                             const std::uint8_t* data, std::size_t len, void* user) {
   auto* c = static_cast<ClientConn*>(user);
   if (auto s = c->find(id)) {
-    s->onData({data, len});
+    const RecvChunk* owner = c->recvChunk_;
+    // nghttp2 hands DATA over where it lies in the input, which is at most one read buffer.
+    if (owner == nullptr || data < owner->get() || data + len > owner->get() + kReadChunk) {
+      // Copied instead, packed into buffers of the same kind.
+      if (len > kReadChunk) {
+        RecvChunk own(new std::uint8_t[len]);
+        std::memcpy(own.get(), data, len);
+        s->onData({own.get(), len}, own);
+        return 0;
+      }
+      if (!c->copyChunk_ || kReadChunk - c->copyUsed_ < len) {
+        c->copyChunk_ = RecvChunks::take(c->chunks_);
+        c->copyUsed_ = 0;
+      }
+      std::uint8_t* to = c->copyChunk_.get() + c->copyUsed_;
+      std::memcpy(to, data, len);
+      c->copyUsed_ += len;
+      data = to;
+      owner = &c->copyChunk_;
+    }
+    s->onData({data, len}, *owner);
   } else {
     nghttp2_session_consume(session, id, len);
   }
