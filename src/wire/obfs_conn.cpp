@@ -159,6 +159,11 @@ asio::awaitable<std::optional<Error>> ObfsConn::skip(std::size_t n) {
   co_return std::nullopt;
 }
 
+asio::awaitable<std::optional<Error>> ObfsConn::waitReadable() {
+  if (readEnded_ || initialOffset_ < initial_.size()) co_return std::nullopt;
+  co_return co_await carrier_->waitReadable();
+}
+
 asio::awaitable<net::IoResult> ObfsConn::read(std::span<std::uint8_t> buf) {
   co_await rmu_->lock();
   net::CoLockGuard unlock{*rmu_};

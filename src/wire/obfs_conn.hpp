@@ -65,6 +65,8 @@ class ObfsConn final : public net::Conn, public std::enable_shared_from_this<Obf
   // and no error. Bytes that do not fit `buf` wait for the next calls. The peer's end-of-data
   // frame is the end of stream, for this and every later call.
   asio::awaitable<net::IoResult> read(std::span<std::uint8_t> buf) override;
+  // The carrier's readiness, unless bytes given at the start are still unread.
+  asio::awaitable<std::optional<Error>> waitReadable() override;
   // All of `buf` as data frames, in one carrier write; 0 and the carrier's error on failure, or a
   // closed error after closeWrite.
   asio::awaitable<net::IoResult> write(std::span<const std::uint8_t> buf) override;
