@@ -206,8 +206,8 @@ asio::awaitable<std::optional<Error>> SslConn::waitReadable() {
 // Called when libssl has taken every received byte.
 asio::awaitable<std::optional<Error>> SslConn::fill() {
   // Never destroyed: a connection may give a buffer back during static destruction.
-  static auto* const smallBuffers = new wire::BufferPool(kSmallReadChunk, 32, kSmallReadChunk);
-  static auto* const largeBuffers = new wire::BufferPool(kReadChunk, 64, kReadChunk);
+  static auto* smallBuffers = new wire::BufferPool(kSmallReadChunk, 32, kSmallReadChunk);
+  static auto* largeBuffers = new wire::BufferPool(kReadChunk, 64, kReadChunk);
   // A connection whose reads fill the large buffer reads on without waiting; any other waits
   // for bytes before it takes a buffer.
   if (!wantLarge_ || (in_ && in_.buf().size() != kReadChunk)) {

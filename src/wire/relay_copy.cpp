@@ -18,11 +18,11 @@ constexpr std::size_t kSmallBufSize = 2048;
 
 // Never destroyed: a relay may give a buffer back during static destruction.
 BufferPool& largeBuffers() {
-  static auto* const pool = new BufferPool(kLargeBufSize, 64, kLargeBufSize);
+  static BufferPool* pool = new BufferPool(kLargeBufSize, 64, kLargeBufSize);
   return *pool;
 }
 BufferPool& smallBuffers() {
-  static auto* const pool = new BufferPool(kSmallBufSize, 32, kSmallBufSize);
+  static BufferPool* pool = new BufferPool(kSmallBufSize, 32, kSmallBufSize);
   return *pool;
 }
 
