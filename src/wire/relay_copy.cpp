@@ -40,16 +40,22 @@ struct RelayState {
 asio::awaitable<std::optional<Error>> copyStream(net::Conn& src, net::Conn& dst, const Flow& other,
                                                  net::Clock::duration idle) {
   bool large = false;
+  BufferPool::Lease lease;
   for (;;) {
     if (other == Flow::kFailed) co_return Error::closed("relay: the other direction failed");
     if (other == Flow::kEnded) src.setReadDeadline(net::deadlineAfter(idle));
-    // No buffer is held while the source has nothing: an idle relay costs only its frames.
+    // No buffer is held while the source has nothing: an idle relay costs only its frames. A
+    // busy one keeps its large buffer and reads on without waiting first.
     net::IoResult r;
-    if (auto err = co_await src.waitReadable()) r.err = std::move(err);
-    BufferPool::Lease lease;
+    if (!large) {
+      lease.release();
+      if (auto err = co_await src.waitReadable()) r.err = std::move(err);
+    }
     if (r.ok()) {
-      lease = (large ? largeBuffers() : smallBuffers()).acquire();
-      lease.buf().resize(large ? kLargeBufSize : kSmallBufSize);
+      if (!lease) {
+        lease = (large ? largeBuffers() : smallBuffers()).acquire();
+        lease.buf().resize(large ? kLargeBufSize : kSmallBufSize);
+      }
       r = co_await src.read(lease.buf());
     }
     if (r.n > 0) {
@@ -62,7 +68,9 @@ asio::awaitable<std::optional<Error>> copyStream(net::Conn& src, net::Conn& dst,
       if (r.err->isEndOfStream()) co_return std::nullopt;
       co_return r.err;
     }
+    const bool wasLarge = large;
     large = large ? r.n > kSmallBufSize : r.n == kSmallBufSize;
+    if (large != wasLarge) lease.release();
   }
 }
 

@@ -20,9 +20,9 @@ inline constexpr std::chrono::seconds kTunnelIdle{120};
 // read from or wrote to is broken, so nothing more will get through. Closes neither connection.
 //
 // Each direction waits for its source to become readable holding no buffer, then reads into a
-// pooled one: a small one, or 256 KiB while the source delivers more than the small one at once,
-// until a read would have fitted the small one again. An idle tunnel holds no buffer; a busy one
-// moves big chunks.
+// pooled small one. While the source delivers more than that at once, the direction keeps a
+// pooled 256 KiB buffer and reads on without waiting, until a read would have fitted the small
+// one again. A fresh or quiet tunnel holds no buffer; a busy one moves big chunks.
 asio::awaitable<void> copyBothWays(net::Conn& a, net::Conn& b, net::Clock::duration idle);
 
 }  // namespace vestral::wire
