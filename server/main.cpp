@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include "admin.hpp"
@@ -66,6 +67,10 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // Buffers of 128 KiB and more get pages of their own, returned when freed: glibc would
+  // otherwise raise this threshold after the first such free, and the buffers of a burst of
+  // busy tunnels would stay resident as free heap for good.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   auto server = vestral::server::Server::create(std::move(*cfg), logger);
   if (!server) {

@@ -163,22 +163,32 @@ struct Server::Worker {
     tls->setReadDeadline(net::kNoDeadline);
 
     if (carrier == Carrier::kHttp2) {
-      H2Options opts;
-      opts.tunnelPath = server.cfg_.h2Path;
-      opts.decoy = &server.decoy_;
-      opts.idleTimeout = server.timeouts_.h2Idle;
-      opts.sendTimeout = server.timeouts_.send;
-      auto failures = std::make_shared<int>(0);  // this connection's failed handshakes
-      auto session = std::make_shared<H2Session>(
-          tls, opts, [this, peer, failures](std::shared_ptr<H2Stream> s) {
-            asio::co_spawn(ctx, h2Tunnel(std::move(s), peer, failures), asio::detached);
-          });
-      sessions.push_back(session);
-      co_await session->run(std::move(first));
-      std::erase_if(sessions, [](const auto& w) { return w.expired(); });
+      co_await serveH2(std::move(tls), std::move(first), peer);
       co_return;
     }
-    co_await serveHttp1(tls, std::move(first), peer);
+    // The tunnel runs here, once serveHttp1's frame (its request reader, its answer) is gone.
+    auto tunnel = co_await serveHttp1(tls, std::move(first), peer);
+    if (tunnel) {
+      co_await runTunnel(env, tls, std::move(tunnel->handshake), std::move(tunnel->leftover),
+                         peer);
+    }
+  }
+
+  // Apart from handle, whose frame every connection keeps for its whole life.
+  asio::awaitable<void> serveH2(std::shared_ptr<SslConn> tls, Bytes first, std::string peer) {
+    H2Options opts;
+    opts.tunnelPath = server.cfg_.h2Path;
+    opts.decoy = &server.decoy_;
+    opts.idleTimeout = server.timeouts_.h2Idle;
+    opts.sendTimeout = server.timeouts_.send;
+    auto failures = std::make_shared<int>(0);  // this connection's failed handshakes
+    auto session = std::make_shared<H2Session>(
+        tls, opts, [this, peer, failures](std::shared_ptr<H2Stream> s) {
+          asio::co_spawn(ctx, h2Tunnel(std::move(s), peer, failures), asio::detached);
+        });
+    sessions.push_back(session);
+    co_await session->run(std::move(first));
+    std::erase_if(sessions, [](const auto& w) { return w.expired(); });
   }
 
   // Waits for the first byte: a TLS handshake record, or something else (plain HTTP, most
@@ -275,8 +285,16 @@ struct Server::Worker {
     co_return ok;
   }
 
-  asio::awaitable<void> serveHttp1(std::shared_ptr<SslConn> tls, Bytes first, std::string peer) {
-    // On the heap, to be freed when the connection becomes a tunnel (a frame's array would stay).
+  // A raw carrier tunnel that serveHttp1 accepted: its handshake and the bytes read past it.
+  struct RawTunnel {
+    wire::AcceptedHandshake handshake;
+    Bytes leftover;
+  };
+
+  // Serves requests until the connection ends, or until a tunnel handshake follows the first
+  // answer: that tunnel is returned for the caller to run.
+  asio::awaitable<std::optional<RawTunnel>> serveHttp1(std::shared_ptr<SslConn> tls, Bytes first,
+                                                       std::string peer) {
     Bytes buf(16384);
     RequestReader reader;
     reader.feed(first);
@@ -302,7 +320,7 @@ struct Server::Worker {
           co_await writeAnswer(*tls, refusal, false, false);
           co_await tls->closeWrite();
           tls->close();
-          co_return;
+          co_return std::nullopt;
         }
         if (*next) {
           req = std::move(**next);
@@ -311,7 +329,7 @@ struct Server::Worker {
         auto r = co_await tls->read(buf);
         if (!r.ok()) {
           tls->close();
-          co_return;
+          co_return std::nullopt;
         }
         reader.feed(std::span(buf).first(r.n));
       }
@@ -327,7 +345,7 @@ struct Server::Worker {
       if (!wrote || !keepAlive || answer.closeConnection) {
         if (wrote) co_await tls->closeWrite();
         tls->close();
-        co_return;
+        co_return std::nullopt;
       }
       const bool mayTunnel =
           firstRequest && req->method == "GET" && answer.status == 200 && reader.empty();
@@ -340,16 +358,13 @@ struct Server::Worker {
       tls->setReadDeadline(net::kNoDeadline);
       if (r.n == 0) {
         tls->close();
-        co_return;
+        co_return std::nullopt;
       }
       auto hs = decideHandshake(env, Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n)));
       if (hs.accepted) {
         Bytes leftover(hs.buffered.begin() + static_cast<std::ptrdiff_t>(hs.accepted->consumed),
                        hs.buffered.end());
-        Bytes().swap(buf);
-        Bytes().swap(hs.buffered);
-        co_await runTunnel(env, tls, std::move(*hs.accepted), std::move(leftover), peer);
-        co_return;
+        co_return RawTunnel{std::move(*hs.accepted), std::move(leftover)};
       }
       // Not a handshake: the bytes are the next request, however malformed, as for nginx. Only
       // if they are no request either is this a failed handshake.

@@ -15,6 +15,9 @@ constexpr unsigned char kServerAlpn[] = {2,   'h', '2', 8,   'h', 't', 't', 'p',
                                          't', 'p', '/', '0', '.', '9'};
 constexpr std::size_t kWriteChunk = 128 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kSmallReadChunk = 4096;
+// Write buffers up to this size are freed after each flush.
+constexpr std::size_t kKeptOutput = 16 * 1024;
 
 int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in,
                unsigned int inLen, void*) {
@@ -176,26 +179,53 @@ asio::awaitable<std::optional<Error>> SslConn::flush() {
     std::swap(output_, sending_);
     output_.clear();
     auto r = co_await tcp_->write(sending_);
-    sending_.clear();
+    // Small writes keep no buffer between them (an idle connection holds none); bulk keeps its.
+    if (sending_.capacity() <= kKeptOutput) {
+      Bytes().swap(sending_);
+    } else {
+      sending_.clear();
+    }
     if (!r.ok()) co_return std::move(r.err);
   }
+  if (output_.capacity() <= kKeptOutput) Bytes().swap(output_);
   co_return std::nullopt;
+}
+
+// A busy connection keeps its large buffer between reads; waitReadable gives it back.
+void SslConn::releaseDrainedInput() {
+  if (input_.empty() && !wantLarge_) in_.release();
+}
+
+asio::awaitable<std::optional<Error>> SslConn::waitReadable() {
+  if (closed_) co_return Error::closed();
+  if (!input_.empty() || SSL_has_pending(ssl_) == 1) co_return std::nullopt;
+  in_.release();
+  co_return co_await tcp_->waitReadable();
 }
 
 // Called when libssl has taken every received byte.
 asio::awaitable<std::optional<Error>> SslConn::fill() {
-  static wire::BufferPool largeBuffers(kReadChunk, 64, kReadChunk);
-  if (wantLarge_ && !largeIn_) {
-    largeIn_ = largeBuffers.acquire();
-    largeIn_.buf().resize(kReadChunk);
-  } else if (!wantLarge_ && largeIn_) {
-    largeIn_.release();
+  // Never destroyed: a connection may give a buffer back during static destruction.
+  static auto* smallBuffers = new wire::BufferPool(kSmallReadChunk, 32, kSmallReadChunk);
+  static auto* largeBuffers = new wire::BufferPool(kReadChunk, 64, kReadChunk);
+  // A connection whose reads fill the large buffer reads on without waiting; any other waits
+  // for bytes before it takes a buffer.
+  if (!wantLarge_ || (in_ && in_.buf().size() != kReadChunk)) {
+    in_.release();
+    if (auto e = co_await tcp_->waitReadable()) co_return e;
   }
-  std::span<std::uint8_t> buf = largeIn_ ? std::span(largeIn_.buf()) : std::span(smallIn_);
+  if (!in_) {
+    in_ = (wantLarge_ ? largeBuffers : smallBuffers)->acquire();
+    in_.buf().resize(wantLarge_ ? kReadChunk : kSmallReadChunk);
+  }
+  const std::span<std::uint8_t> buf(in_.buf());
   auto r = co_await tcp_->read(buf);
-  if (!r.ok()) co_return std::move(r.err);
+  if (!r.ok()) {
+    in_.release();
+    co_return std::move(r.err);
+  }
   input_ = ByteView(buf.data(), r.n);
-  wantLarge_ = largeIn_ ? r.n > smallIn_.size() : r.n == smallIn_.size();
+  wantLarge_ = buf.size() == kReadChunk ? r.n > kSmallReadChunk : r.n == buf.size();
   co_return std::nullopt;
 }
 
@@ -208,7 +238,10 @@ asio::awaitable<Status> SslConn::handshake() {
         err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ ? std::string() : sslErrorText();
     // Alerts included: the peer should learn why.
     if (auto e = co_await flush()) co_return unexpected(wrapf(std::move(*e), "tls handshake"));
-    if (rc == 1) co_return Status{};
+    if (rc == 1) {
+      releaseDrainedInput();
+      co_return Status{};
+    }
     if (err != SSL_ERROR_WANT_READ) co_return unexpected(errorf("tls handshake: {}", failure));
     if (auto e = co_await fill()) co_return unexpected(wrapf(std::move(*e), "tls handshake"));
   }
@@ -225,7 +258,10 @@ asio::awaitable<net::IoResult> SslConn::read(std::span<std::uint8_t> buf) {
     if (!output_.empty()) {
       if (auto e = co_await flush(); e && n <= 0) co_return net::IoResult{0, std::move(e)};
     }
-    if (n > 0) co_return net::IoResult{static_cast<std::size_t>(n), std::nullopt};
+    if (n > 0) {
+      releaseDrainedInput();
+      co_return net::IoResult{static_cast<std::size_t>(n), std::nullopt};
+    }
     if (err == SSL_ERROR_ZERO_RETURN) co_return net::IoResult{0, Error::endOfStream()};
     if (err != SSL_ERROR_WANT_READ)
       co_return net::IoResult{0, errorf("tls read: {}", sslErrorText())};

@@ -4,7 +4,6 @@
 // buffer the next TCP write takes, with no copy in between.
 #pragma once
 
-#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +53,7 @@ class SslConn final : public net::Conn {
 
   asio::any_io_executor executor() const override { return tcp_->executor(); }
   asio::awaitable<net::IoResult> read(std::span<std::uint8_t> buf) override;
+  asio::awaitable<std::optional<Error>> waitReadable() override;
   asio::awaitable<net::IoResult> write(std::span<const std::uint8_t> buf) override;
   // The rest of the record libssl has opened.
   std::size_t readyBytes() const override;
@@ -69,6 +69,8 @@ class SslConn final : public net::Conn {
  private:
   asio::awaitable<std::optional<Error>> flush();
   asio::awaitable<std::optional<Error>> fill();
+  // Gives the input buffer back once libssl has taken every byte of it.
+  void releaseDrainedInput();
   static BIO_METHOD* bioMethod();
   static int bioWrite(BIO* bio, const char* data, std::size_t len, std::size_t* written);
   static int bioRead(BIO* bio, char* data, std::size_t len, std::size_t* readBytes);
@@ -78,10 +80,10 @@ class SslConn final : public net::Conn {
   net::ConnPtr tcp_;
   SSL* ssl_ = nullptr;
   net::CoLock writeLock_;
-  // Received bytes libssl has not taken yet: a part of smallIn_ or largeIn_. An idle connection
-  // reads into the small buffer; one whose reads fill it borrows a large one while that lasts.
-  std::array<std::uint8_t, 4096> smallIn_;
-  wire::BufferPool::Lease largeIn_;
+  // Received bytes libssl has not taken yet: a part of in_, a buffer borrowed only while there
+  // are bytes to read. A connection waits for the socket to become readable without one; it
+  // borrows a small one for a read, or a large one while its reads fill the small one.
+  wire::BufferPool::Lease in_;
   bool wantLarge_ = false;
   ByteView input_;
   // What libssl wrote and the flush under way sends; the two swap.

@@ -45,6 +45,11 @@ class Conn {
   virtual asio::any_io_executor executor() const = 0;
   // Reads at least one byte unless it fails; end of stream is an error of kind kEndOfStream.
   virtual asio::awaitable<IoResult> read(std::span<std::uint8_t> buf) = 0;
+  // Waits until a read is likely not to wait long (bytes, the end or an error have come), so a
+  // reader can take its buffer only then: an idle connection then holds none. The read deadline
+  // applies; its error is the one a read would give. A hint only: the read may still wait (a
+  // partial record), and a connection that cannot tell returns at once.
+  virtual asio::awaitable<std::optional<Error>> waitReadable() { co_return std::nullopt; }
   // Writes all of `buf` unless it fails; `n` then tells how much went out.
   virtual asio::awaitable<IoResult> write(std::span<const std::uint8_t> buf) = 0;
   // Closes both directions at once; pending operations end with a closed error.

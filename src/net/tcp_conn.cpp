@@ -59,6 +59,18 @@ asio::awaitable<IoResult> TcpConn::read(std::span<std::uint8_t> buf) {
   co_return IoResult{n, std::nullopt};
 }
 
+asio::awaitable<std::optional<Error>> TcpConn::waitReadable() {
+  if (closed_) co_return ioError("read", {}, false);
+  asio::error_code ec;
+  if (socket_.available(ec) > 0) co_return std::nullopt;  // no trip through the reactor
+  if (!readDeadline_.begin()) co_return ioError("read", {}, true);
+  auto [wec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                                           asio::bind_cancellation_slot(readDeadline_.slot(), kTuple));
+  readDeadline_.end();
+  if (wec) co_return ioError("read", wec, readDeadline_.fired());
+  co_return std::nullopt;
+}
+
 asio::awaitable<IoResult> TcpConn::write(std::span<const std::uint8_t> buf) {
   if (closed_) co_return IoResult{0, ioError("write", {}, false)};
   if (!writeDeadline_.begin()) co_return IoResult{0, ioError("write", {}, true)};

@@ -18,6 +18,7 @@ class TcpConn final : public Conn {
 
   asio::any_io_executor executor() const override { return executor_; }
   asio::awaitable<IoResult> read(std::span<std::uint8_t> buf) override;
+  asio::awaitable<std::optional<Error>> waitReadable() override;
   asio::awaitable<IoResult> write(std::span<const std::uint8_t> buf) override;
   std::optional<Error> close() override;
   Addr localAddr() const override { return local_; }

@@ -31,7 +31,7 @@ inline constexpr std::size_t kFrameLenBytes = 2;
 // One frame with its length prefix, rounded up as the buffers of a connection are.
 inline constexpr std::size_t kFrameBufSize = 65543;
 inline constexpr std::size_t kBatchBufSize = 4 * kFrameBufSize;
-inline constexpr std::size_t kRandPoolSize = 4096;
+inline constexpr std::size_t kRandPoolSize = 512;
 
 // The two bytes XORed onto every length prefix: the first two bytes of the frame key.
 using LengthMask = std::array<std::uint8_t, 2>;

@@ -163,6 +163,11 @@ std::size_t ObfsConn::readyBytes() const {
   return (initial_.size() - initialOffset_) + carrier_->readyBytes();
 }
 
+asio::awaitable<std::optional<Error>> ObfsConn::waitReadable() {
+  if (readEnded_ || initialOffset_ < initial_.size()) co_return std::nullopt;
+  co_return co_await carrier_->waitReadable();
+}
+
 asio::awaitable<net::IoResult> ObfsConn::read(std::span<std::uint8_t> buf) {
   co_await rmu_->lock();
   net::CoLockGuard unlock{*rmu_};

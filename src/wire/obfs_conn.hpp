@@ -68,6 +68,8 @@ class ObfsConn final : public net::Conn, public std::enable_shared_from_this<Obf
   // failure after some data returns that data with the error.
   asio::awaitable<net::IoResult> read(std::span<std::uint8_t> buf) override;
   std::size_t readyBytes() const override;
+  // The carrier's readiness, unless bytes given at the start are still unread.
+  asio::awaitable<std::optional<Error>> waitReadable() override;
   // All of `buf` as data frames, in one carrier write; 0 and the carrier's error on failure, or a
   // closed error after closeWrite.
   asio::awaitable<net::IoResult> write(std::span<const std::uint8_t> buf) override;

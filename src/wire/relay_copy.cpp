@@ -1,11 +1,13 @@
 #include "wire/relay_copy.hpp"
 
-#include <array>
 #include <optional>
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 
 #include "core/error.hpp"
+#include "net/co_sync.hpp"
 #include "wire/buffer_pool.hpp"
 
 namespace vestral::wire {
@@ -14,9 +16,14 @@ namespace {
 constexpr std::size_t kLargeBufSize = 256 * 1024;
 constexpr std::size_t kSmallBufSize = 2048;
 
+// Never destroyed: a relay may give a buffer back during static destruction.
 BufferPool& largeBuffers() {
-  static BufferPool pool(kLargeBufSize, 64, kLargeBufSize);
-  return pool;
+  static BufferPool* pool = new BufferPool(kLargeBufSize, 64, kLargeBufSize);
+  return *pool;
+}
+BufferPool& smallBuffers() {
+  static BufferPool* pool = new BufferPool(kSmallBufSize, 32, kSmallBufSize);
+  return *pool;
 }
 
 enum class Flow { kRunning, kEnded, kFailed };
@@ -32,17 +39,28 @@ struct RelayState {
 // failed, copying stops.
 asio::awaitable<std::optional<Error>> copyStream(net::Conn& src, net::Conn& dst, const Flow& other,
                                                  net::Clock::duration idle) {
-  std::array<std::uint8_t, kSmallBufSize> small;
+  bool large = false;
   BufferPool::Lease lease;
   for (;;) {
-    std::span<std::uint8_t> buf(small);
-    if (lease) buf = std::span(lease.buf());
     if (other == Flow::kFailed) co_return Error::closed("relay: the other direction failed");
     if (other == Flow::kEnded) src.setReadDeadline(net::deadlineAfter(idle));
-    auto r = co_await src.read(buf);
+    // No buffer is held while the source has nothing: an idle relay costs only its frames. A
+    // busy one keeps its large buffer and reads on without waiting first.
+    net::IoResult r;
+    if (!large) {
+      lease.release();
+      if (auto err = co_await src.waitReadable()) r.err = std::move(err);
+    }
+    if (r.ok()) {
+      if (!lease) {
+        lease = (large ? largeBuffers() : smallBuffers()).acquire();
+        lease.buf().resize(large ? kLargeBufSize : kSmallBufSize);
+      }
+      r = co_await src.read(lease.buf());
+    }
     if (r.n > 0) {
       if (other == Flow::kEnded) dst.setWriteDeadline(net::deadlineAfter(idle));
-      auto w = co_await dst.write(buf.first(r.n));
+      auto w = co_await dst.write(std::span(lease.buf()).first(r.n));
       if (w.err) co_return w.err;
       if (w.n < r.n) co_return Error("relay: short write");
     }
@@ -50,12 +68,9 @@ asio::awaitable<std::optional<Error>> copyStream(net::Conn& src, net::Conn& dst,
       if (r.err->isEndOfStream()) co_return std::nullopt;
       co_return r.err;
     }
-    if (!lease && r.n == small.size()) {
-      lease = largeBuffers().acquire();
-      lease.buf().resize(kLargeBufSize);
-    } else if (lease && r.n <= small.size()) {
-      lease.release();
-    }
+    const bool wasLarge = large;
+    large = large ? r.n > kSmallBufSize : r.n == kSmallBufSize;
+    if (large != wasLarge) lease.release();
   }
 }
 
@@ -79,12 +94,26 @@ asio::awaitable<void> copyOneWay(net::Conn& src, net::Conn& dst, RelayState& sta
   if (other == Flow::kRunning) dst.setReadDeadline(net::deadlineAfter(state.idle));
 }
 
+// The second direction, on a coroutine of its own; `finished` tells the first one it is over.
+asio::awaitable<void> copyOtherWay(net::Conn& src, net::Conn& dst, RelayState& state,
+                                   bool& finished, net::Signal& done) {
+  co_await copyOneWay(src, dst, state, 1);
+  finished = true;
+  done.notifyAll();
+}
+
 }  // namespace
 
 asio::awaitable<void> copyBothWays(net::Conn& a, net::Conn& b, net::Clock::duration idle) {
-  using namespace asio::experimental::awaitable_operators;
+  // One direction runs here and only the other gets a coroutine of its own: an idle tunnel
+  // keeps fewer frames than with a group of two.
+  const auto ex = co_await asio::this_coro::executor;
   RelayState state{idle};
-  co_await (copyOneWay(a, b, state, 0) && copyOneWay(b, a, state, 1));
+  bool finished = false;
+  net::Signal done(ex);
+  asio::co_spawn(ex, copyOtherWay(b, a, state, finished, done), asio::detached);
+  co_await copyOneWay(a, b, state, 0);
+  while (!finished) co_await done.wait();
 }
 
 }  // namespace vestral::wire

@@ -19,9 +19,10 @@ inline constexpr std::chrono::seconds kTunnelIdle{120};
 // deadline that far ahead). A direction that fails cuts the other at once: the connection it
 // read from or wrote to is broken, so nothing more will get through. Closes neither connection.
 //
-// Bytes wait on a small buffer per direction; a pooled 256 KiB buffer is borrowed only while the
-// source delivers more than that at once and given back as soon as a read would have fitted the
-// small one: an idle tunnel holds no large buffer, a busy one moves big chunks.
+// Each direction waits for its source to become readable holding no buffer, then reads into a
+// pooled small one. While the source delivers more than that at once, the direction keeps a
+// pooled 256 KiB buffer and reads on without waiting, until a read would have fitted the small
+// one again. A fresh or quiet tunnel holds no buffer; a busy one moves big chunks.
 asio::awaitable<void> copyBothWays(net::Conn& a, net::Conn& b, net::Clock::duration idle);
 
 }  // namespace vestral::wire

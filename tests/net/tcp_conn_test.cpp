@@ -107,6 +107,45 @@ TEST(TcpConn, CloseEndsPendingRead) {
   }());
 }
 
+// Waiting holds no buffer, so it must end exactly where a read would not block, and fail as a
+// read would.
+TEST(TcpConn, WaitReadableEndsWhenAReadWouldNotBlock) {
+  runBlocking([]() -> asio::awaitable<void> {
+    auto [a, b] = co_await tcpPair();
+    a->setReadDeadline(deadlineAfter(50ms));
+    auto err = co_await a->waitReadable();
+    EXPECT_TRUE(err && err->isTimeout());
+    a->setReadDeadline(kNoDeadline);
+
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [b = b]() -> asio::awaitable<void> {
+      co_await sleepFor(20ms);
+      co_await b->write(std::array<std::uint8_t, 2>{1, 2});
+    }, asio::detached);
+    err = co_await a->waitReadable();
+    EXPECT_FALSE(err);
+    // Bytes already there: no wait at all, however often asked.
+    EXPECT_FALSE(co_await a->waitReadable());
+    std::array<std::uint8_t, 16> buf{};
+    auto r = co_await a->read(buf);
+    EXPECT_EQ(r.n, 2u);
+
+    // The peer's end is readable too: the read then reports it.
+    co_await b->closeWrite();
+    EXPECT_FALSE(co_await a->waitReadable());
+    r = co_await a->read(buf);
+    EXPECT_TRUE(r.err && r.err->isEndOfStream());
+
+    // b has nothing to read (a sent nothing): closing it ends its wait.
+    asio::co_spawn(ex, [b = b]() -> asio::awaitable<void> {
+      co_await sleepFor(20ms);
+      b->close();
+    }, asio::detached);
+    err = co_await b->waitReadable();
+    EXPECT_TRUE(err && err->isClosed());
+  }());
+}
+
 TEST(DialTcp, RefusedAndDeadline) {
   runBlocking([]() -> asio::awaitable<void> {
     // A port nobody listens on: bind and close to learn a free one.
