@@ -15,6 +15,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "gzip.hpp"
 #include "h2_server.hpp"
 #include "http1.hpp"
 #include "limits.hpp"
@@ -244,31 +245,58 @@ struct Server::Worker {
   }
 
   // Writes an answer: its head and in-memory body together, a file's body read from disk in
-  // chunks. A peer that stops reading is dropped after the send timeout.
+  // chunks (compressed as it goes when the answer is gzip-encoded). A peer that stops reading is
+  // dropped after the send timeout.
   // Callers pass a named answer: GCC 12 mishandles temporaries that live across a co_await.
   asio::awaitable<bool> writeAnswer(net::Conn& c, const DecoyResponse& r, bool headOnly,
                                     bool keepAlive, bool bodyOnly = false) {
-    std::string out = bodyOnly ? std::string() : DecoySite::serializeHead(r, keepAlive);
-    if (!headOnly) out += r.body;
+    const bool compress = r.gzip && !headOnly;
+    std::string out = bodyOnly ? std::string() : DecoySite::serializeHead(r, keepAlive, compress);
+    std::unique_ptr<GzipEncoder> gzip;
+    if (compress) {
+      gzip = std::make_unique<GzipEncoder>(r.contentLength);
+      if (r.file.empty()) {
+        Bytes packed;
+        if (!gzip->feed(asBytes(r.body), true, packed)) co_return false;
+        appendChunk(out, packed, true);
+      }
+    } else if (!headOnly) {
+      out += r.body;
+    }
     c.setWriteDeadline(net::deadlineAfter(server.timeouts_.send));
     const ByteView head = asBytes(out);
     bool ok = (co_await c.write(head)).ok();
     if (ok && !headOnly && !r.file.empty()) {
       std::ifstream in(r.file, std::ios::binary);
       in.seekg(static_cast<std::streamoff>(r.fileOffset));
-      std::string chunk(kFileChunk, '\0');
+      // nginx compresses the file as it reads it, a piece at a time.
+      const std::size_t piece = compress ? GzipEncoder::kInputPiece : kFileChunk;
+      std::string chunk(piece, '\0');
+      std::string framed;
+      Bytes packed;
       std::uint64_t left = r.contentLength;
       while (ok && left > 0) {
-        const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(left, kFileChunk));
+        const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(left, piece));
         in.read(chunk.data(), want);
         if (in.gcount() != want) {
           ok = false;  // the file shrank: the announced length cannot be kept
           break;
         }
-        c.setWriteDeadline(net::deadlineAfter(server.timeouts_.send));
-        const ByteView piece = asBytes(chunk).first(static_cast<std::size_t>(want));
-        ok = (co_await c.write(piece)).ok();
         left -= static_cast<std::uint64_t>(want);
+        ByteView send = asBytes(chunk).first(static_cast<std::size_t>(want));
+        if (compress) {
+          packed.clear();
+          framed.clear();
+          if (!gzip->feed(send, left == 0, packed)) {
+            ok = false;
+            break;
+          }
+          appendChunk(framed, packed, left == 0);
+          send = asBytes(framed);
+        }
+        if (send.empty()) continue;
+        c.setWriteDeadline(net::deadlineAfter(server.timeouts_.send));
+        ok = (co_await c.write(send)).ok();
       }
     }
     c.setWriteDeadline(net::kNoDeadline);
@@ -321,10 +349,11 @@ struct Server::Worker {
       // This site takes no uploads: a body that is not read ends the connection.
       const bool keepAlive = req->keepAlive && !req->bodyUnread;
       const DecoyResponse answer =
-          server.decoy_.respond({req->method, req->target, req->host, &req->headers});
+          server.decoy_.respond({req->method, req->target, req->host, &req->headers,
+                                 !req->http09 && req->minorVersion >= 1});
       const bool wrote =
           co_await writeAnswer(*tls, answer, req->method == "HEAD", keepAlive, req->http09);
-      if (!wrote || !keepAlive || answer.closeConnection) {
+      if (!wrote || !keepAlive || answer.closeConnection || answer.closeAfter) {
         if (wrote) co_await tls->closeWrite();
         tls->close();
         co_return;
