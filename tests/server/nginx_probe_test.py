@@ -263,6 +263,19 @@ def tls_probe(alpn, tls_max=None):
     return run
 
 
+def ticket_probe(tls_max):
+    """The session ticket a client is given and the lifetime it is told."""
+    def run(port):
+        c = Tls(port, ("http/1.1",), tls_max)
+        c.send(get("/robots.txt"))
+        c.read_all()  # TLS 1.3 tickets come after the handshake
+        session = c.sock.session
+        c.close()
+        return (f"version={c.sock.version()} ticket={session.has_ticket} "
+                f"lifetime={session.ticket_lifetime_hint}")
+    return run
+
+
 def plain_probe(data):
     def run(port):
         s = socket.create_connection(("127.0.0.1", port), timeout=5)
@@ -294,6 +307,11 @@ KNOWN = {
     "alpn h2, speaks HTTP/1.1": "the raw carrier's client offers h2 and then sends an HTTP/1.1 "
                                 "GET, as HTTP/1.1 requires; answering it as nginx does (GOAWAY) "
                                 "would refuse every such client",
+    "h2 bad hpack": "nginx calls a header block cut inside an HPACK integer FRAME_SIZE_ERROR, "
+                    "nghttp2 COMPRESSION_ERROR",
+    "h2 connection header": "nghttp2's HTTP checks reset a stream with a connection-specific "
+                            "header; nginx ignores the header",
+    "h2 no path": "nghttp2's HTTP checks reset a stream without :path; nginx answers 400",
 }
 
 
@@ -372,6 +390,32 @@ PROBES.update({
     "h2 many streams": h2_probe(H2_OPEN + b"".join(request_headers(i, path="/robots.txt")
                                                    for i in range(1, 40, 2))),
     "h2 window 0 then GET": h2_probe(PREFACE + settings((4, 0)) + request_headers(1)),
+    "tls ticket 1.3": ticket_probe(None),
+    "tls ticket 1.2": ticket_probe(ssl.TLSVersion.TLSv1_2),
+    "h2 settings enable_push 2": h2_probe(PREFACE + settings((2, 2))),
+    "h2 settings window too large": h2_probe(PREFACE + settings((4, 0x80000000))),
+    "h2 settings frame size too small": h2_probe(PREFACE + settings((5, 100))),
+    "h2 settings unknown id": h2_probe(PREFACE + settings((0x99, 1)) + request_headers(1)),
+    "h2 settings bad length": h2_probe(PREFACE + frame(4, 0, 0, b"\x00\x02\x00")),
+    "h2 settings on a stream": h2_probe(PREFACE + frame(4, 0, 1, b"")),
+    "h2 window update 0": h2_probe(H2_OPEN + frame(8, 0, 0, struct.pack(">I", 0))),
+    "h2 window overflow": h2_probe(H2_OPEN + H2_WINDOW + frame(8, 0, 0, struct.pack(">I", 0x7fffffff))),
+    "h2 rst on idle stream": h2_probe(H2_OPEN + frame(3, 0, 5, struct.pack(">I", 8))),
+    "h2 window update on idle stream": h2_probe(H2_OPEN + frame(8, 0, 5, struct.pack(">I", 10)) +
+                                                request_headers(1)),
+    "h2 priority on idle stream": h2_probe(H2_OPEN + frame(2, 0, 5, b"\x00\x00\x00\x00\x10") +
+                                           request_headers(1)),
+    "h2 headers on stream 0": h2_probe(H2_OPEN + request_headers(0)),
+    "h2 continuation alone": h2_probe(H2_OPEN + frame(9, 4, 1, b"\x82")),
+    "h2 push promise from client": h2_probe(H2_OPEN + frame(5, 4, 1, b"\x00\x00\x00\x02\x82")),
+    "h2 ping ack": h2_probe(H2_OPEN + frame(6, 1, 0, b"12345678") + request_headers(1)),
+    "h2 goaway from client": h2_probe(H2_OPEN + frame(7, 0, 0, struct.pack(">II", 0, 0)) +
+                                      request_headers(1)),
+    "h2 bad hpack": h2_probe(H2_OPEN + frame(1, 5, 1, b"\xff\xff\xff\xff")),
+    "h2 uppercase header": h2_probe(H2_OPEN + request_headers(1, extra=[("X-Up", "1")])),
+    "h2 connection header": h2_probe(H2_OPEN + request_headers(1, extra=[("connection", "close")])),
+    "h2 no path": h2_probe(H2_OPEN + frame(1, 5, 1, hpack.Encoder().encode(
+        [(":method", "GET"), (":scheme", "https"), (":authority", "localhost")]))),
     "h2 GET big file": h2_probe(H2_OPEN + H2_WINDOW + request_headers(1, path="/big.bin")),
     "h2 data on closed stream": h2_probe(H2_OPEN + request_headers(1), frame(0, 1, 1, b"abc")),
     "h2 data on ended stream": h2_probe(PREFACE + settings((2, 0)) + request_headers(
