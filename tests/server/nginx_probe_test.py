@@ -309,9 +309,6 @@ KNOWN = {
                                 "would refuse every such client",
     "h2 bad hpack": "nginx calls a header block cut inside an HPACK integer FRAME_SIZE_ERROR, "
                     "nghttp2 COMPRESSION_ERROR",
-    "h2 connection header": "nghttp2's HTTP checks reset a stream with a connection-specific "
-                            "header; nginx ignores the header",
-    "h2 no path": "nghttp2's HTTP checks reset a stream without :path; nginx answers 400",
 }
 
 
@@ -414,6 +411,23 @@ PROBES.update({
     "h2 bad hpack": h2_probe(H2_OPEN + frame(1, 5, 1, b"\xff\xff\xff\xff")),
     "h2 uppercase header": h2_probe(H2_OPEN + request_headers(1, extra=[("X-Up", "1")])),
     "h2 connection header": h2_probe(H2_OPEN + request_headers(1, extra=[("connection", "close")])),
+    "h2 header checks": h2_probe(H2_OPEN + b"".join(
+        frame(1, 5, 2 * i + 1, hpack.Encoder().encode(fields)) for i, fields in enumerate([
+            [(":method", "GET"), (":scheme", "https"), (":path", "/"), (":path", "/x")],
+            [(":method", "GET"), (":scheme", "https"), (":path", "/"), (":foo", "1")],
+            [(":scheme", "https"), (":path", "/")],
+            [(":method", "GET"), (":path", "/")],
+            [(":method", "GET"), ("x-a", "1"), (":scheme", "https"), (":path", "/")],
+            [(":method", "GET"), (":scheme", "https"), (":path", "/"), ("x-a", "a\nb")],
+            [(":method", "GET"), (":scheme", "https"), (":path", "/"), ("x_a", "1")],
+            [(":method", "GET"), (":scheme", "https"), (":path", "/"), ("te", "gzip")],
+            [(":method", "GET"), (":scheme", "https"), (":path", "/"), ("x a", "1")],
+            [(":method", "GET"), ("x-a", "1"), (":scheme", "https"), (":path", "/"),
+             (":authority", "a")],
+            [(":method", "GET"), (":scheme", "https"), (":path", "/"), ("host", "a"),
+             ("x_a", "1"), ("te", "gzip"), ("connection", "close")]]))),
+    "h2 body longer than content-length": h2_probe(H2_OPEN + request_headers(
+        1, "POST", extra=[("content-length", "2")], end_stream=False) + frame(0, 1, 1, b"abcdef")),
     "h2 no path": h2_probe(H2_OPEN + frame(1, 5, 1, hpack.Encoder().encode(
         [(":method", "GET"), (":scheme", "https"), (":authority", "localhost")]))),
     "h2 GET big file": h2_probe(H2_OPEN + H2_WINDOW + request_headers(1, path="/big.bin")),
