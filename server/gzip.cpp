@@ -78,7 +78,32 @@ struct GzipEncoder::Zlib {
   ~Zlib() { deflateEnd(&stream); }
 };
 
-GzipEncoder::GzipEncoder(std::uint64_t contentLength) {
+bool GzipSlots::tryTake() {
+  if (taken_ >= capacity_) return false;
+  ++taken_;
+  return true;
+}
+
+void GzipSlots::give() {
+  --taken_;
+  // A listener may unlisten itself, or another, while being woken: wake a copy.
+  const auto listeners = listeners_;
+  for (const auto& [key, wake] : listeners) {
+    if (std::find(listeners_.begin(), listeners_.end(), std::pair{key, wake}) != listeners_.end())
+      wake(key);
+  }
+}
+
+void GzipSlots::listen(void* key, Wake wake) {
+  unlisten(key);
+  listeners_.emplace_back(key, wake);
+}
+
+void GzipSlots::unlisten(void* key) {
+  std::erase_if(listeners_, [key](const auto& l) { return l.first == key; });
+}
+
+GzipEncoder::GzipEncoder(std::uint64_t contentLength, GzipSlots* slots) : slots_(slots) {
   // nginx's sizing: the smallest window that still holds the whole body (zlib's usable window is
   // 262 bytes short of its size), and a memory level smaller by as many steps.
   if (contentLength > 0) {
@@ -92,14 +117,23 @@ GzipEncoder::GzipEncoder(std::uint64_t contentLength) {
 
 GzipEncoder::~GzipEncoder() = default;
 
+bool GzipEncoder::ready() {
+  if (slots_ == nullptr || finished_ || slot_.slots != nullptr) return true;
+  if (!slots_->tryTake()) return false;
+  slot_.slots = slots_;
+  return true;
+}
+
 bool GzipEncoder::feed(ByteView piece, bool last, Bytes& out) {
   if (finished_) return piece.empty();
+  if (!ready()) return false;
   if (!zlib_) {
     zlib_ = std::make_unique<Zlib>();
     // zlib writes the gzip header and trailer itself (16 added to the window bits).
     if (deflateInit2(&zlib_->stream, 1, Z_DEFLATED, 16 + windowBits_, memLevel_,
                      Z_DEFAULT_STRATEGY) != Z_OK) {
       zlib_.reset();
+      slot_.release();
       return false;
     }
   }
@@ -121,6 +155,7 @@ bool GzipEncoder::feed(ByteView piece, bool last, Bytes& out) {
     if (rc == Z_STREAM_END) {
       out.insert(out.end(), z.buffer.begin(), z.buffer.begin() + static_cast<std::ptrdiff_t>(z.used));
       zlib_.reset();
+      slot_.release();
       finished_ = true;
       return true;
     }

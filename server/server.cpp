@@ -20,6 +20,8 @@
 #include "http1.hpp"
 #include "limits.hpp"
 #include "net/address.hpp"
+#include "net/co_sync.hpp"
+#include "net/deadline_timer.hpp"
 #include "net/listen.hpp"
 #include "net/loop.hpp"
 #include "net/tcp_conn.hpp"
@@ -41,7 +43,8 @@ constexpr int kSearchesAfterFailure = 3;
 }  // namespace
 
 struct Server::Worker {
-  Worker(Server& s, std::size_t index) : server(s), index(index) {
+  Worker(Server& s, std::size_t index, std::size_t gzipEncoders)
+      : server(s), index(index), gzipSlots(gzipEncoders) {
     env.cfg = &s.cfg_;
     env.replay = &s.replay_;
     env.log = &s.log_;
@@ -56,6 +59,7 @@ struct Server::Worker {
   TunnelEnv env;
   std::unordered_map<net::Conn*, std::weak_ptr<net::Conn>> live;
   std::vector<std::weak_ptr<H2Session>> sessions;
+  GzipSlots gzipSlots;  // outlives the connections whose encoders hold its slots
   // Declared after what its pending coroutines touch, so it goes first on destruction.
   asio::io_context ctx{1};
   asio::ip::tcp::acceptor acceptor{ctx};
@@ -169,6 +173,7 @@ struct Server::Worker {
       opts.decoy = &server.decoy_;
       opts.idleTimeout = server.timeouts_.h2Idle;
       opts.sendTimeout = server.timeouts_.send;
+      opts.gzipSlots = &gzipSlots;
       auto failures = std::make_shared<int>(0);  // this connection's failed handshakes
       auto session = std::make_shared<H2Session>(
           tls, opts, [this, peer, failures](std::shared_ptr<H2Stream> s) {
@@ -244,6 +249,26 @@ struct Server::Worker {
     co_await holdAndClose(env, stream);
   }
 
+  // Waits, at most the send timeout, until `gzip` may compress.
+  asio::awaitable<bool> waitForGzipSlot(GzipEncoder& gzip) {
+    if (gzip.ready()) co_return true;
+    net::Signal freed(ctx.get_executor());
+    gzipSlots.listen(&freed, [](void* key) { static_cast<net::Signal*>(key)->notifyAll(); });
+    struct Unlisten {
+      GzipSlots& slots;
+      void* key;
+      ~Unlisten() { slots.unlisten(key); }
+    } unlisten{gzipSlots, &freed};
+    net::DeadlineTimer deadline(ctx.get_executor());
+    deadline.set(net::deadlineAfter(server.timeouts_.send));
+    while (!gzip.ready()) {
+      if (!deadline.begin()) co_return false;
+      co_await freed.wait(deadline);
+      deadline.end();
+    }
+    co_return true;
+  }
+
   // Writes an answer: its head and in-memory body together, a file's body read from disk in
   // chunks (compressed as it goes when the answer is gzip-encoded). A peer that stops reading is
   // dropped after the send timeout.
@@ -254,7 +279,10 @@ struct Server::Worker {
     std::string out = bodyOnly ? std::string() : DecoySite::serializeHead(r, keepAlive, compress);
     std::unique_ptr<GzipEncoder> gzip;
     if (compress) {
-      gzip = std::make_unique<GzipEncoder>(r.contentLength);
+      // Nothing is sent before a file's encoder has its slot, so the bytes stay as they are.
+      gzip = std::make_unique<GzipEncoder>(r.contentLength,
+                                           r.file.empty() ? nullptr : &gzipSlots);
+      if (!co_await waitForGzipSlot(*gzip)) co_return false;
       if (r.file.empty()) {
         Bytes packed;
         if (!gzip->feed(asBytes(r.body), true, packed)) co_return false;
@@ -433,8 +461,13 @@ Result<std::unique_ptr<Server>> Server::create(ServerConfig cfg, log::Logger& lo
   std::size_t n = s->cfg_.workers > 0 ? static_cast<std::size_t>(s->cfg_.workers)
                                       : std::thread::hardware_concurrency();
   if (n == 0) n = 1;
+  // Compressors' state is bounded for the whole process and shared out among the workers.
+  const std::size_t gzipTotal = s->cfg_.maxGzipEncoders > 0
+                                    ? static_cast<std::size_t>(s->cfg_.maxGzipEncoders)
+                                    : (16u << 20) / GzipSlots::kStateBytes;
+  const std::size_t gzipEncoders = std::max<std::size_t>(1, gzipTotal / n);
   for (std::size_t i = 0; i < n; ++i) {
-    auto w = std::make_unique<Worker>(*s, i);
+    auto w = std::make_unique<Worker>(*s, i, gzipEncoders);
     if (auto st = w->bind(*ep); !st) return unexpected(st.error());
     // Port 0 picks a free port once; the other workers share it.
     if (i == 0) {

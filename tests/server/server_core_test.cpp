@@ -58,7 +58,8 @@ TEST(ServerConfig, DefaultsAndValues) {
 
   cfg = parseServerConfig(withUsers(
       R"(,"allowPrivateDestinations":true,"maxConnections":900,"maxConnectionsPerIP":8,)"
-      R"("maxFailedHandshakesPerMinute":5,"idleTimeout":30,"sendTimeout":7)"));
+      R"("maxFailedHandshakesPerMinute":5,"idleTimeout":30,"sendTimeout":7,)"
+      R"("maxGzipEncoders":2)"));
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_TRUE(cfg->allowPrivateDestinations);
   EXPECT_EQ(cfg->maxConnections, 900);
@@ -66,6 +67,7 @@ TEST(ServerConfig, DefaultsAndValues) {
   EXPECT_EQ(cfg->maxFailedHandshakesPerMinute, 5);
   EXPECT_EQ(cfg->idleTimeout, std::chrono::seconds(30));
   EXPECT_EQ(cfg->sendTimeout, std::chrono::seconds(7));
+  EXPECT_EQ(cfg->maxGzipEncoders, 2);
 }
 
 TEST(ServerConfig, BadValuesNameTheKey) {
