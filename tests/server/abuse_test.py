@@ -398,7 +398,7 @@ class H2Reader:
 def scenario_gzip_wait(f):
     """With one compressor for the server, gzip answers beyond it wait for it and then get their
     whole body; answers that are reset or whose connection goes while waiting take nothing
-    with them. Stream windows of one byte keep each compressor busy as long as we like."""
+    with them, and none waits longer than the send timeout. Stream windows of one byte keep each compressor busy as long as we like."""
     gzip_get = dict(path="/page.html", extra=[("accept-encoding", "gzip")])
     grow = lambda stream: frame(8, 0, stream, (2**31 - 2).to_bytes(4, "big"))  # noqa: E731
     a = f.stranger(2, ("h2",))
@@ -453,7 +453,20 @@ def scenario_gzip_wait(f):
         packed += rest[:int(size, 16)]
         body = rest[int(size, 16) + 2:]
     assert zlib.decompress(packed, 31) == f.page
-    print("gzip-wait: waiting answers got their bodies once the compressor came free")
+
+    # A holder that never grows its window keeps the compressor; one waiting behind it with
+    # nothing else to send is let go after the send timeout, its connection closed.
+    a.sendall(request_headers(9, **gzip_get))
+    ra.pump()
+    assert 9 in ra.data
+    c = f.stranger(4, ("h2",))
+    c.sendall(PREFACE + settings() + request_headers(1, **gzip_get))
+    start = time.monotonic()
+    got, closed = drain(c, 1 << 20, quiet=DEADLINE + 3)
+    waited = time.monotonic() - start
+    assert closed and waited > 2, (closed, waited)
+    print(f"gzip-wait: waiting answers got their bodies once the compressor came free; one "
+          f"waiting in vain was let go after {waited:.1f} s")
     for s in (a, h1):
         s.close()
 
@@ -463,7 +476,7 @@ SCENARIOS = {
     "flood": (scenario_flood, dict(users=1000)),
     "unread": (scenario_unread, dict(config=',"sendTimeout":2')),
     "h2-unread": (scenario_h2_unread, dict(transport="h2")),
-    "gzip-wait": (scenario_gzip_wait, dict(config=',"workers":1,"maxGzipEncoders":1')),
+    "gzip-wait": (scenario_gzip_wait, dict(config=',"workers":1,"maxGzipEncoders":1,"sendTimeout":3')),
 }
 
 
