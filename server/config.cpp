@@ -18,7 +18,7 @@ Error keyError(std::string_view key, std::string_view what) {
   return errorf("config: \"{}\": {}", key, what);
 }
 
-constexpr std::array<std::string_view, 15> kKeys = {"listen",
+constexpr std::array<std::string_view, 16> kKeys = {"listen",
                                                     "cert",
                                                     "key",
                                                     "users",
@@ -32,7 +32,8 @@ constexpr std::array<std::string_view, 15> kKeys = {"listen",
                                                     "maxConnectionsPerIP",
                                                     "maxFailedHandshakesPerMinute",
                                                     "idleTimeout",
-                                                    "sendTimeout"};
+                                                    "sendTimeout",
+                                                    "maxGzipEncoders"};
 enum KeyIndex {
   kListen,
   kCert,
@@ -48,7 +49,8 @@ enum KeyIndex {
   kMaxPerIP,
   kMaxFailed,
   kIdleTimeout,
-  kSendTimeout
+  kSendTimeout,
+  kMaxGzipEncoders
 };
 
 Result<std::string> stringField(const json::Value* v, std::string_view key, bool required) {
@@ -166,7 +168,8 @@ Result<ServerConfig> parseServerConfig(std::string_view text) {
     std::int64_t max;
   } counts[] = {{kMaxConnections, &cfg.maxConnections, 0, 10'000'000},
                 {kMaxPerIP, &cfg.maxConnectionsPerIP, 0, 10'000'000},
-                {kMaxFailed, &cfg.maxFailedHandshakesPerMinute, 1, 10'000'000}};
+                {kMaxFailed, &cfg.maxFailedHandshakesPerMinute, 1, 10'000'000},
+                {kMaxGzipEncoders, &cfg.maxGzipEncoders, 0, 1'000'000}};
   for (const auto& c : counts) {
     if (const json::Value* v = found[c.index]) {
       const auto n = integerIn(*v, c.min, c.max);

@@ -41,6 +41,9 @@ struct ServerConfig {
   // How long a write to a peer that does not read may wait before the connection is dropped;
   // unset: nginx's send_timeout, 60 s.
   std::optional<std::chrono::seconds> sendTimeout;
+  // Compressed answers whose compressor state is held at once, over all workers (each about a
+  // quarter MiB); further ones wait for one to end. 0: as many as fit in 16 MiB.
+  int maxGzipEncoders = 0;
 };
 
 // Parses the JSON text; errors name the offending key, e.g. `config: "users": ...`.

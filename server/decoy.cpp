@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/hex.hpp"
+#include "gzip.hpp"
 #include "wire/carrier_constants.hpp"
 
 namespace vestral::server {
@@ -226,7 +227,70 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> singleRange(std::string_v
   return std::pair{a, std::min(b, size - 1)};
 }
 
+const std::string* findHeader(const DecoyRequest& req, std::string_view name) {
+  if (req.headers == nullptr) return nullptr;
+  for (const auto& [k, v] : *req.headers) {
+    if (k == name) return &v;
+  }
+  return nullptr;
+}
+
+// nginx's gzip filter in its stock settings: text/html answers of at least 20 bytes with status
+// 200, 403 or 404, to HTTP/1.1 or later clients that accept gzip and came through no proxy.
+bool gzipApplies(const DecoyRequest& req, int status, std::string_view contentType,
+                 std::uint64_t contentLength) {
+  if (status != 200 && status != 403 && status != 404) return false;
+  if (contentType != "text/html" || contentLength < kGzipMinLength || !req.http11) return false;
+  const std::string* ae = findHeader(req, "accept-encoding");
+  return ae != nullptr && acceptsGzip(*ae) && findHeader(req, "via") == nullptr;
+}
+
+// Whether a list of entity tags in If-Match (`weak` false) or If-None-Match (`weak` true) names
+// `etag`, read as nginx reads it.
+bool etagListMatches(std::string_view list, std::string_view etag, bool weak) {
+  if (list == "*") return true;
+  std::size_t p = 0;
+  const auto skipWhile = [&](std::string_view set) {
+    while (p < list.size() && set.find(list[p]) != std::string_view::npos) ++p;
+  };
+  while (p < list.size()) {
+    if (weak && list.size() - p > 2 && list.substr(p, 2) == "W/") p += 2;
+    if (etag.size() > list.size() - p) return false;
+    if (list.substr(p, etag.size()) == etag) {
+      p += etag.size();
+      skipWhile(" \t");
+      if (p == list.size() || list[p] == ',') return true;
+    }
+    while (p < list.size() && list[p] != ',') ++p;
+    skipWhile(" \t,");
+  }
+  return false;
+}
+
+// What the filter does to the headers: the entity changes, so its ETag turns weak and ranges of
+// it are no longer offered.
+void markGzip(DecoyResponse& r) {
+  r.gzip = true;
+  Headers kept;
+  for (auto& [k, v] : r.trailing) {
+    if (k == "Accept-Ranges") continue;
+    if (k == "ETag" && v.starts_with('"')) v = "W/" + v;
+    kept.emplace_back(std::move(k), std::move(v));
+  }
+  kept.emplace_back("Content-Encoding", "gzip");
+  r.trailing = std::move(kept);
+}
+
 }  // namespace
+
+void appendChunk(std::string& out, ByteView data, bool last) {
+  if (!data.empty()) {
+    out += fmt::format("{:x}\r\n", data.size());
+    out += asText(data);
+    out += "\r\n";
+  }
+  if (last) out += "0\r\n\r\n";
+}
 
 struct DecoySite::Entry {
   enum class Kind { kMissing, kFile, kDirectory } kind = Kind::kMissing;
@@ -255,6 +319,8 @@ std::string_view reasonPhrase(int status) {
       return "Not Found";
     case 405:
       return "Not Allowed";
+    case 412:
+      return "Precondition Failed";
     case 414:
       return "Request-URI Too Large";
     case 416:
@@ -371,6 +437,12 @@ DecoySite::Entry DecoySite::lookup(const std::string& path) const {
 }
 
 DecoyResponse DecoySite::respond(const DecoyRequest& req) const {
+  DecoyResponse r = respondPlain(req);
+  if (gzipApplies(req, r.status, r.contentType, r.contentLength)) markGzip(r);
+  return r;
+}
+
+DecoyResponse DecoySite::respondPlain(const DecoyRequest& req) const {
   if (req.method == "TRACE" || req.method == "CONNECT") return errorResponse(405, true);
   const auto path = normalizePath(req.target);
   if (!path) return errorResponse(400, true);
@@ -400,17 +472,22 @@ DecoyResponse DecoySite::serveFile(const Entry& e, const DecoyRequest& req) cons
   DecoyResponse r;
   r.lastModified = httpDate(e.mtime);
   const std::string etag = fmt::format("\"{:x}-{:x}\"", e.mtime, e.size);
-  const auto header = [&](std::string_view name) -> const std::string* {
-    if (req.headers == nullptr) return nullptr;
-    for (const auto& [k, v] : *req.headers) {
-      if (k == name) return &v;
-    }
-    return nullptr;
-  };
+  const auto header = [&](std::string_view name) { return findHeader(req, name); };
+  // Preconditions, as nginx checks them: a failed If-Unmodified-Since or If-Match ends in 412,
+  // and the answer is 304 when every If-Modified-Since and If-None-Match given says so.
+  const std::string* ius = header("if-unmodified-since");
+  const std::string* im = header("if-match");
+  if ((ius != nullptr && parseHttpDate(*ius).value_or(-1) < e.mtime) ||
+      (im != nullptr && !etagListMatches(*im, etag, false))) {
+    DecoyResponse failed = errorResponse(412);
+    failed.closeAfter = true;
+    return failed;
+  }
   const std::string* inm = header("if-none-match");
   const std::string* ims = header("if-modified-since");
-  if ((inm != nullptr && (*inm == etag || *inm == "*")) ||
-      (inm == nullptr && ims != nullptr && *ims == r.lastModified)) {
+  if ((inm != nullptr || ims != nullptr) &&
+      (ims == nullptr || parseHttpDate(*ims) == e.mtime) &&
+      (inm == nullptr || etagListMatches(*inm, etag, true))) {
     r.status = 304;
     r.trailing = {{"ETag", etag}};
     return r;
@@ -419,7 +496,10 @@ DecoyResponse DecoySite::serveFile(const Entry& e, const DecoyRequest& req) cons
   r.contentLength = e.size;
   r.trailing = {{"ETag", etag}, {"Accept-Ranges", "bytes"}};
   std::uint64_t offset = 0;
-  if (const std::string* range = header("range"); range != nullptr && req.method == "GET") {
+  // A compressed answer has no ranges: the range is ignored and the whole body goes out.
+  const std::string* range = header("range");
+  if (range != nullptr && req.method == "GET" &&
+      !gzipApplies(req, r.status, r.contentType, r.contentLength)) {
     if (auto span = singleRange(*range, e.size)) {
       r.status = 206;
       offset = span->first;
@@ -469,14 +549,16 @@ std::vector<std::string> DecoySite::missingCoverPaths() const {
   return missing;
 }
 
-std::string DecoySite::serializeHead(const DecoyResponse& r, bool keepAlive) {
+std::string DecoySite::serializeHead(const DecoyResponse& r, bool keepAlive, bool chunked) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\nServer: {}\r\nDate: {}\r\n", r.status,
                                 reasonPhrase(r.status), kServerName, httpDate());
   if (r.hasBodyHeaders()) {
-    out += fmt::format("Content-Type: {}\r\nContent-Length: {}\r\n", r.contentType, r.contentLength);
+    out += fmt::format("Content-Type: {}\r\n", r.contentType);
+    if (!r.gzip) out += fmt::format("Content-Length: {}\r\n", r.contentLength);
   }
   if (!r.lastModified.empty()) out += fmt::format("Last-Modified: {}\r\n", r.lastModified);
   if (!r.location.empty()) out += fmt::format("Location: {}\r\n", r.location);
+  if (chunked) out += "Transfer-Encoding: chunked\r\n";
   out += keepAlive && !r.closeConnection ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
   for (const auto& [k, v] : r.trailing) out += fmt::format("{}: {}\r\n", k, v);
   out += "\r\n";

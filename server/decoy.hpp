@@ -27,6 +27,10 @@ struct DecoyResponse {
   std::string file;          // ... or the file it is streamed from, from `fileOffset`
   std::uint64_t fileOffset = 0;
   bool closeConnection = false;  // nginx ends the connection after this answer
+  bool closeAfter = false;       // ... although the answer's Connection header says keep-alive
+  // The body goes out gzip-compressed (Content-Encoding, no Content-Length); `contentLength`
+  // stays the length before compression.
+  bool gzip = false;
 
   bool hasBodyHeaders() const { return status != 304; }
 };
@@ -36,6 +40,7 @@ struct DecoyRequest {
   std::string_view target;
   std::string_view host;  // without port; empty: the server's own address
   const Headers* headers = nullptr;
+  bool http11 = true;  // HTTP/1.1 or later: nginx compresses only for these
 };
 
 class DecoySite {
@@ -52,18 +57,23 @@ class DecoySite {
   std::vector<std::string> missingCoverPaths() const;
 
   void setPort(unsigned short port) { port_ = port; }
-  // The status line and headers of an HTTP/1.1 answer.
-  static std::string serializeHead(const DecoyResponse& r, bool keepAlive);
+  // The status line and headers of an HTTP/1.1 answer; `chunked`: its body follows in chunks.
+  static std::string serializeHead(const DecoyResponse& r, bool keepAlive, bool chunked = false);
 
  private:
   struct Entry;
   Entry lookup(const std::string& path) const;
+  DecoyResponse respondPlain(const DecoyRequest& req) const;
   DecoyResponse serveFile(const Entry& e, const DecoyRequest& req) const;
 
   std::string root_;  // canonical, without a trailing slash; empty: built in
   std::int64_t builtinTime_;
   unsigned short port_;
 };
+
+// Appends `data` as one chunk of a chunked body (nothing when empty), and the last chunk after it
+// when `last`.
+void appendChunk(std::string& out, ByteView data, bool last);
 
 // nginx's error page for a status, as its body.
 std::string errorPageBody(int status);

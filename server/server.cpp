@@ -15,10 +15,13 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "gzip.hpp"
 #include "h2_server.hpp"
 #include "http1.hpp"
 #include "limits.hpp"
 #include "net/address.hpp"
+#include "net/co_sync.hpp"
+#include "net/deadline_timer.hpp"
 #include "net/listen.hpp"
 #include "net/loop.hpp"
 #include "net/tcp_conn.hpp"
@@ -40,7 +43,8 @@ constexpr int kSearchesAfterFailure = 3;
 }  // namespace
 
 struct Server::Worker {
-  Worker(Server& s, std::size_t index) : server(s), index(index) {
+  Worker(Server& s, std::size_t index, std::size_t gzipEncoders)
+      : server(s), index(index), gzipSlots(gzipEncoders) {
     env.cfg = &s.cfg_;
     env.replay = &s.replay_;
     env.log = &s.log_;
@@ -55,6 +59,7 @@ struct Server::Worker {
   TunnelEnv env;
   std::unordered_map<net::Conn*, std::weak_ptr<net::Conn>> live;
   std::vector<std::weak_ptr<H2Session>> sessions;
+  GzipSlots gzipSlots;  // outlives the connections whose encoders hold its slots
   // Declared after what its pending coroutines touch, so it goes first on destruction.
   asio::io_context ctx{1};
   asio::ip::tcp::acceptor acceptor{ctx};
@@ -181,6 +186,7 @@ struct Server::Worker {
     opts.decoy = &server.decoy_;
     opts.idleTimeout = server.timeouts_.h2Idle;
     opts.sendTimeout = server.timeouts_.send;
+    opts.gzipSlots = &gzipSlots;
     auto failures = std::make_shared<int>(0);  // this connection's failed handshakes
     auto session = std::make_shared<H2Session>(
         tls, opts, [this, peer, failures](std::shared_ptr<H2Stream> s) {
@@ -253,32 +259,82 @@ struct Server::Worker {
     co_await holdAndClose(env, stream);
   }
 
+  // Waits, at most the send timeout, until `gzip` may compress.
+  asio::awaitable<bool> waitForGzipSlot(GzipEncoder& gzip) {
+    if (gzip.ready()) co_return true;
+    net::Signal freed(ctx.get_executor());
+    gzipSlots.listen(&freed, [](void* key) { static_cast<net::Signal*>(key)->notifyAll(); });
+    struct Unlisten {
+      GzipSlots& slots;
+      void* key;
+      ~Unlisten() { slots.unlisten(key); }
+    } unlisten{gzipSlots, &freed};
+    net::DeadlineTimer deadline(ctx.get_executor());
+    deadline.set(net::deadlineAfter(server.timeouts_.send));
+    while (!gzip.ready()) {
+      if (!deadline.begin()) co_return false;
+      co_await freed.wait(deadline);
+      deadline.end();
+    }
+    co_return true;
+  }
+
   // Writes an answer: its head and in-memory body together, a file's body read from disk in
-  // chunks. A peer that stops reading is dropped after the send timeout.
+  // chunks (compressed as it goes when the answer is gzip-encoded). A peer that stops reading is
+  // dropped after the send timeout.
   // Callers pass a named answer: GCC 12 mishandles temporaries that live across a co_await.
   asio::awaitable<bool> writeAnswer(net::Conn& c, const DecoyResponse& r, bool headOnly,
                                     bool keepAlive, bool bodyOnly = false) {
-    std::string out = bodyOnly ? std::string() : DecoySite::serializeHead(r, keepAlive);
-    if (!headOnly) out += r.body;
+    const bool compress = r.gzip && !headOnly;
+    std::string out = bodyOnly ? std::string() : DecoySite::serializeHead(r, keepAlive, compress);
+    std::unique_ptr<GzipEncoder> gzip;
+    if (compress) {
+      // Nothing is sent before a file's encoder has its slot, so the bytes stay as they are.
+      gzip = std::make_unique<GzipEncoder>(r.contentLength,
+                                           r.file.empty() ? nullptr : &gzipSlots);
+      if (!co_await waitForGzipSlot(*gzip)) co_return false;
+      if (r.file.empty()) {
+        Bytes packed;
+        if (!gzip->feed(asBytes(r.body), true, packed)) co_return false;
+        appendChunk(out, packed, true);
+      }
+    } else if (!headOnly) {
+      out += r.body;
+    }
     c.setWriteDeadline(net::deadlineAfter(server.timeouts_.send));
     const ByteView head = asBytes(out);
     bool ok = (co_await c.write(head)).ok();
     if (ok && !headOnly && !r.file.empty()) {
       std::ifstream in(r.file, std::ios::binary);
       in.seekg(static_cast<std::streamoff>(r.fileOffset));
-      std::string chunk(kFileChunk, '\0');
+      // nginx compresses the file as it reads it, a piece at a time.
+      const std::size_t piece = compress ? GzipEncoder::kInputPiece : kFileChunk;
+      std::string chunk(piece, '\0');
+      std::string framed;
+      Bytes packed;
       std::uint64_t left = r.contentLength;
       while (ok && left > 0) {
-        const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(left, kFileChunk));
+        const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(left, piece));
         in.read(chunk.data(), want);
         if (in.gcount() != want) {
           ok = false;  // the file shrank: the announced length cannot be kept
           break;
         }
-        c.setWriteDeadline(net::deadlineAfter(server.timeouts_.send));
-        const ByteView piece = asBytes(chunk).first(static_cast<std::size_t>(want));
-        ok = (co_await c.write(piece)).ok();
         left -= static_cast<std::uint64_t>(want);
+        ByteView send = asBytes(chunk).first(static_cast<std::size_t>(want));
+        if (compress) {
+          packed.clear();
+          framed.clear();
+          if (!gzip->feed(send, left == 0, packed)) {
+            ok = false;
+            break;
+          }
+          appendChunk(framed, packed, left == 0);
+          send = asBytes(framed);
+        }
+        if (send.empty()) continue;
+        c.setWriteDeadline(net::deadlineAfter(server.timeouts_.send));
+        ok = (co_await c.write(send)).ok();
       }
     }
     c.setWriteDeadline(net::kNoDeadline);
@@ -339,10 +395,11 @@ struct Server::Worker {
       // This site takes no uploads: a body that is not read ends the connection.
       const bool keepAlive = req->keepAlive && !req->bodyUnread;
       const DecoyResponse answer =
-          server.decoy_.respond({req->method, req->target, req->host, &req->headers});
+          server.decoy_.respond({req->method, req->target, req->host, &req->headers,
+                                 !req->http09 && req->minorVersion >= 1});
       const bool wrote =
           co_await writeAnswer(*tls, answer, req->method == "HEAD", keepAlive, req->http09);
-      if (!wrote || !keepAlive || answer.closeConnection) {
+      if (!wrote || !keepAlive || answer.closeConnection || answer.closeAfter) {
         if (wrote) co_await tls->closeWrite();
         tls->close();
         co_return std::nullopt;
@@ -419,8 +476,13 @@ Result<std::unique_ptr<Server>> Server::create(ServerConfig cfg, log::Logger& lo
   std::size_t n = s->cfg_.workers > 0 ? static_cast<std::size_t>(s->cfg_.workers)
                                       : std::thread::hardware_concurrency();
   if (n == 0) n = 1;
+  // Compressors' state is bounded for the whole process and shared out among the workers.
+  const std::size_t gzipTotal = s->cfg_.maxGzipEncoders > 0
+                                    ? static_cast<std::size_t>(s->cfg_.maxGzipEncoders)
+                                    : (16u << 20) / GzipSlots::kStateBytes;
+  const std::size_t gzipEncoders = std::max<std::size_t>(1, gzipTotal / n);
   for (std::size_t i = 0; i < n; ++i) {
-    auto w = std::make_unique<Worker>(*s, i);
+    auto w = std::make_unique<Worker>(*s, i, gzipEncoders);
     if (auto st = w->bind(*ep); !st) return unexpected(st.error());
     // Port 0 picks a free port once; the other workers share it.
     if (i == 0) {

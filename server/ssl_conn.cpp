@@ -57,6 +57,8 @@ Result<std::shared_ptr<SslContext>> SslContext::server(const std::string& certFi
   SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
   SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_mode(raw, SSL_MODE_RELEASE_BUFFERS);
+  // nginx's ssl_session_timeout (5 minutes): the lifetime its session tickets announce.
+  SSL_CTX_set_timeout(raw, 300);
   if (SSL_CTX_use_certificate_chain_file(raw, certFile.c_str()) != 1) {
     return unexpected(errorf("config: \"cert\": cannot load {}: {}", certFile, sslErrorText()));
   }

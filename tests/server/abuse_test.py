@@ -3,7 +3,7 @@
 `vestral connect` whose tunnels must keep working while strangers lean on the server.
 
 Usage: abuse_test.py SCENARIO VESTRAL_SERVER VESTRAL GEN_CERTS
-SCENARIO: idle | flood | unread | h2-unread
+SCENARIO: idle | flood | unread | h2-unread | gzip-wait
 
 Strangers come from 127.0.0.2 and up, the user from 127.0.0.1, so the per-address limits are
 what keeps the user in.
@@ -22,6 +22,7 @@ import tempfile
 import threading
 import time
 import uuid
+import zlib
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -107,6 +108,10 @@ class Fixture:
                 f.write(f"cover {path}\n")
         with open(f"{site}/big.bin", "wb") as f:
             f.write(os.urandom(BIG_FILE))
+        # Compressed as it is sent, in several pieces.
+        self.page = b"<html>" + bytes(33 + b % 40 for b in os.urandom(100000))
+        with open(f"{site}/page.html", "wb") as f:
+            f.write(self.page)
         self.user = str(uuid.uuid4())
         self.h2_path = "/s/" + secrets.token_hex(8)
         names = [str(uuid.uuid4()) for _ in range(users - 1)] + [self.user]
@@ -356,11 +361,122 @@ def scenario_h2_unread(f):
     s.close()
 
 
+class H2Reader:
+    """The frames of one HTTP/2 connection, read until it has been quiet for a while."""
+
+    def __init__(self, s):
+        self.s = s
+        self.buf = b""
+        self.data = {}      # stream -> DATA bytes
+        self.ended = set()  # streams whose END_STREAM came
+        self.headers = set()
+
+    def pump(self, quiet=0.5, until=None):
+        self.s.settimeout(quiet)
+        while until is None or not until():
+            try:
+                chunk = self.s.recv(65536)
+            except (socket.timeout, ssl.SSLWantReadError):
+                if until is None:
+                    return
+                raise AssertionError(f"no END_STREAM yet; got {sorted(self.data)}")
+            assert chunk, "the server closed the connection"
+            self.buf += chunk
+            while len(self.buf) >= 9 and len(self.buf) >= 9 + int.from_bytes(self.buf[:3], "big"):
+                length = int.from_bytes(self.buf[:3], "big")
+                ftype, flags = self.buf[3], self.buf[4]
+                stream = int.from_bytes(self.buf[5:9], "big") & 0x7fffffff
+                payload, self.buf = self.buf[9:9 + length], self.buf[9 + length:]
+                if ftype == 0:
+                    self.data[stream] = self.data.get(stream, b"") + payload
+                elif ftype == 1:
+                    self.headers.add(stream)
+                if ftype in (0, 1) and flags & 1:
+                    self.ended.add(stream)
+
+
+def scenario_gzip_wait(f):
+    """With one compressor for the server, gzip answers beyond it wait for it and then get their
+    whole body; answers that are reset or whose connection goes while waiting take nothing
+    with them, and none waits longer than the send timeout. Stream windows of one byte keep each compressor busy as long as we like."""
+    gzip_get = dict(path="/page.html", extra=[("accept-encoding", "gzip")])
+    grow = lambda stream: frame(8, 0, stream, (2**31 - 2).to_bytes(4, "big"))  # noqa: E731
+    a = f.stranger(2, ("h2",))
+    a.sendall(PREFACE + settings((4, 1)) + frame(8, 0, 0, (2**31 - 1 - 65535).to_bytes(4, "big")) +
+              b"".join(request_headers(i, **gzip_get) for i in (1, 3, 5)))
+    ra = H2Reader(a)
+    ra.pump()
+    assert ra.headers == {1, 3, 5} and set(ra.data) == {1}, (ra.headers, sorted(ra.data))
+
+    # Reset while waiting, then the holder reset: the slot goes to the one still waiting.
+    a.sendall(frame(3, 0, 3, (8).to_bytes(4, "big")) + frame(3, 0, 1, (8).to_bytes(4, "big")))
+    ra.pump()
+    assert set(ra.data) == {1, 5} and 3 not in ra.data, sorted(ra.data)
+    a.sendall(grow(5))
+    ra.pump(until=lambda: 5 in ra.ended)
+    assert zlib.decompress(ra.data[5], 31) == f.page
+
+    # Its end freed the slot: a new stream takes it at once. A second connection and an
+    # HTTP/1.1 request wait behind it; the connection goes away while waiting.
+    a.sendall(request_headers(7, **gzip_get))
+    ra.pump()
+    assert 7 in ra.data and 7 not in ra.ended
+    b = f.stranger(2, ("h2",))
+    b.sendall(PREFACE + settings() + request_headers(1, **gzip_get))
+    rb = H2Reader(b)
+    rb.pump()
+    assert rb.headers == {1} and not rb.data, sorted(rb.data)
+    b.close()
+    h1 = f.stranger(3)
+    h1.sendall(b"GET /page.html HTTP/1.1\r\nHost: bench.test\r\nAccept-Encoding: gzip\r\n\r\n")
+    h1.settimeout(0.5)
+    try:
+        early = h1.recv(65536)
+    except (socket.timeout, ssl.SSLWantReadError):
+        early = b""
+    assert early == b"", early[:200]
+    a.sendall(grow(7))
+    ra.pump(until=lambda: 7 in ra.ended)
+    assert zlib.decompress(ra.data[7], 31) == f.page
+
+    got = b""
+    h1.settimeout(DEADLINE)
+    while not got.endswith(b"\r\n0\r\n\r\n"):
+        chunk = h1.recv(65536)
+        assert chunk, "closed before the last chunk"
+        got += chunk
+    head, body = got.split(b"\r\n\r\n", 1)
+    assert b"Content-Encoding: gzip" in head, head
+    packed = b""
+    while body:
+        size, rest = body.split(b"\r\n", 1)
+        packed += rest[:int(size, 16)]
+        body = rest[int(size, 16) + 2:]
+    assert zlib.decompress(packed, 31) == f.page
+
+    # A holder that never grows its window keeps the compressor; one waiting behind it with
+    # nothing else to send is let go after the send timeout, its connection closed.
+    a.sendall(request_headers(9, **gzip_get))
+    ra.pump()
+    assert 9 in ra.data
+    c = f.stranger(4, ("h2",))
+    c.sendall(PREFACE + settings() + request_headers(1, **gzip_get))
+    start = time.monotonic()
+    got, closed = drain(c, 1 << 20, quiet=DEADLINE + 3)
+    waited = time.monotonic() - start
+    assert closed and waited > 2, (closed, waited)
+    print(f"gzip-wait: waiting answers got their bodies once the compressor came free; one "
+          f"waiting in vain was let go after {waited:.1f} s")
+    for s in (a, h1):
+        s.close()
+
+
 SCENARIOS = {
     "idle": (scenario_idle, dict(nofile=512)),
     "flood": (scenario_flood, dict(users=1000)),
     "unread": (scenario_unread, dict(config=',"sendTimeout":2')),
     "h2-unread": (scenario_h2_unread, dict(transport="h2")),
+    "gzip-wait": (scenario_gzip_wait, dict(config=',"workers":1,"maxGzipEncoders":1,"sendTimeout":3')),
 }
 
 

@@ -13,6 +13,7 @@ Normalisations, the only liberties taken when comparing:
 
 import concurrent.futures
 import os
+import random
 import re
 import shutil
 import signal
@@ -24,6 +25,7 @@ import sys
 import tempfile
 import time
 import uuid
+import zlib
 
 import hpack
 
@@ -48,6 +50,9 @@ def write_site(root):
     files["/empty/.keep"] = ""
     files["/big.bin"] = "x" * 300000
     files["/page.htm"] = "<p>page</p>\n"
+    # Compressible enough that gzip's output comes in pieces of different sizes.
+    rng = random.Random(3)
+    files["/long.html"] = "<html>" + "".join(chr(33 + rng.randrange(40)) for _ in range(100000))
     for path, text in files.items():
         full = os.path.join(root, path.lstrip("/"))
         os.makedirs(os.path.dirname(full), exist_ok=True)
@@ -223,7 +228,7 @@ def describe_h2(data):
                                 re.sub(r":\d+/", ":<port>/", v) if k == "location" else v)
                                for k, v in hs])
         elif ftype == 0:
-            text += f" len={length} {payload[:200]!r}"
+            text += f" len={length} crc={zlib.crc32(payload):08x} {payload[:200]!r}"
         out.append(text)
     if data:
         out.append(f"{len(data)} stray bytes")
@@ -258,6 +263,19 @@ def tls_probe(alpn, tls_max=None):
     return run
 
 
+def ticket_probe(tls_max):
+    """The session ticket a client is given and the lifetime it is told."""
+    def run(port):
+        c = Tls(port, ("http/1.1",), tls_max)
+        c.send(get("/robots.txt"))
+        c.read_all()  # TLS 1.3 tickets come after the handshake
+        session = c.sock.session
+        c.close()
+        return (f"version={c.sock.version()} ticket={session.has_ticket} "
+                f"lifetime={session.ticket_lifetime_hint}")
+    return run
+
+
 def plain_probe(data):
     def run(port):
         s = socket.create_connection(("127.0.0.1", port), timeout=5)
@@ -287,10 +305,18 @@ H2_WINDOW = frame(8, 0, 0, struct.pack(">I", 15663105))
 # Differences that remain, each for a stated reason; they are printed, not failed on.
 KNOWN = {
     "alpn h2, speaks HTTP/1.1": "the raw carrier's client offers h2 and then sends an HTTP/1.1 "
-                                "GET; answering it as nginx does (GOAWAY) would refuse it",
-    "h2 data on idle stream": "nghttp2 ends the connection where nginx ignores the frame",
-    "h2 garbage after preface": "nghttp2 wants SETTINGS first where nginx waits for the frame",
+                                "GET, as HTTP/1.1 requires; answering it as nginx does (GOAWAY) "
+                                "would refuse every such client",
+    "h2 bad hpack": "nginx calls a header block cut inside an HPACK integer FRAME_SIZE_ERROR, "
+                    "nghttp2 COMPRESSION_ERROR",
 }
+
+
+def gzip_get(path, method="GET", version="HTTP/1.1", extra=""):
+    return get(path, version, "Host: localhost\r\nAccept-Encoding: gzip\r\n" + extra, method)
+
+
+GZIP = [("accept-encoding", "gzip")]
 
 PROBES = {}
 for p in COVER_PATHS + ["/docs", "/docs/", "/empty/", "/nope", "/nope.php", "/page.htm",
@@ -361,6 +387,108 @@ PROBES.update({
     "h2 many streams": h2_probe(H2_OPEN + b"".join(request_headers(i, path="/robots.txt")
                                                    for i in range(1, 40, 2))),
     "h2 window 0 then GET": h2_probe(PREFACE + settings((4, 0)) + request_headers(1)),
+    "tls ticket 1.3": ticket_probe(None),
+    "tls ticket 1.2": ticket_probe(ssl.TLSVersion.TLSv1_2),
+    "h2 settings enable_push 2": h2_probe(PREFACE + settings((2, 2))),
+    "h2 settings window too large": h2_probe(PREFACE + settings((4, 0x80000000))),
+    "h2 settings frame size too small": h2_probe(PREFACE + settings((5, 100))),
+    "h2 settings unknown id": h2_probe(PREFACE + settings((0x99, 1)) + request_headers(1)),
+    "h2 settings bad length": h2_probe(PREFACE + frame(4, 0, 0, b"\x00\x02\x00")),
+    "h2 settings on a stream": h2_probe(PREFACE + frame(4, 0, 1, b"")),
+    "h2 window update 0": h2_probe(H2_OPEN + frame(8, 0, 0, struct.pack(">I", 0))),
+    "h2 window overflow": h2_probe(H2_OPEN + H2_WINDOW + frame(8, 0, 0, struct.pack(">I", 0x7fffffff))),
+    "h2 rst on idle stream": h2_probe(H2_OPEN + frame(3, 0, 5, struct.pack(">I", 8))),
+    "h2 window update on idle stream": h2_probe(H2_OPEN + frame(8, 0, 5, struct.pack(">I", 10)) +
+                                                request_headers(1)),
+    "h2 priority on idle stream": h2_probe(H2_OPEN + frame(2, 0, 5, b"\x00\x00\x00\x00\x10") +
+                                           request_headers(1)),
+    "h2 headers on stream 0": h2_probe(H2_OPEN + request_headers(0)),
+    "h2 continuation alone": h2_probe(H2_OPEN + frame(9, 4, 1, b"\x82")),
+    "h2 push promise from client": h2_probe(H2_OPEN + frame(5, 4, 1, b"\x00\x00\x00\x02\x82")),
+    "h2 ping ack": h2_probe(H2_OPEN + frame(6, 1, 0, b"12345678") + request_headers(1)),
+    "h2 goaway from client": h2_probe(H2_OPEN + frame(7, 0, 0, struct.pack(">II", 0, 0)) +
+                                      request_headers(1)),
+    "h2 bad hpack": h2_probe(H2_OPEN + frame(1, 5, 1, b"\xff\xff\xff\xff")),
+    "h2 uppercase header": h2_probe(H2_OPEN + request_headers(1, extra=[("X-Up", "1")])),
+    "h2 connection header": h2_probe(H2_OPEN + request_headers(1, extra=[("connection", "close")])),
+    "h2 header checks": h2_probe(H2_OPEN + b"".join(
+        frame(1, 5, 2 * i + 1, hpack.Encoder().encode(fields)) for i, fields in enumerate([
+            [(":method", "GET"), (":scheme", "https"), (":path", "/"), (":path", "/x")],
+            [(":method", "GET"), (":scheme", "https"), (":path", "/"), (":foo", "1")],
+            [(":scheme", "https"), (":path", "/")],
+            [(":method", "GET"), (":path", "/")],
+            [(":method", "GET"), ("x-a", "1"), (":scheme", "https"), (":path", "/")],
+            [(":method", "GET"), (":scheme", "https"), (":path", "/"), ("x-a", "a\nb")],
+            [(":method", "GET"), (":scheme", "https"), (":path", "/"), ("x_a", "1")],
+            [(":method", "GET"), (":scheme", "https"), (":path", "/"), ("te", "gzip")],
+            [(":method", "GET"), (":scheme", "https"), (":path", "/"), ("x a", "1")],
+            [(":method", "GET"), ("x-a", "1"), (":scheme", "https"), (":path", "/"),
+             (":authority", "a")],
+            [(":method", "GET"), (":scheme", "https"), (":path", "/"), ("host", "a"),
+             ("x_a", "1"), ("te", "gzip"), ("connection", "close")]]))),
+    "h2 body longer than content-length": h2_probe(H2_OPEN + request_headers(
+        1, "POST", extra=[("content-length", "2")], end_stream=False) + frame(0, 1, 1, b"abcdef")),
+    "h2 no path": h2_probe(H2_OPEN + frame(1, 5, 1, hpack.Encoder().encode(
+        [(":method", "GET"), (":scheme", "https"), (":authority", "localhost")]))),
+    "h2 GET big file": h2_probe(H2_OPEN + H2_WINDOW + request_headers(1, path="/big.bin")),
+    "h2 data on closed stream": h2_probe(H2_OPEN + request_headers(1), frame(0, 1, 1, b"abc")),
+    "h2 data on ended stream": h2_probe(PREFACE + settings((2, 0)) + request_headers(
+        1, path="/big.bin"), frame(0, 1, 1, b"abc")),
+    "h2 data on even stream": h2_probe(H2_OPEN + frame(0, 0, 2, b"abc") + request_headers(1)),
+    "h2 headers first": h2_probe(PREFACE + request_headers(1)),
+    "h2 settings ack first": h2_probe(PREFACE + frame(4, 1, 0) + request_headers(1)),
+    "h2 unknown frame": h2_probe(H2_OPEN + frame(0x20, 0, 0, b"x" * 20000) + request_headers(1)),
+    "h2 unknown frame in header block": h2_probe(
+        H2_OPEN + frame(1, 0, 1, hpack.Encoder().encode([(":method", "GET")])) +
+        frame(0x20, 0, 0, b"x")),
+    # gzip, on as in Debian's stock configuration: text/html of 20 bytes or more, for 200, 403
+    # and 404, HTTP/1.1 and later, no proxy, chunked, weak ETag, no ranges.
+    "gzip accept-encoding forms": http1_probe(*[
+        get("/", headers=f"Host: a\r\nAccept-Encoding: {v}\r\n") for v in [
+            "gzip", "GZIP", "gzip;q=0", "gzip;q=0.000", "gzip; q=1", "gzip;q=1.5", "gzip ;q=0",
+            "gzip;q=0.0001", "gzip;Q=0.1", "gzip;q=", "gzip;x=1", "gzipx", "x-gzip",
+            "xgzip, gzip", "xgzipgzip", "gzip;q=0,gzip", "deflate", "*", "br, gzip", "gzip, br",
+            "identity"]]),
+    "gzip two accept-encoding headers": http1_probe(
+        get("/", headers="Host: a\r\nAccept-Encoding: br\r\nAccept-Encoding: gzip\r\n"),
+        get("/", headers="Host: a\r\nAccept-Encoding: gzip\r\nAccept-Encoding: br\r\n")),
+    "gzip long file": http1_probe(gzip_get("/long.html")),
+    "gzip 404": http1_probe(gzip_get("/nope")),
+    "gzip 403": http1_probe(gzip_get("/empty/")),
+    "gzip 301, 405, 400": http1_probe(gzip_get("/docs"), gzip_get("/", "POST"),
+                                      gzip_get("/", "TRACE")),
+    "gzip HEAD": http1_probe(gzip_get("/", "HEAD"), gzip_get("/nope", "HEAD")),
+    "gzip HTTP/1.0": http1_probe(gzip_get("/", version="HTTP/1.0")),
+    "gzip through a proxy": http1_probe(gzip_get("/", extra="Via: 1.1 proxy\r\n")),
+    "gzip range": http1_probe(gzip_get("/", extra="Range: bytes=0-3\r\n")),
+    "gzip small and plain files": http1_probe(gzip_get("/docs/"), gzip_get("/robots.txt"),
+                                              gzip_get("/big.bin")),
+    "gzip conditional": http1_probe(gzip_get("/", extra='If-None-Match: W/"6553f100-3b"\r\n'),
+                                    gzip_get("/", extra='If-None-Match: "6553f100-3b"\r\n')),
+    "preconditions": http1_probe(*[get("/", headers=f"Host: a\r\n{h}\r\n") for h in [
+        'If-None-Match: "x", W/"6553f100-3b"', 'If-None-Match: "6553f100-3b" , "y"',
+        "If-Modified-Since: Tue Nov 14 22:13:20 2023",
+        "If-Modified-Since: Tuesday, 14-Nov-23 22:13:20 GMT",
+        "If-Modified-Since: Tue,14 Nov 2023 22:13:20 XYZ",
+        "If-Modified-Since: Tue Nov  4 22:13:20 2023",
+        'If-Modified-Since: Tue, 14 Nov 2023 22:13:20 GMT\r\nIf-None-Match: "x"',
+        'If-Match: "6553f100-3b"', "If-Match: *",
+        "If-Unmodified-Since: Tue, 14 Nov 2023 22:13:20 GMT"]]),
+    "if-match fails": http1_probe(get("/", headers='Host: a\r\nIf-Match: W/"6553f100-3b"\r\n')),
+    "if-unmodified-since fails": http1_probe(get("/", headers="Host: a\r\nIf-Unmodified-Since: "
+                                                               "Tue, 14 Nov 2023 22:13:19 GMT\r\n")),
+    "if-unmodified-since garbage": http1_probe(get("/", headers="Host: a\r\n"
+                                                                "If-Unmodified-Since: soon\r\n")),
+    "h2 if-match fails": h2_probe(H2_OPEN + request_headers(1, extra=[("if-match", '"x"')]) +
+                                  request_headers(3)),
+    "h2 gzip GET /": h2_probe(H2_OPEN + H2_WINDOW + request_headers(1, extra=GZIP)),
+    "h2 gzip long file": h2_probe(H2_OPEN + H2_WINDOW + request_headers(1, path="/long.html",
+                                                                         extra=GZIP)),
+    "h2 gzip long file, default window": h2_probe(PREFACE + settings((2, 0)) + request_headers(
+        1, path="/long.html", extra=GZIP)),
+    "h2 gzip 404 and HEAD": h2_probe(H2_OPEN + H2_WINDOW + request_headers(1, path="/nope",
+                                                                           extra=GZIP) +
+                                     request_headers(3, method="HEAD", extra=GZIP)),
 })
 
 

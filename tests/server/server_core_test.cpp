@@ -7,11 +7,13 @@
 
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "config.hpp"
 #include "core/quote.hpp"
 #include "decoy.hpp"
 #include "destination.hpp"
+#include "gzip.hpp"
 #include "limits.hpp"
 #include "carrier/raw_http.hpp"
 #include "http1.hpp"
@@ -56,7 +58,8 @@ TEST(ServerConfig, DefaultsAndValues) {
 
   cfg = parseServerConfig(withUsers(
       R"(,"allowPrivateDestinations":true,"maxConnections":900,"maxConnectionsPerIP":8,)"
-      R"("maxFailedHandshakesPerMinute":5,"idleTimeout":30,"sendTimeout":7)"));
+      R"("maxFailedHandshakesPerMinute":5,"idleTimeout":30,"sendTimeout":7,)"
+      R"("maxGzipEncoders":2)"));
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_TRUE(cfg->allowPrivateDestinations);
   EXPECT_EQ(cfg->maxConnections, 900);
@@ -64,6 +67,7 @@ TEST(ServerConfig, DefaultsAndValues) {
   EXPECT_EQ(cfg->maxFailedHandshakesPerMinute, 5);
   EXPECT_EQ(cfg->idleTimeout, std::chrono::seconds(30));
   EXPECT_EQ(cfg->sendTimeout, std::chrono::seconds(7));
+  EXPECT_EQ(cfg->maxGzipEncoders, 2);
 }
 
 TEST(ServerConfig, BadValuesNameTheKey) {
@@ -236,6 +240,67 @@ TEST(RequestReader, SplitsNowhereDifferently) {
   RequestReader badChunk;
   badChunk.feed(asBytes("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"));
   EXPECT_FALSE(badChunk.next());
+}
+
+TEST(HttpDate, ReadsTheThreeFormsAsNginx) {
+  constexpr std::int64_t kWhen = 1'700'000'000;  // Tue, 14 Nov 2023 22:13:20 GMT
+  const struct {
+    std::string_view text;
+    std::optional<std::int64_t> want;
+  } cases[] = {
+      {"Tue, 14 Nov 2023 22:13:20 GMT", kWhen},
+      {"Tuesday, 14-Nov-23 22:13:20 GMT", kWhen},
+      {"Tue Nov 14 22:13:20 2023", kWhen},
+      {"Tue,14 Nov 2023 22:13:20 XYZ", kWhen},  // the zone is not read
+      {"Thu, 29 Feb 2024 00:00:00 GMT", 1'709'164'800},
+      {"Wed, 29 Feb 2023 00:00:00 GMT", std::nullopt},
+      {"Tue Nov  4 22:13:20 2023", kWhen - 10 * 86'400},
+      {"Tue Nov 14 22:13:20", std::nullopt},
+      {"Tue, 14 Nov 2023 24:13:20 GMT", std::nullopt},
+      {"Tue, 14 Nov 2023 22:13", std::nullopt},
+      {"Tue, 14 nov 2023 22:13:20 GMT", std::nullopt},
+      {"soon", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseHttpDate(c.text), c.want) << c.text;
+}
+
+// A body compressed piece by piece comes back whole, and before its end only full output
+// buffers leave, so the pieces sent are nginx's.
+TEST(Gzip, LeavesInFullBuffersAndInflatesToTheBody) {
+  std::string body;
+  std::uint32_t x = 1;
+  for (int i = 0; i < 100'000; ++i) {
+    x = x * 1'103'515'245u + 12'345u;
+    body.push_back(static_cast<char>(33 + (x >> 16) % 40));
+  }
+  GzipEncoder gzip(body.size());
+  Bytes packed;
+  std::size_t sizedPieces = 0;
+  for (std::size_t at = 0; at < body.size(); at += GzipEncoder::kInputPiece) {
+    const std::string_view piece = std::string_view(body).substr(at, GzipEncoder::kInputPiece);
+    const bool last = at + piece.size() == body.size();
+    Bytes out;
+    ASSERT_TRUE(gzip.feed(asBytes(piece), last, out));
+    if (!last) {
+      EXPECT_EQ(out.size() % GzipEncoder::kOutputBuffer, 0u);
+      if (!out.empty()) ++sizedPieces;
+    }
+    packed.insert(packed.end(), out.begin(), out.end());
+  }
+  EXPECT_TRUE(gzip.finished());
+  EXPECT_GT(sizedPieces, 1u);
+
+  z_stream z{};
+  ASSERT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
+  std::string inflated(body.size() + 1, '\0');
+  z.next_in = packed.data();
+  z.avail_in = static_cast<uInt>(packed.size());
+  z.next_out = reinterpret_cast<Bytef*>(inflated.data());
+  z.avail_out = static_cast<uInt>(inflated.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  inflated.resize(inflated.size() - z.avail_out);
+  inflateEnd(&z);
+  EXPECT_EQ(inflated, body);
 }
 
 TEST(Decoy, NormalizePath) {
