@@ -47,8 +47,8 @@ void onForkChild() {
 class RandomBlock {
  public:
   static constexpr std::size_t kSize = 4096;
-  // Larger draws go to the DRBG directly, so one of them does not throw away a whole block.
-  static constexpr std::size_t kMaxServed = 256;
+  // Larger draws go to the DRBG directly: at most an eighth of a block is thrown away at a refill.
+  static constexpr std::size_t kMaxServed = 512;
 
   RandomBlock() = default;
   RandomBlock(const RandomBlock&) = delete;

@@ -62,8 +62,8 @@ struct Algorithms {
 };
 
 const Algorithms& algorithms() {
-  static const Algorithms instance;
-  return instance;
+  static const Algorithms kAlgorithms;
+  return kAlgorithms;
 }
 
 constexpr std::size_t kSha256Len = 32;

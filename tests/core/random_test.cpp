@@ -36,7 +36,8 @@ TEST(SystemRandom, DrawsNeverRepeat) {
     fillRandomOrAbort(systemRandom(), a);
     EXPECT_TRUE(seen.insert(a).second) << "draw " << i << " repeated an earlier one";
     // Odd and large sizes in between shift the block's cursor off any alignment.
-    std::vector<std::uint8_t> odd(i % 3 == 0 ? 17 : 300);
+    const std::size_t sizes[] = {17, 300, 600};
+    std::vector<std::uint8_t> odd(sizes[i % 3]);
     fillRandomOrAbort(systemRandom(), odd);
     std::array<std::uint8_t, 16> head{};
     std::copy_n(odd.begin(), head.size(), head.begin());
