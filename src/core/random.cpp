@@ -53,8 +53,10 @@ class RandomBlock {
   RandomBlock() = default;
   RandomBlock(const RandomBlock&) = delete;
   RandomBlock& operator=(const RandomBlock&) = delete;
+  // Leaves an empty block behind, so a draw from a later destructor at exit starts afresh.
   ~RandomBlock() {
-    if (bytes_) OPENSSL_cleanse(bytes_->data(), bytes_->size());
+    discard();
+    bytes_.reset();
   }
 
   Status take(std::span<std::uint8_t> out) {

@@ -34,35 +34,29 @@ struct MacCtxFree {
   void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
 };
 
+EVP_MAC_CTX* newHmacSha256Template() {
+  std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr);
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+      OSSL_PARAM_construct_end(),
+  };
+  if (!ctx || EVP_MAC_CTX_set_params(ctx.get(), params) != 1) return nullptr;
+  return ctx.release();
+}
+
 // Looking algorithms up by name costs more than a handshake's own crypto, so they are resolved
 // once per process. The HMAC template already carries its digest; each MAC works on a copy, which
-// leaves the shared template only read and so safe across threads.
+// leaves the shared template only read and so safe across threads. Both live as long as the
+// process: a thread still finishing a handshake at exit may use them.
 struct Algorithms {
-  Algorithms() : gcm(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr)), hmac(newHmacTemplate()) {}
-  Algorithms(const Algorithms&) = delete;
-  Algorithms& operator=(const Algorithms&) = delete;
-  ~Algorithms() {
-    EVP_MAC_CTX_free(hmac);
-    EVP_CIPHER_free(gcm);
-  }
-
-  static EVP_MAC_CTX* newHmacTemplate() {
-    std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr);
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
-        OSSL_PARAM_construct_end(),
-    };
-    if (!ctx || EVP_MAC_CTX_set_params(ctx.get(), params) != 1) return nullptr;
-    return ctx.release();
-  }
-
-  EVP_CIPHER* gcm;
-  EVP_MAC_CTX* hmac;
+  const EVP_CIPHER* gcm;
+  const EVP_MAC_CTX* hmac;
 };
 
 const Algorithms& algorithms() {
-  static const Algorithms kAlgorithms;
+  static const Algorithms kAlgorithms{EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr),
+                                      newHmacSha256Template()};
   return kAlgorithms;
 }
 
