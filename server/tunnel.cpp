@@ -52,6 +52,16 @@ template <class Protocol>
 asio::awaitable<Result<std::vector<typename Protocol::endpoint>>> reachableEndpoints(
     const TunnelEnv& env, const std::string& host, std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
+  // An address needs no resolver: asio's would hand it to a thread of its own and back, two
+  // wake-ups on every tunnel's way to its first byte.
+  asio::error_code literalError;
+  if (const auto literal = asio::ip::make_address(host, literalError); !literalError) {
+    if (!env.cfg->allowPrivateDestinations && privateAddress(literal)) {
+      co_return unexpected(
+          errorf("refused: {} is in a private or loopback range", literal.to_string()));
+    }
+    co_return std::vector<typename Protocol::endpoint>{typename Protocol::endpoint(literal, port)};
+  }
   typename Protocol::resolver resolver(ex);
   auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), net::kAsTuple);
   if (ec) co_return unexpected(errorf("resolve {}: {}", host, net::systemMessage(ec)));

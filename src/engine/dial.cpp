@@ -1,5 +1,8 @@
 #include <chrono>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "carrier/h2_stream.hpp"
 #include "carrier/raw_stream.hpp"
 #include "wire/handshake.hpp"
@@ -151,9 +154,10 @@ asio::awaitable<Result<net::ConnPtr>> Engine::openCarrier(net::Deadline deadline
   // meanwhile only costs the fresh dial that follows.
   if (settings_.timings.rawSpareIdle.count() > 0) {
     if (!rawSpare_) {
+      spareLoop_ = std::make_unique<net::LoopThread>();
       rawSpare_ = std::make_unique<carrier::RawSpare>(
           loop_.context().get_executor(),
-          [this](net::Deadline d) { return dialRawTls(d); }, settings_.timings.rawSpareIdle);
+          [this](net::Deadline d) { return dialRawTlsAside(d); }, settings_.timings.rawSpareIdle);
     }
     if (auto spare = co_await rawSpare_->take(deadline)) {
       auto raw = co_await carrier::DialRawStream(spare, cfg.ServerName, "", deadline,
@@ -182,6 +186,28 @@ asio::awaitable<Result<net::ConnPtr>> Engine::dialRawTls(net::Deadline deadline)
   auto tlsConn = co_await dialer::DialWithTimeout(serverDialAddress(), tc, deadline - net::Clock::now());
   if (!tlsConn) co_return unexpected(wrapf(tlsConn.error(), "dial server {}", cfg.Server));
   co_return net::ConnPtr(*tlsConn);
+}
+
+// The spare's TCP and TLS handshakes run on a loop of their own: its key shares, certificate
+// check and key schedule then use the other core instead of holding up the tunnels whose reads
+// and writes wait on this loop. The connection comes back to this loop once it is up.
+asio::awaitable<Result<net::ConnPtr>> Engine::dialRawTlsAside(net::Deadline deadline) {
+  auto detached = co_await asio::co_spawn(
+      spareLoop_->context(),
+      [this, deadline]() -> asio::awaitable<Result<tls::DetachedTls>> {
+        auto dialed = co_await dialRawTls(deadline);
+        if (!dialed) co_return unexpected(std::move(dialed.error()));
+        auto* conn = dynamic_cast<tls::TlsConn*>(dialed->get());
+        if (conn == nullptr) co_return unexpected(Error("raw carrier: not a TLS connection"));
+        auto d = conn->detach();
+        if (!d) (*dialed)->close();
+        co_return d;
+      },
+      asio::use_awaitable);
+  if (!detached) co_return unexpected(std::move(detached.error()));
+  auto conn = tls::TlsConn::adopt(loop_.context().get_executor(), std::move(*detached));
+  if (!conn) co_return unexpected(std::move(conn.error()));
+  co_return net::ConnPtr(*conn);
 }
 
 asio::awaitable<Result<DialResult>> Engine::DialServer(std::uint8_t addrType, Bytes destAddr,

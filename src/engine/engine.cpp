@@ -75,6 +75,7 @@ void Engine::stop() {
   }());
   wg_.wait();
   loop_.stop();
+  if (spareLoop_) spareLoop_->stop();
 }
 
 void Engine::pinServerAddress(std::string hostPort) {

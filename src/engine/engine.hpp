@@ -234,6 +234,7 @@ class Engine {
   carrier::TransportOptions h2Options() const;
   asio::awaitable<Result<net::ConnPtr>> openCarrier(net::Deadline deadline);
   asio::awaitable<Result<net::ConnPtr>> dialRawTls(net::Deadline deadline);
+  asio::awaitable<Result<net::ConnPtr>> dialRawTlsAside(net::Deadline deadline);
   void closeTransports();
 
   const Settings settings_;
@@ -259,6 +260,10 @@ class Engine {
 
   // Last, so that it ends first: tasks still on it are destroyed while what they use exists.
   net::LoopThread loop_;
+  // Where the warm raw connection is dialed, beside the loop rather than between its reads and
+  // writes. Made on first use, on the loop; ended after it by stop(), so the loop's tasks that
+  // wait for a dial here are never left waiting on a loop that is gone.
+  std::unique_ptr<net::LoopThread> spareLoop_;
 };
 
 // The self-contained service on an engine of its own: settings, listener, accept loop. The error

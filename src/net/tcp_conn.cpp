@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include <unistd.h>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/connect.hpp>
 #include <asio/error.hpp>
@@ -41,6 +43,40 @@ TcpConn::TcpConn(asio::ip::tcp::socket socket)
 }
 
 TcpConn::~TcpConn() { close(); }
+
+Result<DetachedSocket> TcpConn::detach() {
+  if (closed_) return unexpected(ioError("detach", {}, false));
+  asio::error_code ec;
+  const auto protocol = socket_.local_endpoint(ec).protocol();
+  if (ec) return unexpected(Error(fmt::format("detach tcp {}: {}", local_.address, systemMessage(ec))));
+  const int fd = socket_.release(ec);
+  if (ec) return unexpected(Error(fmt::format("detach tcp {}: {}", local_.address, systemMessage(ec))));
+  closed_ = true;
+  return DetachedSocket(protocol, fd);
+}
+
+DetachedSocket& DetachedSocket::operator=(DetachedSocket&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    protocol_ = other.protocol_;
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+DetachedSocket::~DetachedSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::shared_ptr<TcpConn>> DetachedSocket::adopt(const asio::any_io_executor& ex) {
+  if (fd_ < 0) return unexpected(Error::closed("adopt tcp: no socket"));
+  asio::ip::tcp::socket socket(ex);
+  asio::error_code ec;
+  socket.assign(protocol_, fd_, ec);
+  if (ec) return unexpected(Error(fmt::format("adopt tcp: {}", systemMessage(ec))));
+  fd_ = -1;
+  return std::make_shared<TcpConn>(std::move(socket));
+}
 
 Error TcpConn::ioError(std::string_view op, const asio::error_code& ec, bool deadlineFired) const {
   if (closed_) return Error::closed(fmt::format("{} tcp {}: use of closed network connection", op, local_.address));

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include <asio/ip/tcp.hpp>
 
@@ -10,6 +11,28 @@
 #include "net/deadline_timer.hpp"
 
 namespace vestral::net {
+
+class TcpConn;
+
+// A connected socket taken off its loop for another loop to adopt; closed if none does.
+class DetachedSocket {
+ public:
+  DetachedSocket() = default;
+  DetachedSocket(asio::ip::tcp protocol, int fd) : protocol_(protocol), fd_(fd) {}
+  DetachedSocket(DetachedSocket&& other) noexcept
+      : protocol_(other.protocol_), fd_(std::exchange(other.fd_, -1)) {}
+  DetachedSocket& operator=(DetachedSocket&& other) noexcept;
+  DetachedSocket(const DetachedSocket&) = delete;
+  DetachedSocket& operator=(const DetachedSocket&) = delete;
+  ~DetachedSocket();
+
+  // A connection on `ex` that owns the socket from now on.
+  Result<std::shared_ptr<TcpConn>> adopt(const asio::any_io_executor& ex);
+
+ private:
+  asio::ip::tcp protocol_ = asio::ip::tcp::v4();
+  int fd_ = -1;
+};
 
 class TcpConn final : public Conn {
  public:
@@ -29,6 +52,9 @@ class TcpConn final : public Conn {
   asio::awaitable<std::optional<Error>> closeWrite() override;
 
   asio::ip::tcp::socket& socket() { return socket_; }
+  // Takes the socket off this loop, on its thread and with nothing under way on it; this
+  // connection counts as closed afterwards.
+  Result<DetachedSocket> detach();
   bool isClosed() const { return closed_; }
 
  private:

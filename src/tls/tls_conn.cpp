@@ -25,6 +25,25 @@ TlsConn::~TlsConn() {
   if (!closed_) close();
 }
 
+Result<DetachedTls> TlsConn::detach() {
+  if (closed_) return unexpected(closedError("detach"));
+  auto* tcp = dynamic_cast<net::TcpConn*>(inner_.get());
+  if (tcp == nullptr) return unexpected(Error("detach tls: not over a TCP connection"));
+  if (writing_ || engine_->hasOutput())
+    return unexpected(Error("detach tls: a write is under way"));
+  auto socket = tcp->detach();
+  if (!socket) return unexpected(std::move(socket.error()));
+  closed_ = true;
+  return DetachedTls{std::move(*socket), std::move(engine_)};
+}
+
+Result<std::shared_ptr<TlsConn>> TlsConn::adopt(const asio::any_io_executor& ex, DetachedTls d) {
+  if (!d.engine) return unexpected(Error::closed("adopt tls: no connection"));
+  auto tcp = d.socket.adopt(ex);
+  if (!tcp) return unexpected(std::move(tcp.error()));
+  return std::make_shared<TlsConn>(*tcp, std::move(d.engine));
+}
+
 Error TlsConn::closedError(std::string_view op) const {
   return Error::closed(fmt::format("{} tls {}: use of closed network connection", op, localAddr().address));
 }

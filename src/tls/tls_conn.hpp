@@ -7,9 +7,16 @@
 
 #include "net/conn.hpp"
 #include "net/gather_writer.hpp"
+#include "net/tcp_conn.hpp"
 #include "tls/client_engine.hpp"
 
 namespace vestral::tls {
+
+// A handshaken TLS connection over TCP taken off its loop, for another loop to adopt.
+struct DetachedTls {
+  net::DetachedSocket socket;
+  std::unique_ptr<ClientEngine> engine;
+};
 
 class TlsConn final : public net::Conn, public net::GatherWriter {
  public:
@@ -21,6 +28,11 @@ class TlsConn final : public net::Conn, public net::GatherWriter {
   const std::string& negotiatedProtocol() const { return engine_->alpn(); }
   const ClientEngine& engine() const { return *engine_; }
   const net::ConnPtr& inner() const { return inner_; }
+  // Takes the connection off its loop: on that loop's thread, over a TCP connection, with
+  // nothing under way on it. This object counts as closed afterwards.
+  Result<DetachedTls> detach();
+  // The detached connection, now on `ex`.
+  static Result<std::shared_ptr<TlsConn>> adopt(const asio::any_io_executor& ex, DetachedTls d);
 
   asio::any_io_executor executor() const override { return inner_->executor(); }
   // Returns what the records already received hold, as much as fits, reading from the network

@@ -1,12 +1,15 @@
 #include "wire/handshake.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
+#include <span>
+#include <tuple>
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/params.h>
 
 namespace vestral::wire {
@@ -24,12 +27,6 @@ Error opensslError(std::string_view fallback) {
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
-struct KdfFree {
-  void operator()(EVP_KDF* k) const { EVP_KDF_free(k); }
-};
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
-};
 struct MacFree {
   void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
 };
@@ -37,17 +34,58 @@ struct MacCtxFree {
   void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
 };
 
-// OpenSSL's parameter arrays take non-const pointers even for inputs.
-void* mutableData(const void* p) {
-  return const_cast<void*>(p);
+EVP_MAC_CTX* newHmacSha256Template() {
+  std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr);
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+      OSSL_PARAM_construct_end(),
+  };
+  if (!ctx || EVP_MAC_CTX_set_params(ctx.get(), params) != 1) return nullptr;
+  return ctx.release();
+}
+
+// Looking algorithms up by name costs more than a handshake's own crypto, so they are resolved
+// once per process. The HMAC template already carries its digest; each MAC works on a copy, which
+// leaves the shared template only read and so safe across threads. Both live as long as the
+// process: a thread still finishing a handshake at exit may use them.
+struct Algorithms {
+  const EVP_CIPHER* gcm;
+  const EVP_MAC_CTX* hmac;
+};
+
+const Algorithms& algorithms() {
+  static const Algorithms kAlgorithms{EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr),
+                                      newHmacSha256Template()};
+  return kAlgorithms;
+}
+
+constexpr std::size_t kSha256Len = 32;
+
+// HMAC-SHA256 keyed with `key` over the concatenation of `parts`; false when the library fails.
+bool hmacSha256(ByteView key, std::initializer_list<ByteView> parts,
+                std::span<std::uint8_t, kSha256Len> out) {
+  const EVP_MAC_CTX* base = algorithms().hmac;
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(base ? EVP_MAC_CTX_dup(base) : nullptr);
+  // A null key means "keep the current one", which a fresh copy lacks; an empty key is a real one.
+  static constexpr std::uint8_t kEmptyKey[1] = {0};
+  if (!ctx || EVP_MAC_init(ctx.get(), key.empty() ? kEmptyKey : key.data(), key.size(), nullptr) != 1) {
+    return false;
+  }
+  for (ByteView part : parts) {
+    if (EVP_MAC_update(ctx.get(), part.data(), part.size()) != 1) return false;
+  }
+  std::size_t n = 0;
+  return EVP_MAC_final(ctx.get(), out.data(), &n, out.size()) == 1 && n == out.size();
 }
 
 // Sets up an AES-256-GCM context for `encrypt`, with the two failure texts the handshake reports.
 Result<std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>> gcmContext(const Key& key, ByteView nonce,
                                                                   bool encrypt) {
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr,
-                                encrypt ? 1 : 0) != 1) {
+  const EVP_CIPHER* gcm = algorithms().gcm;
+  if (!ctx || gcm == nullptr ||
+      EVP_CipherInit_ex(ctx.get(), gcm, nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1) {
     return unexpected(wrapf(opensslError("cannot create cipher"), "aes cipher"));
   }
   if (nonce.size() != nonceLen ||
@@ -62,37 +100,24 @@ Result<std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>> gcmContext(const Key& key
 }  // namespace
 
 Result<Key> deriveKey(const auth::UUID& uuid, ByteView salt, std::string_view info) {
-  std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
-  if (!ctx) return unexpected(wrapf(opensslError("hkdf unavailable"), "hkdf derive"));
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, mutableData(uuid.bytes.data()), uuid.bytes.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, mutableData(salt.data()), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, mutableData(info.data()), info.size()),
-      OSSL_PARAM_construct_end(),
-  };
+  // HKDF-SHA256 with one output block: PRK = HMAC(salt, uuid), key = HMAC(PRK, info || 1). An
+  // empty salt keys HMAC with zeros, exactly as HKDF's default salt of one hash length does.
+  static_assert(std::tuple_size_v<Key> == kSha256Len);
+  std::array<std::uint8_t, kSha256Len> prk{};
+  static constexpr std::uint8_t kFirstBlock[1] = {1};
   Key key{};
-  if (EVP_KDF_derive(ctx.get(), key.data(), key.size(), params) != 1) {
-    return unexpected(wrapf(opensslError("hkdf failed"), "hkdf derive"));
-  }
+  const bool ok = hmacSha256(salt, {ByteView(uuid.bytes)}, prk) &&
+                  hmacSha256(prk, {asBytes(info), ByteView(kFirstBlock)}, key);
+  OPENSSL_cleanse(prk.data(), prk.size());
+  if (!ok) return unexpected(wrapf(opensslError("hkdf failed"), "hkdf derive"));
   return key;
 }
 
 ResponseHash ComputeResponseHash(const auth::UUID& uuid, ByteView salt) {
-  std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr);
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
-      OSSL_PARAM_construct_end(),
-  };
+  static_assert(std::tuple_size_v<ResponseHash> == kSha256Len);
   ResponseHash out{};
-  std::size_t outLen = 0;
   // Only an exhausted or broken crypto library fails here; there is no answer to give instead.
-  if (!ctx || EVP_MAC_init(ctx.get(), uuid.bytes.data(), uuid.bytes.size(), params) != 1 ||
-      EVP_MAC_update(ctx.get(), salt.data(), salt.size()) != 1 ||
-      EVP_MAC_update(ctx.get(), asBytes(kResponseLabel).data(), kResponseLabel.size()) != 1 ||
-      EVP_MAC_final(ctx.get(), out.data(), &outLen, out.size()) != 1 || outLen != out.size()) {
+  if (!hmacSha256(uuid.bytes, {salt, asBytes(kResponseLabel)}, out)) {
     fatal("hmac-sha256", opensslError("hmac failed"));
   }
   return out;

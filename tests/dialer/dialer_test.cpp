@@ -12,6 +12,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "support/tls_fingerprint.hpp"
@@ -494,6 +495,45 @@ TEST_F(Dialer, KeyUpdateAndCloseNotify) {
   EXPECT_EQ(s.error, "");
   EXPECT_TRUE(s.gotCloseNotify);
   EXPECT_EQ(s.bytesEchoed, 120000u);
+}
+
+// A connection dialed on one loop and handed to another goes on where it stopped: the echo of
+// bytes sent before the move arrives after it, records keep their sequence, and close_notify
+// still goes out. The dialing loop has nothing of it left.
+TEST_F(Dialer, ConnectionMovesToAnotherLoop) {
+  SslServer server(SslServerOptions{.cert = cert(KeyType::kP256)});
+  net::LoopThread dialing;
+  auto detached = net::runOn(dialing.context(), [&]() -> asio::awaitable<Result<tls::DetachedTls>> {
+    auto conn = co_await Dial(server.address(), config("tls.test"));
+    if (!conn) co_return unexpected(conn.error());
+    auto w = co_await (*conn)->write(asBytes(std::string_view("before the move")));
+    EXPECT_TRUE(w.ok()) << describe(w.err);
+    auto d = (*conn)->detach();
+    std::array<std::uint8_t, 4> buf{};
+    auto r = co_await (*conn)->read(buf);
+    EXPECT_TRUE(r.err && r.err->isClosed()) << describe(r.err);
+    co_return d;
+  }());
+  dialing.stop();
+  ASSERT_TRUE(detached) << detached.error().message();
+  net::runBlocking([&]() -> asio::awaitable<void> {
+    auto conn = tls::TlsConn::adopt(co_await asio::this_coro::executor, std::move(*detached));
+    CO_ASSERT_TRUE(conn);
+    std::string got;
+    std::array<std::uint8_t, 64> buf{};
+    while (got.size() < 15) {
+      auto r = co_await (*conn)->read(buf);
+      CO_ASSERT_TRUE(r.ok());
+      got.append(reinterpret_cast<char*>(buf.data()), r.n);
+    }
+    EXPECT_EQ(got, "before the move");
+    EXPECT_TRUE(co_await echoConcurrently(*conn, pattern(100000, 7)) == pattern(100000, 7));
+    EXPECT_FALSE((*conn)->close());
+  }());
+  const auto s = server.nextSession();
+  EXPECT_EQ(s.error, "");
+  EXPECT_TRUE(s.gotCloseNotify);
+  EXPECT_EQ(s.bytesEchoed, 100015u);
 }
 
 }  // namespace

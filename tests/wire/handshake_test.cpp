@@ -7,8 +7,11 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 
 #include "wire/test_random.hpp"
 
@@ -27,6 +30,32 @@ Bytes hmacSha256(ByteView key, ByteView data) {
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(),
        &len);
   return out;
+}
+
+// OpenSSL's own HKDF-SHA256, independent of the code under test.
+Bytes opensslHkdf(ByteView ikm, ByteView salt, std::string_view info) {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+  std::array<OSSL_PARAM, 5> params{};
+  std::size_t n = 0;
+  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0);
+  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()),
+                                                  ikm.size());
+  // An absent salt is HKDF's default of one hash length of zeros.
+  if (!salt.empty()) {
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
+                                                    const_cast<std::uint8_t*>(salt.data()), salt.size());
+  }
+  if (!info.empty()) {
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()),
+                                                    info.size());
+  }
+  params[n] = OSSL_PARAM_construct_end();
+  Bytes out(32);
+  const bool ok = ctx != nullptr && EVP_KDF_derive(ctx, out.data(), out.size(), params.data()) == 1;
+  EVP_KDF_CTX_free(ctx);
+  EVP_KDF_free(kdf);
+  return ok ? out : Bytes{};
 }
 
 Bytes concat(ByteView a, ByteView b) {
@@ -175,6 +204,17 @@ TEST(Handshake, DeriveKeyIsHkdfSha256) {
     EXPECT_EQ(Bytes(key->begin(), key->end()), okm);
   }
   EXPECT_NE(*deriveKey(kUuid, salt, kHandshakeLabel), *deriveKey(kUuid, salt, kFrameLabel));
+
+  // Salts around HMAC's key handling (empty, one block, longer than a block and so hashed) and an
+  // empty info all match the library's HKDF.
+  for (const Bytes& s : {Bytes{}, Bytes(64, 0x11), Bytes(65, 0x22), salt}) {
+    for (std::string_view info : {std::string_view{}, kHandshakeLabel}) {
+      auto key = deriveKey(kUuid, s, info);
+      ASSERT_TRUE(key.has_value());
+      EXPECT_EQ(Bytes(key->begin(), key->end()), opensslHkdf(kUuid.bytes, s, info))
+          << "salt of " << s.size() << " bytes, info of " << info.size();
+    }
+  }
 }
 
 TEST(Handshake, ResponseHashIsStableAndDependsOnEverySaltBit) {
