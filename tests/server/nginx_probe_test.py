@@ -307,8 +307,8 @@ KNOWN = {
     "alpn h2, speaks HTTP/1.1": "the raw carrier's client offers h2 and then sends an HTTP/1.1 "
                                 "GET, as HTTP/1.1 requires; answering it as nginx does (GOAWAY) "
                                 "would refuse every such client",
-    "h2 bad hpack": "nginx calls a header block cut inside an HPACK integer FRAME_SIZE_ERROR, "
-                    "nghttp2 COMPRESSION_ERROR",
+    "h2 hpack value past the field limit": "nginx answers a string longer than its field limit "
+                                           "with ENHANCE_YOUR_CALM, nghttp2 COMPRESSION_ERROR",
 }
 
 
@@ -409,6 +409,23 @@ PROBES.update({
     "h2 goaway from client": h2_probe(H2_OPEN + frame(7, 0, 0, struct.pack(">II", 0, 0)) +
                                       request_headers(1)),
     "h2 bad hpack": h2_probe(H2_OPEN + frame(1, 5, 1, b"\xff\xff\xff\xff")),
+    # Header blocks that end inside a representation, and the HPACK errors next to them.
+    **{f"h2 hpack {name}": h2_probe(H2_OPEN + b"".join(frames)) for name, frames in {
+        "index cut": [frame(1, 5, 1, b"\xff")],
+        "index too long": [frame(1, 5, 1, b"\xff" * 5)],
+        "value length too long, cut": [frame(1, 5, 1, b"\x82\x40\x01a\x7f\x81\x80\x80\x00ab")],
+        "size update cut": [frame(1, 5, 1, b"\x82\x3f")],
+        "name length cut": [frame(1, 5, 1, b"\x82\x00\x7f")],
+        "value missing": [frame(1, 5, 1, b"\x82\x40\x01a")],
+        "value short": [frame(1, 5, 1, b"\x82\x44\x05ab")],
+        "value past the field limit": [frame(1, 5, 1, b"\x82\x40\x01a\x7f\x82\x3fab")],
+        "padded, cut": [frame(1, 0x2d, 1, b"\x02" + bytes(5) + b"\x82\x40" + bytes(2))],
+        "cut in the CONTINUATION": [frame(1, 1, 1, b"\x82"), frame(9, 4, 1, b"\x40\x05ab")],
+        "string across frames, cut": [frame(1, 1, 1, b"\x82\x40\x01a\x05ab"),
+                                      frame(9, 4, 1, b"c")],
+        "string across frames": [frame(1, 1, 1, b"\x82\x40\x05ab"),
+                                 frame(9, 4, 1, b"cde\x01x")],
+    }.items()},
     "h2 uppercase header": h2_probe(H2_OPEN + request_headers(1, extra=[("X-Up", "1")])),
     "h2 connection header": h2_probe(H2_OPEN + request_headers(1, extra=[("connection", "close")])),
     "h2 header checks": h2_probe(H2_OPEN + b"".join(

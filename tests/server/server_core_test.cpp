@@ -14,6 +14,7 @@
 #include "decoy.hpp"
 #include "destination.hpp"
 #include "gzip.hpp"
+#include "hpack_walk.hpp"
 #include "limits.hpp"
 #include "carrier/raw_http.hpp"
 #include "http1.hpp"
@@ -616,6 +617,52 @@ TEST(ConnectionLimits, DefaultLeavesRoomForDestinations) {
   EXPECT_EQ(defaultMaxConnections(512), 224u);
   EXPECT_EQ(defaultMaxConnections(1024), 480u);
   EXPECT_EQ(defaultMaxConnections(10), 16u);
+}
+
+TEST(HpackWalker, TellsABlockThatEndsInsideARepresentation) {
+  struct Case {
+    std::string_view block;
+    bool inside;
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {""sv, false},
+      {"\x82\x86\x84"sv, false},             // indexed fields
+      {"\xff"sv, true},                        // an index whose integer goes on
+      {"\xff\xff\xff\xff"sv, true},             // three more bytes of it
+      {"\x00\x7f\x80\x80\x00"sv, true},         // the longest length nginx takes, no name
+      {"\x00\x7f\x80\x80\x80\x00"sv, false},     // one byte longer: not a cut, another error
+      {"\xff\xff\xff\xff\xff"sv, false},
+      {"\x3f"sv, true},                        // a table size update, cut
+      {"\x3f\xe1\x1f"sv, false},
+      {"\x44\x01/"sv, false},                   // literal, indexed name
+      {"\x44"sv, true},                        // its value missing
+      {"\x44\x05/a"sv, true},                   // its value short
+      {"\x40\x01" "a\x01" "b"sv, false},      // literal, new name
+      {"\x40\x01" "a"sv, true},               // its value missing
+      {"\x40\x01" "a\x00"sv, false},          // an empty value
+      {"\x00\x7f"sv, true},                     // name length going on
+      {"\x10\x81" "a\x81" "b"sv, false},      // never indexed, Huffman bit set
+      {"\x0f\x10\x00"sv, false},                // without indexing, index 31
+      {"\x0f"sv, true},
+      {"\x40\x7f\x81\x3f"sv, true},            // a name of 8192 bytes, none there
+      {"\x40\x7f\x82\x3f"sv, false},           // 8193: past nginx's field limit
+  };
+  for (const auto& c : cases) {
+    HpackWalker walker;
+    for (const char b : c.block) walker.feed(static_cast<std::uint8_t>(b));
+    EXPECT_EQ(walker.inside(), c.inside) << quote(c.block);
+  }
+  // Whole representations, fed together, leave the walker between them.
+  HpackWalker walker;
+  for (const char b : "\x40\x03" "abc\x02" "de\x82\x3f\xe1\x1f"sv) {
+    walker.feed(static_cast<std::uint8_t>(b));
+  }
+  EXPECT_FALSE(walker.inside());
+  walker.feed(0x44);
+  EXPECT_TRUE(walker.inside());
+  walker.reset();
+  EXPECT_FALSE(walker.inside());
 }
 
 TEST(DatagramFramer, ReassemblesAcrossReads) {
