@@ -39,6 +39,8 @@ constexpr std::size_t kFileChunk = 64 * 1024;
 // connection, or from an address over its budget, are refused unsearched (held and closed as
 // any refusal).
 constexpr int kSearchesAfterFailure = 3;
+// How long stop waits for closed connections' coroutines to finish before the loops go.
+constexpr auto kStopDrain = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -60,6 +62,17 @@ struct Server::Worker {
   std::unordered_map<net::Conn*, std::weak_ptr<net::Conn>> live;
   std::vector<std::weak_ptr<H2Session>> sessions;
   GzipSlots gzipSlots;  // outlives the connections whose encoders hold its slots
+  // Connection and tunnel stream coroutines still running. A loop destroyed with some of them
+  // suspended frees their frames in any order: a relay's second direction could then outlive the
+  // connection it writes to. So stop waits until none is left.
+  std::size_t running = 0;
+  struct Running {
+    Worker& w;
+    explicit Running(Worker& worker) : w(worker) { ++w.running; }
+    ~Running() { --w.running; }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+  };
   // Declared after what its pending coroutines touch, so it goes first on destruction.
   asio::io_context ctx{1};
   asio::ip::tcp::acceptor acceptor{ctx};
@@ -111,6 +124,16 @@ struct Server::Worker {
     }
   }
 
+  asio::awaitable<void> closeAndDrain(std::chrono::steady_clock::time_point until) {
+    for (auto& weak : sessions) {
+      if (auto s = weak.lock()) s->shutdown();
+    }
+    closeAll();
+    while (running > 0 && std::chrono::steady_clock::now() < until) {
+      co_await net::sleepFor(std::chrono::milliseconds(2));
+    }
+  }
+
   void closeAll() {
     asio::error_code ignored;
     acceptor.close(ignored);
@@ -120,6 +143,7 @@ struct Server::Worker {
   }
 
   asio::awaitable<void> handle(asio::ip::tcp::socket sock, std::string peer) {
+    const Running counted{*this};
     struct Release {
       Server& s;
       const std::string& peer;
@@ -238,6 +262,7 @@ struct Server::Worker {
 
   asio::awaitable<void> h2Tunnel(std::shared_ptr<H2Stream> stream, std::string peer,
                                  std::shared_ptr<int> failures) {
+    const Running counted{*this};
     const std::string who = fmt::format("{} h2 stream {}", peer, stream->id());
     Bytes none;
     auto hs = co_await readHandshake(env, *stream, std::move(none), [&] {
@@ -508,18 +533,18 @@ void Server::start() {
 void Server::stop() {
   if (stopped_) return;
   stopped_ = true;
+  // Every worker closes its connections and waits for them at once; the waiting coroutine also
+  // keeps a loop from running out of work before its connections are gone.
+  const auto drainUntil = std::chrono::steady_clock::now() + kStopDrain;
+  std::vector<std::future<void>> drained;
   for (auto& w : workers_) {
     if (!w->thread.joinable()) continue;
-    std::promise<void> closed;
-    asio::post(w->ctx, [&] {
-      for (auto& weak : w->sessions) {
-        if (auto s = weak.lock()) s->shutdown();
-      }
-      w->closeAll();
-      closed.set_value();
-    });
-    closed.get_future().wait();
+    auto done = std::make_shared<std::promise<void>>();
+    drained.push_back(done->get_future());
+    asio::co_spawn(w->ctx, w->closeAndDrain(drainUntil),
+                   [done](const std::exception_ptr&) { done->set_value(); });
   }
+  for (auto& f : drained) f.wait();
   for (auto& w : workers_) {
     w->ctx.stop();
     if (w->thread.joinable()) w->thread.join();

@@ -352,6 +352,52 @@ TEST_F(ServerE2E, Http2CarrierCarriesManyStreamsOnOneConnection) {
   });
 }
 
+// Clients that send without reading leave the server's relays suspended in writes both ways;
+// stopping the server then must end every tunnel cleanly (sanitizer builds catch a relay that
+// outlives its connection).
+TEST_F(ServerE2E, StopEndsTunnelsBlockedBothWays) {
+  std::shared_ptr<testing::H2TestClient> client;
+  std::vector<std::shared_ptr<wire::ObfsConn>> streams;
+  run([&]() -> asio::awaitable<void> {
+    client = co_await h2Client();
+    CO_ASSERT_TRUE(client);
+    for (int i = 0; i < 8; ++i) {
+      net::ConnPtr carrier;
+      if (i % 2 == 0) {
+        carrier = co_await rawCarrier();
+      } else {
+        carrier = co_await client->request(kPost, kSyncPath);
+      }
+      CO_ASSERT_TRUE(carrier);
+      auto stream = co_await openTunnel(carrier, tcpLoopback(echo_.tcpPort));
+      CO_ASSERT_TRUE(stream);
+      streams.push_back(stream);
+      auto flood = [](std::shared_ptr<wire::ObfsConn> s) -> asio::awaitable<void> {
+        const Bytes chunk(1 << 20, 0x5a);
+        for (int n = 0; n < 16; ++n) {
+          if (!(co_await s->write(chunk)).ok()) break;
+        }
+      };
+      asio::co_spawn(stream->executor(), flood(stream), asio::detached);
+    }
+    co_await net::sleepFor(std::chrono::milliseconds(300));
+  });
+  server_->stop();
+  server_.reset();
+  run([&]() -> asio::awaitable<void> {
+    Bytes buf(65536);
+    for (auto& s : streams) {
+      s->setReadDeadline(net::deadlineAfter(std::chrono::seconds(20)));
+      net::IoResult r;
+      while ((r = co_await s->read(buf)).ok()) {
+      }
+      EXPECT_FALSE(r.err && r.err->isTimeout()) << "a tunnel outlived the server";
+      s->close();
+    }
+    client->close();
+  });
+}
+
 TEST_F(ServerE2E, UdpDatagramsBothCarriers) {
   run([&]() -> asio::awaitable<void> {
     for (bool h2 : {false, true}) {

@@ -265,46 +265,78 @@ Bytes MemoryServer::exchange(ByteView fromClient) {
 #include <sys/wait.h>
 
 #include <chrono>
+#include <random>
 
 extern char** environ;
 
 namespace vestral::testing {
 
-ChildServer::ChildServer(std::string program, std::vector<std::string> args) {
-  {
-    int fd = listenLoopback(port_);
-    ::close(fd);
-  }
-  std::vector<std::string> argv{program};
-  for (auto& a : args) {
-    if (auto at = a.find("{port}"); at != std::string::npos) a.replace(at, 6, std::to_string(port_));
-    argv.push_back(a);
-  }
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (posix_spawnp(&pid_, program.c_str(), &actions, nullptr, cargv.data(), environ) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  if (pid_ < 0) return;
-  // Ready once it accepts connections.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < until) {
+namespace {
+
+// A free loopback port below the kernel's ephemeral range: a port taken from that range and let
+// go can become the source port of any other test's connection before the child binds it.
+unsigned short freeFixedPort() {
+  static std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> range(20000, 32000);
+  for (;;) {
+    const auto port = static_cast<unsigned short>(range(pick));
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port_);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    addr.sin_port = htons(port);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-    if (ok) {
-      ready_ = true;
-      return;
+    if (free) return port;
+  }
+}
+
+bool acceptsConnections(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+ChildServer::ChildServer(std::string program, std::vector<std::string> args) {
+  // A child that ends before it listens most likely lost its port to someone else: try another.
+  for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+    port_ = freeFixedPort();
+    std::vector<std::string> argv{program};
+    for (auto a : args) {
+      if (auto at = a.find("{port}"); at != std::string::npos) a.replace(at, 6, std::to_string(port_));
+      argv.push_back(a);
     }
-    ::usleep(50000);
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, program.c_str(), &actions, nullptr, cargv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid_ < 0) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      if (acceptsConnections(port_)) {
+        ready_ = true;
+        break;
+      }
+      ::usleep(50000);
+    }
+    if (pid_ > 0) break;  // alive but silent: the destructor ends it
   }
 }
 
