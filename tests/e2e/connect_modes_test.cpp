@@ -79,12 +79,19 @@ class TerminalReader {
             text_.append(buf, static_cast<std::size_t>(n));
           }
         }) {}
-  ~TerminalReader() { thread_.join(); }
+  ~TerminalReader() {
+    if (thread_.joinable()) thread_.join();
+  }
   TerminalReader(const TerminalReader&) = delete;
   TerminalReader& operator=(const TerminalReader&) = delete;
   std::string text() const {
     const std::lock_guard lock(mu_);
     return text_;
+  }
+  // All the terminal showed: waits until its last writer has closed it.
+  std::string finish() {
+    if (thread_.joinable()) thread_.join();
+    return text();
   }
 
  private:
@@ -645,7 +652,7 @@ TEST_F(ConnectModes, LogLinesAndStatusLineShareATerminal) {
   {
     Child c(VESTRAL_CLI_PATH, {"connect", "-c", clientConfig().string()}, env(), tty, tty);
     ::close(slave);
-    const TerminalReader reader(master);
+    TerminalReader reader(master);
     ASSERT_TRUE(eventually([&] { return portOpen(socksPort_); }, kSetUpLimit)) << reader.text();
     // Log lines written while the status line is shown: the server check's and each connection's.
     ASSERT_TRUE(eventually([&] { return reader.text().find("conns ") != std::string::npos; },
@@ -659,8 +666,8 @@ TEST_F(ConnectModes, LogLinesAndStatusLineShareATerminal) {
     })) << reader.text();
     c.signal(SIGINT);
     EXPECT_EQ(c.wait(), 0);
-    // The reader ends once the child, the terminal's last writer, is gone.
-    shown = reader.text();
+    // The child's last lines may still be on their way through the terminal.
+    shown = reader.finish();
   }
   ::close(master);
 
