@@ -1,12 +1,15 @@
 #!/usr/bin/python3
 """Sends the same probes to vestral-server and to Debian's nginx (its stock configuration, on a
 loopback port, with the same certificate and site) and fails on any difference in what comes back.
+One change to the stock configuration, made on both sides: the send timeout is 2 s instead of 60,
+so that the probes of stalled answers stay short.
 
 Usage: nginx_probe_test.py NGINX VESTRAL_SERVER [--show]   (--show prints every transcript)
 
 Normalisations, the only liberties taken when comparing:
 - Date header values become "<date>": the two answers are not sent in the same second.
 - The port in a redirect's Location becomes "<port>": the two servers listen on different ports.
+- Timed probes show each frame with the whole second after the start it arrived in.
 - Nothing else: Last-Modified and ETag derive from the file's time and size, which are the same
   files for both servers.
 """
@@ -79,6 +82,7 @@ http {{
   ssl_protocols TLSv1 TLSv1.1 TLSv1.2 TLSv1.3;
   ssl_prefer_server_ciphers on;
   access_log off;
+  send_timeout 2s;
   gzip on;
   client_body_temp_path {work}/t-body;
   proxy_temp_path {work}/t-proxy;
@@ -251,6 +255,46 @@ def h2_probe(*chunks, alpn=("h2", "http/1.1"), gap=0.15):
     return run
 
 
+def timed_h2_probe(*steps, until):
+    """Sends each (second, bytes) step at its time and reads until `until` seconds; each frame
+    is shown with the whole second it arrived in, for the timeouts (2 s in both configurations)."""
+    def run(port):
+        c = Tls(port, ("h2", "http/1.1"))
+        start = time.monotonic()
+        data, times, end = b"", [], "[left open]"
+        pending = list(steps)
+        while end == "[left open]":
+            now = time.monotonic() - start
+            while pending and pending[0][0] <= now:
+                c.send(pending.pop(0)[1])
+            wake = min(pending[0][0] if pending else until, until)
+            if now >= until:
+                break
+            c.sock.settimeout(max(wake - now, 0.01))
+            try:
+                chunk = c.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except (ssl.SSLError, OSError) as e:
+                end = f"[closed: {type(e).__name__}]"
+                break
+            if not chunk:
+                end = "[closed]"
+            data += chunk
+            at = round(time.monotonic() - start)
+            # Every frame completed by this chunk arrived now.
+            frames, rest = 0, data
+            while len(rest) >= 9 and len(rest) >= 9 + int.from_bytes(rest[:3], "big"):
+                rest = rest[9 + int.from_bytes(rest[:3], "big"):]
+                frames += 1
+            times += [at] * (frames - len(times))
+        c.close()
+        lines = describe_h2(data).split("\n")
+        return "\n".join(f"t={times[i]} {line}" if i < len(times) else line
+                         for i, line in enumerate(lines)) + "\n" + end
+    return run
+
+
 def tls_probe(alpn, tls_max=None):
     def run(port):
         try:
@@ -307,6 +351,12 @@ KNOWN = {
     "alpn h2, speaks HTTP/1.1": "the raw carrier's client offers h2 and then sends an HTTP/1.1 "
                                 "GET, as HTTP/1.1 requires; answering it as nginx does (GOAWAY) "
                                 "would refuse every such client",
+    "h2 stalled, then another request": "nginx holds back the HEADERS of an answer whose "
+                                        "body the window stops when its request came after "
+                                        "the connection's first read (they leave with the "
+                                        "next frame it flushes), and such a request restarts "
+                                        "the clock of streams already stalled; ours sends "
+                                        "them at once and counts from each stream's last frame",
     "h2 hpack value past the field limit": "nginx answers a string longer than its field limit "
                                            "with ENHANCE_YOUR_CALM, nghttp2 COMPRESSION_ERROR",
 }
@@ -503,6 +553,27 @@ PROBES.update({
                                                                          extra=GZIP)),
     "h2 gzip long file, default window": h2_probe(PREFACE + settings((2, 0)) + request_headers(
         1, path="/long.html", extra=GZIP)),
+    # Bodies held back by the client's flow-control windows: each stream is reset a send timeout
+    # after its last frame, the connection and its other streams go on.
+    "h2 stalled by the stream window": timed_h2_probe(
+        (0, PREFACE + settings((4, 0)) + request_headers(1, path="/robots.txt") +
+         request_headers(3, path="/feed") + frame(8, 0, 3, struct.pack(">I", 1000))),
+        (3, request_headers(5, path="/robots.txt") + frame(8, 0, 5, struct.pack(">I", 1000))),
+        until=4.5),
+    "h2 stalled by the connection window": timed_h2_probe(
+        (0, PREFACE + settings((4, 6291456)) + request_headers(1, path="/big.bin")), until=3),
+    "h2 stalled, a window update lets bytes through": timed_h2_probe(
+        (0, PREFACE + settings((4, 0)) + request_headers(1, path="/big.bin")),
+        (1, frame(8, 0, 1, struct.pack(">I", 100))), until=4),
+    "h2 stalled, a window update lets nothing through": timed_h2_probe(
+        (0, PREFACE + settings((4, 6291456)) + request_headers(1, path="/big.bin")),
+        (1, frame(8, 0, 1, struct.pack(">I", 100))), until=3),
+    "h2 stalled gzip": timed_h2_probe(
+        (0, PREFACE + settings((4, 0)) + request_headers(1, path="/long.html", extra=GZIP)),
+        until=3),
+    "h2 stalled, then another request": timed_h2_probe(
+        (0, PREFACE + settings((4, 0)) + request_headers(1, path="/robots.txt")),
+        (1, request_headers(3, path="/feed")), until=4),
     "h2 gzip 404 and HEAD": h2_probe(H2_OPEN + H2_WINDOW + request_headers(1, path="/nope",
                                                                            extra=GZIP) +
                                      request_headers(3, method="HEAD", extra=GZIP)),
@@ -526,7 +597,7 @@ def main():
             f.write(NGINX_CONF.format(work=work, port=nginx_port))
         with open(f"{work}/server.json", "w") as f:
             f.write('{"listen":"127.0.0.1:%d","cert":"%s/cert.pem","key":"%s/key.pem",'
-                    '"users":["%s"],"decoy":"%s/site","workers":1,"h2Path":"%s"}'
+                    '"users":["%s"],"decoy":"%s/site","workers":1,"h2Path":"%s","sendTimeout":2}'
                     % (server_port, work, work, uuid.uuid4(), work, H2_PATH))
         log = open(f"{work}/procs.log", "w")
         procs.append(subprocess.Popen([nginx_bin, "-c", f"{work}/nginx.conf", "-e",
