@@ -200,6 +200,15 @@ def request_headers(stream, method="GET", path="/", extra=(), end_stream=True):
     return frame(1, 0x4 | (0x1 if end_stream else 0), stream, block)
 
 
+def header_block(stream, extra, huffman=False, most=16384):
+    """A GET with `extra` fields, its header block in frames of at most `most` bytes."""
+    block = hpack.Encoder().encode([(":method", "GET"), (":scheme", "https"), (":path", "/"),
+                                    (":authority", "localhost")] + extra, huffman=huffman)
+    pieces = [block[i:i + most] for i in range(0, len(block), most)]
+    return [frame(1 if i == 0 else 9, (0x5 if i == 0 else 0x4) if i == len(pieces) - 1 else
+                  (0x1 if i == 0 else 0), stream, piece) for i, piece in enumerate(pieces)]
+
+
 def describe_h2(data):
     dec = hpack.Decoder()
     dec.max_allowed_table_size = 65536
@@ -357,8 +366,9 @@ KNOWN = {
                                         "next frame it flushes), and such a request restarts "
                                         "the clock of streams already stalled; ours sends "
                                         "them at once and counts from each stream's last frame",
-    "h2 hpack value past the field limit": "nginx answers a string longer than its field limit "
-                                           "with ENHANCE_YOUR_CALM, nghttp2 COMPRESSION_ERROR",
+    "h2 frame over 16384 before the SETTINGS ACK": "nghttp2 holds a client to the protocol's "
+                                                   "frame size until it acknowledges the "
+                                                   "larger one of our SETTINGS; nginx takes it",
 }
 
 
@@ -475,7 +485,26 @@ PROBES.update({
                                       frame(9, 4, 1, b"c")],
         "string across frames": [frame(1, 1, 1, b"\x82\x40\x05ab"),
                                  frame(9, 4, 1, b"cde\x01x")],
+        # Strings about nginx's field limit (8192 bytes as sent), whole or cut.
+        "value of 8192, cut": [frame(1, 5, 1, b"\x82\x40\x01a\x7f\x81\x3f" + b"a" * 100)],
+        "value of 8193, cut": [frame(1, 5, 1, b"\x82\x40\x01a\x7f\x82\x3f" + b"a" * 100)],
+        "name of 8193, cut": [frame(1, 5, 1, b"\x82\x40\x7f\x82\x3f" + b"a" * 100)],
+        "huffman value of 8193, cut": [frame(1, 5, 1, b"\x82\x40\x01a\xff\x82\x3f" + b"a" * 10)],
+        "values of 8192": header_block(1, [("x-a", "a" * 8192), ("b" * 8192, "1")]),
+        "value of 8193": header_block(1, [("x-a", "a" * 8193)]),
+        "value of 8193, huffman": header_block(1, [("x-a", "a" * 8193)], huffman=True),
+        # The request's fields all together (pseudo-headers, 47 bytes, included) against 32 KB.
+        "fields of 32768 in all": header_block(1, [(f"x-{i}", "a" * (6541 + i // 4))
+                                                   for i in range(5)]),
+        "fields of 32769 in all": header_block(1, [(f"x-{i}", "a" * (6541 + i // 4) + "b" * (i == 0))
+                                                   for i in range(5)]),
+        "many small fields": header_block(1, [(f"x-{i}", "a" * 1000) for i in range(40)]),
+        # A header block without a single representation.
+        "empty block": [frame(1, 5, 1, b"")],
+        "empty block after a request": [request_headers(1), frame(1, 5, 3, b"")],
     }.items()},
+    "h2 frame over 16384 before the SETTINGS ACK": h2_probe(H2_OPEN + b"".join(header_block(
+        1, [(f"x-{i}", "a" * 6000) for i in range(3)], most=1 << 20))),
     "h2 uppercase header": h2_probe(H2_OPEN + request_headers(1, extra=[("X-Up", "1")])),
     "h2 connection header": h2_probe(H2_OPEN + request_headers(1, extra=[("connection", "close")])),
     "h2 header checks": h2_probe(H2_OPEN + b"".join(
