@@ -366,6 +366,11 @@ KNOWN = {
                                         "next frame it flushes), and such a request restarts "
                                         "the clock of streams already stalled; ours sends "
                                         "them at once and counts from each stream's last frame",
+    "h2 hpack huffman with EOS": "nginx answers a Huffman string holding EOS with 400 and goes "
+                                 "on; nghttp2, which decodes for us, ends the connection with "
+                                 "COMPRESSION_ERROR",
+    "h2 hpack huffman padding too long": "nginx takes padding of more than 7 bits; nghttp2 ends "
+                                         "the connection with COMPRESSION_ERROR",
     "h2 frame over 16384 before the SETTINGS ACK": "nghttp2 holds a client to the protocol's "
                                                    "frame size until it acknowledges the "
                                                    "larger one of our SETTINGS; nginx takes it",
@@ -499,6 +504,11 @@ PROBES.update({
         "fields of 32769 in all": header_block(1, [(f"x-{i}", "a" * (6541 + i // 4) + "b" * (i == 0))
                                                    for i in range(5)]),
         "many small fields": header_block(1, [(f"x-{i}", "a" * 1000) for i in range(40)]),
+        # Huffman-coded :authority values that do not decode: the EOS symbol, padding longer
+        # than 7 bits, padding that is not all ones.
+        "huffman with EOS": [frame(1, 5, 1, b"\x82\x84\x87\x41\x83\xff\xff\xff")],
+        "huffman padding too long": [frame(1, 5, 1, b"\x82\x84\x87\x41\x82\x1f\xff")],
+        "huffman padding not ones": [frame(1, 5, 1, b"\x82\x84\x87\x41\x81\x00")],
         # A header block without a single representation.
         "empty block": [frame(1, 5, 1, b"")],
         "empty block after a request": [request_headers(1), frame(1, 5, 3, b"")],
