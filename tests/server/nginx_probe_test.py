@@ -360,12 +360,6 @@ KNOWN = {
     "alpn h2, speaks HTTP/1.1": "the raw carrier's client offers h2 and then sends an HTTP/1.1 "
                                 "GET, as HTTP/1.1 requires; answering it as nginx does (GOAWAY) "
                                 "would refuse every such client",
-    "h2 stalled, then another request": "nginx holds back the HEADERS of an answer whose "
-                                        "body the window stops when its request came after "
-                                        "the connection's first read (they leave with the "
-                                        "next frame it flushes), and such a request restarts "
-                                        "the clock of streams already stalled; ours sends "
-                                        "them at once and counts from each stream's last frame",
     "h2 hpack huffman with EOS": "nginx answers a Huffman string holding EOS with 400 and goes "
                                  "on; nghttp2, which decodes for us, ends the connection with "
                                  "COMPRESSION_ERROR",
@@ -610,9 +604,17 @@ PROBES.update({
     "h2 stalled gzip": timed_h2_probe(
         (0, PREFACE + settings((4, 0)) + request_headers(1, path="/long.html", extra=GZIP)),
         until=3),
+    # A stalled answer's HEADERS wait for a write with anything else in it; a body stalled for
+    # the first time restarts the clocks of those stalled already.
     "h2 stalled, then another request": timed_h2_probe(
         (0, PREFACE + settings((4, 0)) + request_headers(1, path="/robots.txt")),
         (1, request_headers(3, path="/feed")), until=4),
+    "h2 stalled, then another request and a ping": timed_h2_probe(
+        (0, PREFACE + settings((4, 0)) + request_headers(1, path="/robots.txt")),
+        (1, request_headers(3, path="/feed") + frame(6, 0, 0, b"12345678")), until=4),
+    "h2 stalled, then a request answered": timed_h2_probe(
+        (0, PREFACE + settings((4, 0)) + request_headers(1, path="/robots.txt")),
+        (1, request_headers(3, path="/feed") + frame(8, 0, 3, struct.pack(">I", 100))), until=3),
     "h2 gzip 404 and HEAD": h2_probe(H2_OPEN + H2_WINDOW + request_headers(1, path="/nope",
                                                                            extra=GZIP) +
                                      request_headers(3, method="HEAD", extra=GZIP)),
