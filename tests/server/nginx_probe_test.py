@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Sends the same probes to vestral-server and to Debian's nginx (its stock configuration, on a
 loopback port, with the same certificate and site) and fails on any difference in what comes back.
-One change to the stock configuration, made on both sides: the send timeout is 2 s instead of 60,
-so that the probes of stalled answers stay short.
+Changes to the stock configuration, made on both sides so that timed probes stay short: the send
+timeout is 2 s instead of 60, the keep-alive timeout 3 s instead of 75.
 
 Usage: nginx_probe_test.py NGINX VESTRAL_SERVER [--show]   (--show prints every transcript)
 
@@ -83,6 +83,7 @@ http {{
   ssl_prefer_server_ciphers on;
   access_log off;
   send_timeout 2s;
+  keepalive_timeout 3s;
   gzip on;
   client_body_temp_path {work}/t-body;
   proxy_temp_path {work}/t-proxy;
@@ -604,6 +605,8 @@ PROBES.update({
     "h2 stalled gzip": timed_h2_probe(
         (0, PREFACE + settings((4, 0)) + request_headers(1, path="/long.html", extra=GZIP)),
         until=3),
+    "h2 idle after a request": timed_h2_probe(
+        (0, H2_OPEN + request_headers(1, path="/robots.txt")), until=4.5),
     # A stalled answer's HEADERS wait for a write with anything else in it; a body stalled for
     # the first time restarts the clocks of those stalled already.
     "h2 stalled, then another request": timed_h2_probe(
@@ -638,7 +641,7 @@ def main():
             f.write(NGINX_CONF.format(work=work, port=nginx_port))
         with open(f"{work}/server.json", "w") as f:
             f.write('{"listen":"127.0.0.1:%d","cert":"%s/cert.pem","key":"%s/key.pem",'
-                    '"users":["%s"],"decoy":"%s/site","workers":1,"h2Path":"%s","sendTimeout":2}'
+                    '"users":["%s"],"decoy":"%s/site","workers":1,"h2Path":"%s","sendTimeout":2,"idleTimeout":3}'
                     % (server_port, work, work, uuid.uuid4(), work, H2_PATH))
         log = open(f"{work}/procs.log", "w")
         procs.append(subprocess.Popen([nginx_bin, "-c", f"{work}/nginx.conf", "-e",
