@@ -35,8 +35,8 @@ struct ServerConfig {
   // Failed tunnel handshakes one address may make per minute; beyond it, its new connections
   // are closed at once until the minute is over.
   int maxFailedHandshakesPerMinute = 60;
-  // How long an idle keep-alive connection stays open; unset: nginx's defaults, 75 s for
-  // HTTP/1.1 and 180 s for HTTP/2.
+  // How long an idle keep-alive connection stays open after a request, HTTP/1.1 and HTTP/2
+  // alike; unset: nginx's keepalive_timeout, 75 s.
   std::optional<std::chrono::seconds> idleTimeout;
   // How long a write to a peer that does not read may wait before the connection is dropped;
   // unset: nginx's send_timeout, 60 s.

@@ -6,14 +6,16 @@ namespace vestral::server {
 
 // Follows the representations of an HPACK header block a byte at a time, without decoding
 // anything, to tell whether the block ends inside one: nginx answers such a block with
-// FRAME_SIZE_ERROR, where nghttp2 says COMPRESSION_ERROR. Integers longer than nginx accepts
-// and strings longer than its field limit are nginx's other errors: the walk gives up on them,
-// and never reports the block as cut.
+// FRAME_SIZE_ERROR, where nghttp2 says COMPRESSION_ERROR. A string whose length is past nginx's
+// field limit is its ENHANCE_YOUR_CALM, told as soon as the length is known. Integers longer
+// than nginx accepts are its other error: the walk gives up on them, and never reports the block
+// as cut.
 class HpackWalker {
  public:
   void feed(std::uint8_t b) {
     switch (phase_) {
       case Phase::kGaveUp:
+      case Phase::kTooLong:
         return;
       case Phase::kStart:
         startRepresentation(b);
@@ -31,14 +33,18 @@ class HpackWalker {
   }
   // Whether the bytes fed so far stop inside a representation.
   [[nodiscard]] bool inside() const {
-    return phase_ != Phase::kStart && phase_ != Phase::kGaveUp;
+    return phase_ != Phase::kStart && phase_ != Phase::kGaveUp && phase_ != Phase::kTooLong;
   }
+  // Whether a string's length went past the field limit.
+  [[nodiscard]] bool tooLong() const { return phase_ == Phase::kTooLong; }
   void reset() { *this = HpackWalker(); }
 
  private:
   static constexpr int kMaxContinuation = 3;        // nginx's longest integer after its prefix
   static constexpr std::uint64_t kMaxString = 8192;  // nginx's field limit
-  enum class Phase : std::uint8_t { kStart, kInteger, kStringStart, kStringBody, kGaveUp };
+  enum class Phase : std::uint8_t {
+    kStart, kInteger, kStringStart, kStringBody, kGaveUp, kTooLong
+  };
   enum class After : std::uint8_t { kRepresentation, kStringBody };
 
   void startRepresentation(std::uint8_t b) {
@@ -84,7 +90,7 @@ class HpackWalker {
       return;
     }
     if (value_ > kMaxString) {
-      phase_ = Phase::kGaveUp;
+      phase_ = Phase::kTooLong;
       return;
     }
     bodyLeft_ = value_;

@@ -208,7 +208,8 @@ struct Server::Worker {
     H2Options opts;
     opts.tunnelPath = server.cfg_.h2Path;
     opts.decoy = &server.decoy_;
-    opts.idleTimeout = server.timeouts_.h2Idle;
+    opts.firstRequestTimeout = server.timeouts_.firstRequest;
+    opts.idleTimeout = server.timeouts_.keepAlive;
     opts.sendTimeout = server.timeouts_.send;
     opts.gzipSlots = &gzipSlots;
     auto failures = std::make_shared<int>(0);  // this connection's failed handshakes
@@ -471,7 +472,6 @@ Result<std::unique_ptr<Server>> Server::create(ServerConfig cfg, log::Logger& lo
   if (!tls) return unexpected(tls.error());
   if (cfg.idleTimeout) {
     timeouts.keepAlive = *cfg.idleTimeout;
-    timeouts.h2Idle = *cfg.idleTimeout;
   }
   if (cfg.sendTimeout) timeouts.send = *cfg.sendTimeout;
   std::unique_ptr<Server> s(new Server(std::move(cfg), log, timeouts));

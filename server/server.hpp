@@ -20,12 +20,11 @@ class SslContext;
 class ConnectionLimits;
 
 // nginx's defaults where a stranger could time them: client_header_timeout (first request),
-// keepalive_timeout, the HTTP/2 idle timeout and send_timeout.
+// keepalive_timeout (HTTP/1.1 and HTTP/2 alike) and send_timeout.
 struct ServerTimeouts {
   std::chrono::seconds tlsHandshake{60};
   std::chrono::seconds firstRequest{60};
   std::chrono::seconds keepAlive{75};
-  std::chrono::seconds h2Idle{180};
   std::chrono::seconds send{60};
   std::chrono::seconds tunnelHandshake{30};
   std::chrono::seconds dial{10};

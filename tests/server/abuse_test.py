@@ -3,7 +3,7 @@
 `vestral connect` whose tunnels must keep working while strangers lean on the server.
 
 Usage: abuse_test.py SCENARIO VESTRAL_SERVER VESTRAL GEN_CERTS
-SCENARIO: idle | flood | unread | h2-unread | gzip-wait
+SCENARIO: idle | flood | unread | h2-unread | h2-stalled | gzip-wait
 
 Strangers come from 127.0.0.2 and up, the user from 127.0.0.1, so the per-address limits are
 what keeps the user in.
@@ -142,16 +142,21 @@ class Fixture:
         self.procs.append(p)
         return p
 
+    def tunnel(self, deadline=DEADLINE):
+        """A SOCKS5 connection through the tunnel to the echo server."""
+        s = socket.create_connection(("127.0.0.1", self.socks_port), timeout=deadline)
+        s.sendall(b"\x05\x01\x00")
+        assert recv_exact(s, 2) == b"\x05\x00"
+        s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") +
+                  self.echo.port.to_bytes(2, "big"))
+        reply = recv_exact(s, 10)
+        assert reply[1] == 0, f"SOCKS reply {reply[1]}"
+        return s
+
     def tunnel_round_trip(self, deadline=DEADLINE):
         """One SOCKS5 connection through the tunnel to the echo server; seconds it took."""
         start = time.monotonic()
-        with socket.create_connection(("127.0.0.1", self.socks_port), timeout=deadline) as s:
-            s.sendall(b"\x05\x01\x00")
-            assert recv_exact(s, 2) == b"\x05\x00"
-            s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") +
-                      self.echo.port.to_bytes(2, "big"))
-            reply = recv_exact(s, 10)
-            assert reply[1] == 0, f"SOCKS reply {reply[1]}"
+        with self.tunnel(deadline) as s:
             payload = os.urandom(100000)
             s.sendall(payload)
             assert recv_exact(s, len(payload)) == payload, "echo differs"
@@ -370,6 +375,7 @@ class H2Reader:
         self.data = {}      # stream -> DATA bytes
         self.ended = set()  # streams whose END_STREAM came
         self.headers = set()
+        self.resets = {}    # stream -> RST_STREAM code
 
     def pump(self, quiet=0.5, until=None):
         self.s.settimeout(quiet)
@@ -391,6 +397,8 @@ class H2Reader:
                     self.data[stream] = self.data.get(stream, b"") + payload
                 elif ftype == 1:
                     self.headers.add(stream)
+                elif ftype == 3:
+                    self.resets[stream] = int.from_bytes(payload[:4], "big")
                 if ftype in (0, 1) and flags & 1:
                     self.ended.add(stream)
 
@@ -454,21 +462,94 @@ def scenario_gzip_wait(f):
         body = rest[int(size, 16) + 2:]
     assert zlib.decompress(packed, 31) == f.page
 
-    # A holder that never grows its window keeps the compressor; one waiting behind it with
-    # nothing else to send is let go after the send timeout, its connection closed.
+    # A holder that stops growing its window keeps the compressor only until the send timeout
+    # after its last frame: it is reset then (PROTOCOL_ERROR, as nginx does) and one waiting
+    # behind it gets the compressor.
     a.sendall(request_headers(9, **gzip_get))
     ra.pump()
     assert 9 in ra.data
     c = f.stranger(4, ("h2",))
-    c.sendall(PREFACE + settings() + request_headers(1, **gzip_get))
+    c.sendall(PREFACE + settings((4, 2**20)) + frame(8, 0, 0, (2**20).to_bytes(4, "big")) +
+              request_headers(1, **gzip_get))
+    rc = H2Reader(c)
     start = time.monotonic()
-    got, closed = drain(c, 1 << 20, quiet=DEADLINE + 3)
+    rc.pump(quiet=DEADLINE, until=lambda: 1 in rc.ended)
     waited = time.monotonic() - start
-    assert closed and waited > 2, (closed, waited)
-    print(f"gzip-wait: waiting answers got their bodies once the compressor came free; one "
-          f"waiting in vain was let go after {waited:.1f} s")
-    for s in (a, h1):
+    assert zlib.decompress(rc.data[1], 31) == f.page
+    ra.pump()
+    assert ra.resets.get(9) == 1 and waited > 1, (ra.resets, waited)
+
+    # One that keeps its window trickling holds the compressor; one waiting behind it with
+    # nothing else to send is let go after the send timeout, its connection closed.
+    a.sendall(request_headers(11, **gzip_get))
+    ra.pump()
+    assert 11 in ra.data
+    d = f.stranger(4, ("h2",))
+    d.sendall(PREFACE + settings() + request_headers(1, **gzip_get))
+    start = time.monotonic()
+    closed = False
+    while not closed and time.monotonic() - start < DEADLINE + 3:
+        a.sendall(frame(8, 0, 11, (1).to_bytes(4, "big")))
+        got, closed = drain(d, 1 << 20, quiet=1.0)
+        ra.pump(quiet=0.01)
+    waited = time.monotonic() - start
+    assert closed and waited > 2 and 11 not in ra.resets, (closed, waited, ra.resets)
+    print(f"gzip-wait: waiting answers got their bodies once the compressor came free, also "
+          f"from a stalled holder; one waiting in vain was let go after {waited:.1f} s")
+    for s in (a, c, h1):
         s.close()
+
+
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def scenario_h2_stalled(f):
+    """A stranger fills every stream of a connection with answers its windows hold back (a byte
+    each, so that each holds a file, and some a compressor): a send timeout after their last
+    frame they are all reset with PROTOCOL_ERROR, their files and compressors given back, and
+    the connection goes on serving. A user's tunnel held back as long by its reader lives."""
+    gzip_streams = 8  # all the compressors of the configuration
+    before = open_descriptors(f.server.pid)
+    s = f.stranger(2, ("h2",))
+    s.sendall(PREFACE + settings((4, 1)) + frame(8, 0, 0, (2**31 - 1 - 65535).to_bytes(4, "big")) +
+              b"".join(request_headers(2 * i + 1, path="/big.bin" if i >= gzip_streams
+                                       else "/page.html",
+                                       extra=[] if i >= gzip_streams
+                                       else [("accept-encoding", "gzip")])
+                       for i in range(128)))
+    r = H2Reader(s)
+    r.pump(quiet=1.0)
+    held = open_descriptors(f.server.pid) - before
+    assert len(r.data) == 128 and held >= 128, (len(r.data), held)
+    f.tunnel_round_trip()
+    r.pump(quiet=DEADLINE, until=lambda: len(r.resets) == 128)
+    assert set(r.resets.values()) == {1} and not r.ended, (set(r.resets.values()), r.ended)
+    time.sleep(0.2)
+    left = open_descriptors(f.server.pid) - before
+    # Every compressor is free again: as many new compressed answers complete at once.
+    s.sendall(settings((4, 2**20)) + b"".join(
+        request_headers(1001 + 2 * i, path="/page.html", extra=[("accept-encoding", "gzip")])
+        for i in range(gzip_streams)))
+    news = {1001 + 2 * i for i in range(gzip_streams)}
+    r.pump(quiet=DEADLINE, until=lambda: news <= r.ended)
+    assert all(zlib.decompress(r.data[i], 31) == f.page for i in news)
+    rss = check_peak_rss(f.server.pid)
+    print(f"h2-stalled: 128 stalled answers held {held} descriptors, {left} after their reset; "
+          f"server peak RSS {rss:.1f} MiB")
+    assert left <= 2, left  # the connections: this one and the user's carrier
+    s.close()
+
+    # A tunnel whose reader pauses longer than the send timeout closes its stream's window the
+    # same way; it is the application's pace, not a stranger's stall, and the tunnel lives on.
+    t = f.tunnel()
+    payload = os.urandom(64 << 20)
+    sent = threading.Event()
+    threading.Thread(target=lambda: (t.sendall(payload), sent.set()), daemon=True).start()
+    time.sleep(3.5)
+    assert not sent.is_set(), "the pause did not hold the tunnel back"
+    assert recv_exact(t, len(payload)) == payload, "echo differs"
+    t.close()
 
 
 SCENARIOS = {
@@ -476,6 +557,8 @@ SCENARIOS = {
     "flood": (scenario_flood, dict(users=1000)),
     "unread": (scenario_unread, dict(config=',"sendTimeout":2')),
     "h2-unread": (scenario_h2_unread, dict(transport="h2")),
+    "h2-stalled": (scenario_h2_stalled, dict(config=',"workers":1,"maxGzipEncoders":8,'
+                                                   '"sendTimeout":2', transport="h2")),
     "gzip-wait": (scenario_gzip_wait, dict(config=',"workers":1,"maxGzipEncoders":1,"sendTimeout":3')),
 }
 

@@ -1,12 +1,15 @@
 #!/usr/bin/python3
 """Sends the same probes to vestral-server and to Debian's nginx (its stock configuration, on a
 loopback port, with the same certificate and site) and fails on any difference in what comes back.
+Changes to the stock configuration, made on both sides so that timed probes stay short: the send
+timeout is 2 s instead of 60, the keep-alive timeout 3 s instead of 75.
 
 Usage: nginx_probe_test.py NGINX VESTRAL_SERVER [--show]   (--show prints every transcript)
 
 Normalisations, the only liberties taken when comparing:
 - Date header values become "<date>": the two answers are not sent in the same second.
 - The port in a redirect's Location becomes "<port>": the two servers listen on different ports.
+- Timed probes show each frame with the whole second after the start it arrived in.
 - Nothing else: Last-Modified and ETag derive from the file's time and size, which are the same
   files for both servers.
 """
@@ -79,6 +82,8 @@ http {{
   ssl_protocols TLSv1 TLSv1.1 TLSv1.2 TLSv1.3;
   ssl_prefer_server_ciphers on;
   access_log off;
+  send_timeout 2s;
+  keepalive_timeout 3s;
   gzip on;
   client_body_temp_path {work}/t-body;
   proxy_temp_path {work}/t-proxy;
@@ -196,6 +201,15 @@ def request_headers(stream, method="GET", path="/", extra=(), end_stream=True):
     return frame(1, 0x4 | (0x1 if end_stream else 0), stream, block)
 
 
+def header_block(stream, extra, huffman=False, most=16384):
+    """A GET with `extra` fields, its header block in frames of at most `most` bytes."""
+    block = hpack.Encoder().encode([(":method", "GET"), (":scheme", "https"), (":path", "/"),
+                                    (":authority", "localhost")] + extra, huffman=huffman)
+    pieces = [block[i:i + most] for i in range(0, len(block), most)]
+    return [frame(1 if i == 0 else 9, (0x5 if i == 0 else 0x4) if i == len(pieces) - 1 else
+                  (0x1 if i == 0 else 0), stream, piece) for i, piece in enumerate(pieces)]
+
+
 def describe_h2(data):
     dec = hpack.Decoder()
     dec.max_allowed_table_size = 65536
@@ -248,6 +262,46 @@ def h2_probe(*chunks, alpn=("h2", "http/1.1"), gap=0.15):
             data, end = b"", f"[send failed: {type(e).__name__}]"
         c.close()
         return f"alpn={c.alpn}\n" + describe_h2(data) + "\n" + end
+    return run
+
+
+def timed_h2_probe(*steps, until):
+    """Sends each (second, bytes) step at its time and reads until `until` seconds; each frame
+    is shown with the whole second it arrived in, for the timeouts (2 s in both configurations)."""
+    def run(port):
+        c = Tls(port, ("h2", "http/1.1"))
+        start = time.monotonic()
+        data, times, end = b"", [], "[left open]"
+        pending = list(steps)
+        while end == "[left open]":
+            now = time.monotonic() - start
+            while pending and pending[0][0] <= now:
+                c.send(pending.pop(0)[1])
+            wake = min(pending[0][0] if pending else until, until)
+            if now >= until:
+                break
+            c.sock.settimeout(max(wake - now, 0.01))
+            try:
+                chunk = c.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except (ssl.SSLError, OSError) as e:
+                end = f"[closed: {type(e).__name__}]"
+                break
+            if not chunk:
+                end = "[closed]"
+            data += chunk
+            at = round(time.monotonic() - start)
+            # Every frame completed by this chunk arrived now.
+            frames, rest = 0, data
+            while len(rest) >= 9 and len(rest) >= 9 + int.from_bytes(rest[:3], "big"):
+                rest = rest[9 + int.from_bytes(rest[:3], "big"):]
+                frames += 1
+            times += [at] * (frames - len(times))
+        c.close()
+        lines = describe_h2(data).split("\n")
+        return "\n".join(f"t={times[i]} {line}" if i < len(times) else line
+                         for i, line in enumerate(lines)) + "\n" + end
     return run
 
 
@@ -307,8 +361,14 @@ KNOWN = {
     "alpn h2, speaks HTTP/1.1": "the raw carrier's client offers h2 and then sends an HTTP/1.1 "
                                 "GET, as HTTP/1.1 requires; answering it as nginx does (GOAWAY) "
                                 "would refuse every such client",
-    "h2 hpack value past the field limit": "nginx answers a string longer than its field limit "
-                                           "with ENHANCE_YOUR_CALM, nghttp2 COMPRESSION_ERROR",
+    "h2 hpack huffman with EOS": "nginx answers a Huffman string holding EOS with 400 and goes "
+                                 "on; nghttp2, which decodes for us, ends the connection with "
+                                 "COMPRESSION_ERROR",
+    "h2 hpack huffman padding too long": "nginx takes padding of more than 7 bits; nghttp2 ends "
+                                         "the connection with COMPRESSION_ERROR",
+    "h2 frame over 16384 before the SETTINGS ACK": "nghttp2 holds a client to the protocol's "
+                                                   "frame size until it acknowledges the "
+                                                   "larger one of our SETTINGS; nginx takes it",
 }
 
 
@@ -425,7 +485,31 @@ PROBES.update({
                                       frame(9, 4, 1, b"c")],
         "string across frames": [frame(1, 1, 1, b"\x82\x40\x05ab"),
                                  frame(9, 4, 1, b"cde\x01x")],
+        # Strings about nginx's field limit (8192 bytes as sent), whole or cut.
+        "value of 8192, cut": [frame(1, 5, 1, b"\x82\x40\x01a\x7f\x81\x3f" + b"a" * 100)],
+        "value of 8193, cut": [frame(1, 5, 1, b"\x82\x40\x01a\x7f\x82\x3f" + b"a" * 100)],
+        "name of 8193, cut": [frame(1, 5, 1, b"\x82\x40\x7f\x82\x3f" + b"a" * 100)],
+        "huffman value of 8193, cut": [frame(1, 5, 1, b"\x82\x40\x01a\xff\x82\x3f" + b"a" * 10)],
+        "values of 8192": header_block(1, [("x-a", "a" * 8192), ("b" * 8192, "1")]),
+        "value of 8193": header_block(1, [("x-a", "a" * 8193)]),
+        "value of 8193, huffman": header_block(1, [("x-a", "a" * 8193)], huffman=True),
+        # The request's fields all together (pseudo-headers, 47 bytes, included) against 32 KB.
+        "fields of 32768 in all": header_block(1, [(f"x-{i}", "a" * (6541 + i // 4))
+                                                   for i in range(5)]),
+        "fields of 32769 in all": header_block(1, [(f"x-{i}", "a" * (6541 + i // 4) + "b" * (i == 0))
+                                                   for i in range(5)]),
+        "many small fields": header_block(1, [(f"x-{i}", "a" * 1000) for i in range(40)]),
+        # Huffman-coded :authority values that do not decode: the EOS symbol, padding longer
+        # than 7 bits, padding that is not all ones.
+        "huffman with EOS": [frame(1, 5, 1, b"\x82\x84\x87\x41\x83\xff\xff\xff")],
+        "huffman padding too long": [frame(1, 5, 1, b"\x82\x84\x87\x41\x82\x1f\xff")],
+        "huffman padding not ones": [frame(1, 5, 1, b"\x82\x84\x87\x41\x81\x00")],
+        # A header block without a single representation.
+        "empty block": [frame(1, 5, 1, b"")],
+        "empty block after a request": [request_headers(1), frame(1, 5, 3, b"")],
     }.items()},
+    "h2 frame over 16384 before the SETTINGS ACK": h2_probe(H2_OPEN + b"".join(header_block(
+        1, [(f"x-{i}", "a" * 6000) for i in range(3)], most=1 << 20))),
     "h2 uppercase header": h2_probe(H2_OPEN + request_headers(1, extra=[("X-Up", "1")])),
     "h2 connection header": h2_probe(H2_OPEN + request_headers(1, extra=[("connection", "close")])),
     "h2 header checks": h2_probe(H2_OPEN + b"".join(
@@ -503,6 +587,37 @@ PROBES.update({
                                                                          extra=GZIP)),
     "h2 gzip long file, default window": h2_probe(PREFACE + settings((2, 0)) + request_headers(
         1, path="/long.html", extra=GZIP)),
+    # Bodies held back by the client's flow-control windows: each stream is reset a send timeout
+    # after its last frame, the connection and its other streams go on.
+    "h2 stalled by the stream window": timed_h2_probe(
+        (0, PREFACE + settings((4, 0)) + request_headers(1, path="/robots.txt") +
+         request_headers(3, path="/feed") + frame(8, 0, 3, struct.pack(">I", 1000))),
+        (3, request_headers(5, path="/robots.txt") + frame(8, 0, 5, struct.pack(">I", 1000))),
+        until=4.5),
+    "h2 stalled by the connection window": timed_h2_probe(
+        (0, PREFACE + settings((4, 6291456)) + request_headers(1, path="/big.bin")), until=3),
+    "h2 stalled, a window update lets bytes through": timed_h2_probe(
+        (0, PREFACE + settings((4, 0)) + request_headers(1, path="/big.bin")),
+        (1, frame(8, 0, 1, struct.pack(">I", 100))), until=4),
+    "h2 stalled, a window update lets nothing through": timed_h2_probe(
+        (0, PREFACE + settings((4, 6291456)) + request_headers(1, path="/big.bin")),
+        (1, frame(8, 0, 1, struct.pack(">I", 100))), until=3),
+    "h2 stalled gzip": timed_h2_probe(
+        (0, PREFACE + settings((4, 0)) + request_headers(1, path="/long.html", extra=GZIP)),
+        until=3),
+    "h2 idle after a request": timed_h2_probe(
+        (0, H2_OPEN + request_headers(1, path="/robots.txt")), until=4.5),
+    # A stalled answer's HEADERS wait for a write with anything else in it; a body stalled for
+    # the first time restarts the clocks of those stalled already.
+    "h2 stalled, then another request": timed_h2_probe(
+        (0, PREFACE + settings((4, 0)) + request_headers(1, path="/robots.txt")),
+        (1, request_headers(3, path="/feed")), until=4),
+    "h2 stalled, then another request and a ping": timed_h2_probe(
+        (0, PREFACE + settings((4, 0)) + request_headers(1, path="/robots.txt")),
+        (1, request_headers(3, path="/feed") + frame(6, 0, 0, b"12345678")), until=4),
+    "h2 stalled, then a request answered": timed_h2_probe(
+        (0, PREFACE + settings((4, 0)) + request_headers(1, path="/robots.txt")),
+        (1, request_headers(3, path="/feed") + frame(8, 0, 3, struct.pack(">I", 100))), until=3),
     "h2 gzip 404 and HEAD": h2_probe(H2_OPEN + H2_WINDOW + request_headers(1, path="/nope",
                                                                            extra=GZIP) +
                                      request_headers(3, method="HEAD", extra=GZIP)),
@@ -526,7 +641,7 @@ def main():
             f.write(NGINX_CONF.format(work=work, port=nginx_port))
         with open(f"{work}/server.json", "w") as f:
             f.write('{"listen":"127.0.0.1:%d","cert":"%s/cert.pem","key":"%s/key.pem",'
-                    '"users":["%s"],"decoy":"%s/site","workers":1,"h2Path":"%s"}'
+                    '"users":["%s"],"decoy":"%s/site","workers":1,"h2Path":"%s","sendTimeout":2,"idleTimeout":3}'
                     % (server_port, work, work, uuid.uuid4(), work, H2_PATH))
         log = open(f"{work}/procs.log", "w")
         procs.append(subprocess.Popen([nginx_bin, "-c", f"{work}/nginx.conf", "-e",

@@ -623,6 +623,7 @@ TEST(HpackWalker, TellsABlockThatEndsInsideARepresentation) {
   struct Case {
     std::string_view block;
     bool inside;
+    bool tooLong = false;
   };
   using namespace std::string_view_literals;
   const Case cases[] = {
@@ -646,12 +647,14 @@ TEST(HpackWalker, TellsABlockThatEndsInsideARepresentation) {
       {"\x0f\x10\x00"sv, false},                // without indexing, index 31
       {"\x0f"sv, true},
       {"\x40\x7f\x81\x3f"sv, true},            // a name of 8192 bytes, none there
-      {"\x40\x7f\x82\x3f"sv, false},           // 8193: past nginx's field limit
+      {"\x40\x7f\x82\x3f"sv, false, true},     // 8193: past nginx's field limit
+      {"\x40\x01" "a\xff\x82\x3f"sv, false, true},  // a Huffman value of 8193 bytes as sent
   };
   for (const auto& c : cases) {
     HpackWalker walker;
     for (const char b : c.block) walker.feed(static_cast<std::uint8_t>(b));
     EXPECT_EQ(walker.inside(), c.inside) << quote(c.block);
+    EXPECT_EQ(walker.tooLong(), c.tooLong) << quote(c.block);
   }
   // Whole representations, fed together, leave the walker between them.
   HpackWalker walker;
