@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/gather.hpp"
+
 namespace vestral::carrier {
 namespace {
 
@@ -115,23 +117,31 @@ std::optional<Error> bpipeReader::close() {
 
 asio::awaitable<net::IoResult> bpipeWriter::write(std::span<const std::uint8_t> p,
                                                   asio::cancellation_slot slot) {
+  const ByteView one[1] = {p};
+  co_return co_await writev(one, slot);
+}
+
+asio::awaitable<net::IoResult> bpipeWriter::writev(std::span<const ByteView> pieces,
+                                                   asio::cancellation_slot slot) {
   auto keep = p_;
   bpipe& b = *keep;
   if (b.closed) co_return net::IoResult{0, closedPipeError()};
   if (b.rerr) co_return net::IoResult{0, *b.rerr};
   net::CancelGuard guard(slot, b.cond);
-  std::size_t written = 0;
-  while (written < p.size()) {
+  GatherCursor src(pieces);
+  const std::size_t total = src.remaining();
+  while (src.remaining() > 0) {
+    const std::size_t written = total - src.remaining();
     while (b.free() == 0) {
       if (b.rerr) co_return net::IoResult{written, *b.rerr};
       if (b.closed) co_return net::IoResult{written, closedPipeError()};
       if (guard.cancelled()) co_return net::IoResult{written, cancelledError()};
       co_await b.cond.wait();
     }
-    written += b.put(p.subspan(written));
+    src.take(std::min(b.free(), src.remaining()), [&b](ByteView run) { b.put(run); });
     b.broadcast();
   }
-  co_return net::IoResult{written, std::nullopt};
+  co_return net::IoResult{total, std::nullopt};
 }
 
 std::optional<Error> bpipeWriter::close() {

@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 
+#include "core/bytes.hpp"
 #include "core/error.hpp"
 #include "net/co_sync.hpp"
 #include "net/conn.hpp"
@@ -109,6 +110,10 @@ class bpipeWriter {
   // error of no particular kind.
   asio::awaitable<net::IoResult> write(std::span<const std::uint8_t> p,
                                        asio::cancellation_slot slot = {});
+  // The same for the pieces of one write, in order, as if joined; the reader hears of them once
+  // per round of copying rather than once per piece.
+  asio::awaitable<net::IoResult> writev(std::span<const ByteView> pieces,
+                                        asio::cancellation_slot slot = {});
   // Readers get the buffered bytes, then end of stream.
   std::optional<Error> close();
 

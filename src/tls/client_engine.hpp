@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <string>
 #include <array>
 #include <variant>
@@ -103,6 +104,18 @@ class ClientEngine {
   // Part of a record is buffered (an end of stream now would cut it).
   bool hasPartialRecord() const { return end_ > begin_; }
   std::size_t readPlaintext(std::span<std::uint8_t> out);
+  // Until takeDirect(), TLS 1.3 application data decrypts straight into `to`, record after record
+  // while each one's plaintext fits in what is left of it, instead of in place to be copied out:
+  // one pass over the bytes instead of two. A record that does not fit is kept in place as before.
+  void directPlaintext(std::span<std::uint8_t> to) {
+    direct_ = to;
+    directUsed_ = 0;
+  }
+  // The bytes decrypted into the span given to directPlaintext; ends the direct decryption.
+  std::size_t takeDirect() {
+    direct_ = {};
+    return std::exchange(directUsed_, 0);
+  }
 
   // Seals application data into records (after the handshake).
   Status send(ByteView data);
@@ -248,6 +261,8 @@ class ClientEngine {
   std::size_t end_ = 0;
   std::size_t plainPos_ = 0;
   std::size_t plainLen_ = 0;
+  std::span<std::uint8_t> direct_;  // see directPlaintext
+  std::size_t directUsed_ = 0;
   Bytes handshakeBuf_;
   Bytes out_;
 };

@@ -204,17 +204,17 @@ bool RecordCipher::sealFrom(ByteView aad, GatherCursor& src, std::size_t n, std:
   return true;
 }
 
-bool RecordCipher::open(ByteView aad, std::span<std::uint8_t> data, std::span<const std::uint8_t, kTagBytes> tag) {
+bool RecordCipher::open(ByteView aad, ByteView data, std::uint8_t* out, std::span<const std::uint8_t, kTagBytes> tag) {
   std::uint8_t n[12];
   nonce(n);
   int outl = 0;
   if (EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, n, 0) != 1) return false;
   if (EVP_CipherUpdate(ctx_.get(), nullptr, &outl, aad.data(), static_cast<int>(aad.size())) != 1) return false;
-  if (EVP_CipherUpdate(ctx_.get(), data.data(), &outl, data.data(), static_cast<int>(data.size())) != 1) return false;
+  if (EVP_CipherUpdate(ctx_.get(), out, &outl, data.data(), static_cast<int>(data.size())) != 1) return false;
   if (EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_TAG, kTagBytes, const_cast<std::uint8_t*>(tag.data())) != 1) {
     return false;
   }
-  if (EVP_CipherFinal_ex(ctx_.get(), data.data() + outl, &outl) != 1) return false;
+  if (EVP_CipherFinal_ex(ctx_.get(), out + outl, &outl) != 1) return false;
   ++seq_;
   return true;
 }

@@ -89,7 +89,12 @@ class RecordCipher {
   bool sealFrom(ByteView aad, GatherCursor& src, std::size_t n, std::uint8_t innerType,
                 std::span<std::uint8_t> out, std::span<std::uint8_t, kTagBytes> tag);
   // Decrypts `data` (without tag) in place; false when authentication fails.
-  bool open(ByteView aad, std::span<std::uint8_t> data, std::span<const std::uint8_t, kTagBytes> tag);
+  bool open(ByteView aad, std::span<std::uint8_t> data, std::span<const std::uint8_t, kTagBytes> tag) {
+    return open(aad, data, data.data(), tag);
+  }
+  // The same into `out` (room for data.size() bytes, the same place or apart from `data`); on
+  // failure `out` holds unauthenticated bytes that must not be used.
+  bool open(ByteView aad, ByteView data, std::uint8_t* out, std::span<const std::uint8_t, kTagBytes> tag);
   std::uint64_t sequence() const { return seq_; }
 
  private:

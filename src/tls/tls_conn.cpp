@@ -94,11 +94,18 @@ asio::awaitable<Status> TlsConn::handshake() {
 }
 
 asio::awaitable<net::IoResult> TlsConn::read(std::span<std::uint8_t> buf) {
+  // Records decrypt straight into `buf` where they fit, after whatever was decrypted in place.
+  std::size_t n = 0;
   for (;;) {
     if (closed_) co_return net::IoResult{0, closedError("read")};
-    if (engine_->hasPlaintext()) {
-      std::size_t n = 0;
-      while (n < buf.size() && engine_->hasPlaintext()) n += engine_->readPlaintext(buf.subspan(n));
+    while (n < buf.size() && engine_->hasPlaintext()) {
+      const std::size_t inPlace = engine_->plaintextSize();
+      engine_->directPlaintext(inPlace < buf.size() - n ? buf.subspan(n + inPlace)
+                                                        : std::span<std::uint8_t>{});
+      n += engine_->readPlaintext(buf.subspan(n));
+      n += engine_->takeDirect();
+    }
+    if (n > 0) {
       if (engine_->hasOutput()) (void)co_await flush(true);
       co_return net::IoResult{n, std::nullopt};
     }
@@ -110,7 +117,9 @@ asio::awaitable<net::IoResult> TlsConn::read(std::span<std::uint8_t> buf) {
     if (!engine_->handshakeComplete()) co_return net::IoResult{0, Error("tls: handshake not complete")};
     auto r = co_await inner_->read(engine_->inputSpace());
     if (r.n > 0) {
+      engine_->directPlaintext(buf);
       (void)engine_->commitInput(r.n);
+      n = engine_->takeDirect();
       if (engine_->hasOutput()) (void)co_await flush(true);
       continue;
     }

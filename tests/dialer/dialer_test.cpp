@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -70,7 +71,8 @@ std::string pattern(std::size_t n, unsigned seed) {
 }
 
 // Writes `data` while a second coroutine reads the echo back, both on the same connection.
-asio::awaitable<std::string> echoConcurrently(std::shared_ptr<tls::TlsConn> conn, std::string data) {
+asio::awaitable<std::string> echoConcurrently(std::shared_ptr<tls::TlsConn> conn, std::string data,
+                                              std::size_t readSize = 8192) {
   using namespace asio::experimental::awaitable_operators;
   std::string got;
   auto writer = [&]() -> asio::awaitable<void> {
@@ -81,7 +83,7 @@ asio::awaitable<std::string> echoConcurrently(std::shared_ptr<tls::TlsConn> conn
     }
   };
   auto reader = [&]() -> asio::awaitable<void> {
-    std::array<std::uint8_t, 8192> buf{};
+    std::vector<std::uint8_t> buf(readSize);
     while (got.size() < data.size()) {
       auto r = co_await conn->read(buf);
       if (!r.ok()) {
@@ -495,6 +497,24 @@ TEST_F(Dialer, KeyUpdateAndCloseNotify) {
   EXPECT_EQ(s.error, "");
   EXPECT_TRUE(s.gotCloseNotify);
   EXPECT_EQ(s.bytesEchoed, 120000u);
+}
+
+// Records are decrypted straight into a read's buffer while they fit there, and otherwise in the
+// connection's own buffer and copied out: reads of every size get the bytes in order, across the
+// key update the server asks for after its first echo (first read with the largest buffer).
+TEST_F(Dialer, ReadsOfAnySizeGetTheBytesInOrder) {
+  SslServer server(SslServerOptions{.cert = cert(KeyType::kP256), .requestKeyUpdate = true});
+  net::runBlocking([&]() -> asio::awaitable<void> {
+    auto conn = co_await Dial(server.address(), config("tls.test"));
+    CO_ASSERT_TRUE(conn);
+    unsigned seed = 0;
+    for (const std::size_t readSize : {300000, 16384, 16401, 1, 100, 16383, 50000}) {
+      const std::string data = pattern(120000, seed++);
+      EXPECT_TRUE(co_await echoConcurrently(*conn, data, readSize) == data) << "read size " << readSize;
+    }
+    (*conn)->close();
+  }());
+  EXPECT_EQ(server.nextSession().error, "");
 }
 
 // A connection dialed on one loop and handed to another goes on where it stopped: the echo of

@@ -480,6 +480,39 @@ TEST(ClientEngine, KeyUpdateRequestedByServerIsAnswered) {
   EXPECT_EQ(h.clientRead(), "still fine");
 }
 
+// Application data decrypted straight into the reader's span: the records that fit land there in
+// order, the session tickets before them are handled and not counted, the first record that does
+// not fit stays in place; a tampered record fails there as in place.
+TEST(ClientEngine, DirectPlaintext) {
+  testing::ScopedCertFile roots(pki().caFile());
+  Harness h(SslServerOptions{.cert = certFor(KeyType::kP256)});
+  ASSERT_TRUE(h.handshake());
+  const std::string first = pattern(100);
+  const std::string second = pattern(16384);
+  h.serverWrite(first);
+  h.serverWrite(second);
+  h.serverWrite("does not fit");
+  Bytes fromServer = std::move(h.pending);
+  const Bytes more = h.server.drain();
+  fromServer.insert(fromServer.end(), more.begin(), more.end());
+  std::string out(first.size() + second.size() + 5, '\0');
+  h.client.directPlaintext(std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
+  ASSERT_TRUE(h.client.feed(fromServer));
+  ASSERT_EQ(h.client.takeDirect(), first.size() + second.size());
+  EXPECT_TRUE(out.starts_with(first + second));
+  EXPECT_EQ(h.client.plaintextSize(), 12u);
+  EXPECT_EQ(h.clientRead(), "does not fit");
+
+  h.serverWrite("tampered");
+  Bytes record = h.server.drain();
+  record[record.size() - 1] ^= 1;
+  h.client.directPlaintext(std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
+  auto s = h.client.feed(record);
+  EXPECT_EQ(h.client.takeDirect(), 0u);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "tls: record authentication failed");
+}
+
 TEST(ClientEngine, CloseNotifyBothWays) {
   testing::ScopedCertFile roots(pki().caFile());
   Harness h(SslServerOptions{.cert = certFor(KeyType::kP256)});

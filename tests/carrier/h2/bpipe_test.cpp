@@ -69,9 +69,19 @@ TEST(Bpipe, BytesKeepTheirOrderAcrossWrapAround) {
         ex,
         [&, w = w]() -> asio::awaitable<void> {
           std::size_t off = 0, step = 1;
+          bool gathered = false;
           while (off < data.size()) {
             const std::size_t n = std::min(step, data.size() - off);
-            co_await w->write(std::span(data).subspan(off, n));
+            const auto chunk = std::span(data).subspan(off, n);
+            if (gathered) {
+              // Every other write as pieces, one of them empty, larger than the ring at times.
+              const ByteView pieces[] = {chunk.first(n / 2), {}, chunk.subspan(n / 2)};
+              const auto wr = co_await w->writev(pieces);
+              EXPECT_EQ(wr.n, n);
+            } else {
+              co_await w->write(chunk);
+            }
+            gathered = !gathered;
             off += n;
             step = step % 13 + 1;
           }
