@@ -14,6 +14,7 @@
 #include "decoy.hpp"
 #include "destination.hpp"
 #include "gzip.hpp"
+#include "h2_server.hpp"
 #include "hpack_walk.hpp"
 #include "limits.hpp"
 #include "carrier/raw_http.hpp"
@@ -617,6 +618,38 @@ TEST(ConnectionLimits, DefaultLeavesRoomForDestinations) {
   EXPECT_EQ(defaultMaxConnections(512), 224u);
   EXPECT_EQ(defaultMaxConnections(1024), 480u);
   EXPECT_EQ(defaultMaxConnections(10), 16u);
+}
+
+TEST(TunnelFrames, EndWhereFullTlsRecordsEnd) {
+  struct Case {
+    std::size_t offset, most, want;
+  };
+  const Case cases[] = {
+      {0, 262144, 262135},  // a peer taking large frames: one frame, sixteen full records
+      {0, 16384, 16375},    // a peer taking 16 KiB frames: one frame a record
+      {16384, 16384, 16375},
+      {13, 16384, 16362},    // a WINDOW_UPDATE ahead of it in the batch
+      {16370, 16384, 5},     // the rest of a record, then the next frame starts the next one
+      {0, 5000, 5000},       // a window nearly shut: no boundary in reach
+      {100, 16200, 16200},
+      {0, 1, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tunnelFrameLength(c.offset, c.most), c.want) << c.offset << " " << c.most;
+  }
+  // Frames taken one after another from any start fill every record but the last.
+  for (std::size_t start : {0u, 13u, 9000u, 16383u}) {
+    for (std::size_t most : {16384u, 65536u, 262144u}) {
+      std::size_t at = start;
+      for (int i = 0; i < 40; ++i) {
+        const std::size_t n = tunnelFrameLength(at, most);
+        ASSERT_GE(n, 1u);
+        ASSERT_LE(n, most);
+        at += 9 + n;
+        EXPECT_EQ(at % 16384, 0u) << start << " " << most << " frame " << i;
+      }
+    }
+  }
 }
 
 TEST(HpackWalker, TellsABlockThatEndsInsideARepresentation) {
