@@ -395,6 +395,9 @@ TEST_F(ServerE2E, StopEndsTunnelsBlockedBothWays) {
       s->close();
     }
     client->close();
+    // Released on their loop, where their noise timers still run.
+    streams.clear();
+    client.reset();
   });
 }
 
