@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "destination.hpp"
 #include "gzip.hpp"
 #include "h2_server.hpp"
+#include "hpack_huffman.hpp"
 #include "hpack_walk.hpp"
 #include "limits.hpp"
 #include "carrier/raw_http.hpp"
@@ -699,6 +701,82 @@ TEST(HpackWalker, TellsABlockThatEndsInsideARepresentation) {
   EXPECT_TRUE(walker.inside());
   walker.reset();
   EXPECT_FALSE(walker.inside());
+}
+
+// A header block as nghttp2 decodes it, a "name: value" line per field; "<refused>" if it
+// refuses the block.
+std::string inflate(ByteView block) {
+  nghttp2_hd_inflater* inflater = nullptr;
+  nghttp2_hd_inflate_new(&inflater);
+  std::string fields;
+  for (;;) {
+    nghttp2_nv nv{};
+    int flags = 0;
+    const auto n = nghttp2_hd_inflate_hd2(inflater, &nv, &flags, block.data(), block.size(), 1);
+    if (n < 0) {
+      fields = "<refused>";
+      break;
+    }
+    block = block.subspan(static_cast<std::size_t>(n));
+    if ((flags & NGHTTP2_HD_INFLATE_EMIT) != 0) {
+      fields += fmt::format("{}: {}\n", std::string_view(reinterpret_cast<char*>(nv.name), nv.namelen),
+                            std::string_view(reinterpret_cast<char*>(nv.value), nv.valuelen));
+    }
+    if ((flags & NGHTTP2_HD_INFLATE_FINAL) != 0) break;
+  }
+  nghttp2_hd_inflate_del(inflater);
+  return fields;
+}
+
+TEST(HuffmanPadding, SurplusGoesAndTheFieldsStayTheSame) {
+  using namespace std::string_view_literals;
+  using namespace std::string_literals;
+  // Huffman codes: "a" is 00011, "ab" 00011 100011, "aax" 00011 00011 1111001; 0x18c6318c63 is
+  // eight "a"s exactly.
+  std::string longA;
+  for (int i = 0; i < 25; ++i) longA += "\x18\xc6\x31\x8c\x63"sv;
+  struct Case {
+    std::string block;
+    std::optional<std::string> trimmed;  // nullopt: nothing to drop
+    std::string fields;                  // what nghttp2 makes of the result; empty: not checked
+  };
+  const Case cases[] = {
+      {"\x41\x81\x1f", std::nullopt, ":authority: a\n"},                 // 3 bits of padding
+      {"\x41\x82\x1f\xff", "\x41\x81\x1f", ":authority: a\n"},           // 11 bits
+      {"\x41\x81\xff", "\x41\x80", ":authority: \n"},                    // 8 bits, no symbol
+      {"\x41\x83\xff\xff\xff", "\x41\x80", ":authority: \n"},            // 24 bits, no symbol
+      {"\x41\x84\x18\xfc\xff\xff", "\x41\x83\x18\xfc\xff", ":authority: aax\n"},  // 15 bits
+      {"\x41\x85\x1c\x7f\xff\xff\xff", "\x41\x82\x1c\x7f", ":authority: ab\n"},  // 29 bits
+      {"\x41\x84\xff\xff\xff\xff", std::nullopt, "<refused>"},           // EOS, then 2 ones
+      {"\x41\x81\x18", std::nullopt, "<refused>"},                       // padding not ones
+      {"\x41\x02\xff\xff", std::nullopt, ""},                            // not Huffman-coded
+      // A new name and its value, both padded.
+      {"\x40\x82\x1f\xff\x83\xff\xff\xff"s, "\x40\x81\x1f\x80"s, "a: \n"},
+      // Indexed fields and a table size update pass as they are.
+      {"\x3f\xe1\x1f\x82\x41\x82\x1f\xff", "\x3f\xe1\x1f\x82\x41\x81\x1f",
+       ":method: GET\n:authority: a\n"},
+      // A string that runs past the fragment's end stays; the one before it is trimmed.
+      {"\x41\x82\x1f\xff\x41\x85\x1c\x7f", "\x41\x81\x1f\x41\x85\x1c\x7f", ""},
+      // After an integer longer than nginx reads, nothing more is looked at.
+      {"\x41\x82\x1f\xff\xff\xff\xff\xff\xff\x41\x82\x1f\xff",
+       "\x41\x81\x1f\xff\xff\xff\xff\xff\x41\x82\x1f\xff", ""},
+      // A length of 127 takes two bytes, 126 one; 130 and 127 both take two.
+      {"\x41\xff\x00"s + longA + "\x1f\xff", "\x41\xfe"s + longA + "\x1f",
+       ":authority: " + std::string(201, 'a') + "\n"},
+      {"\x41\xff\x03"s + longA + "\x1c\x7f\xff\xff\xff", "\x41\xff\x00"s + longA + "\x1c\x7f",
+       ":authority: " + std::string(200, 'a') + "ab\n"},
+  };
+  for (const auto& c : cases) {
+    const auto trimmed = trimHuffmanPadding(asBytes(c.block));
+    ASSERT_EQ(trimmed.has_value(), c.trimmed.has_value()) << quote(c.block);
+    if (trimmed) {
+      EXPECT_EQ(quote(std::string(trimmed->begin(), trimmed->end())), quote(*c.trimmed));
+    }
+    if (!c.fields.empty()) {
+      EXPECT_EQ(inflate(trimmed ? ByteView(*trimmed) : asBytes(c.block)), c.fields)
+          << quote(c.block);
+    }
+  }
 }
 
 TEST(DatagramFramer, ReassemblesAcrossReads) {
