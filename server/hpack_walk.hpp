@@ -35,6 +35,8 @@ class HpackWalker {
   [[nodiscard]] bool inside() const {
     return phase_ != Phase::kStart && phase_ != Phase::kGaveUp && phase_ != Phase::kTooLong;
   }
+  // Whether the bytes fed so far end a representation (or none came yet).
+  [[nodiscard]] bool between() const { return phase_ == Phase::kStart; }
   // Whether a string's length went past the field limit.
   [[nodiscard]] bool tooLong() const { return phase_ == Phase::kTooLong; }
   void reset() { *this = HpackWalker(); }

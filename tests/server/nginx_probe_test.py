@@ -31,6 +31,7 @@ import uuid
 import zlib
 
 import hpack
+from hpack.huffman_constants import REQUEST_CODES, REQUEST_CODES_LENGTH
 
 COVER_PATHS = ["/", "/index.html", "/api/v1/status", "/assets/main.css", "/images/logo.png",
                "/favicon.ico", "/robots.txt", "/api/health", "/static/app.js",
@@ -210,6 +211,15 @@ def header_block(stream, extra, huffman=False, most=16384):
                   (0x1 if i == 0 else 0), stream, piece) for i, piece in enumerate(pieces)]
 
 
+def huffman(text, ones):
+    """A Huffman-coded string literal: `text`, then `ones` bits of ones (EOS is 30 of them)."""
+    bits = "".join(format(REQUEST_CODES[ord(c)], f"0{REQUEST_CODES_LENGTH[ord(c)]}b")
+                   for c in text) + "1" * ones
+    assert len(bits) % 8 == 0 and len(bits) < 127 * 8
+    return bytes([0x80 | len(bits) // 8]) + bytes(int(bits[i:i + 8], 2)
+                                                  for i in range(0, len(bits), 8))
+
+
 def describe_h2(data):
     dec = hpack.Decoder()
     dec.max_allowed_table_size = 65536
@@ -355,20 +365,18 @@ def plain_probe(data):
 
 H2_OPEN = PREFACE + settings((2, 0), (4, 6291456), (6, 262144))
 H2_WINDOW = frame(8, 0, 0, struct.pack(">I", 15663105))
+SETTINGS_ACK = frame(4, 1, 0)
+# :method GET, :path /, :scheme https; the start of a request's header block.
+GET_FIELDS = b"\x82\x84\x87"
 
 # Differences that remain, each for a stated reason; they are printed, not failed on.
 KNOWN = {
     "alpn h2, speaks HTTP/1.1": "the raw carrier's client offers h2 and then sends an HTTP/1.1 "
                                 "GET, as HTTP/1.1 requires; answering it as nginx does (GOAWAY) "
                                 "would refuse every such client",
-    "h2 hpack huffman with EOS": "nginx answers a Huffman string holding EOS with 400 and goes "
-                                 "on; nghttp2, which decodes for us, ends the connection with "
-                                 "COMPRESSION_ERROR",
-    "h2 hpack huffman padding too long": "nginx takes padding of more than 7 bits; nghttp2 ends "
-                                         "the connection with COMPRESSION_ERROR",
-    "h2 frame over 16384 before the SETTINGS ACK": "nghttp2 holds a client to the protocol's "
-                                                   "frame size until it acknowledges the "
-                                                   "larger one of our SETTINGS; nginx takes it",
+    "h2 hpack huffman padding in a string across frames": "nginx takes padding of more than 7 "
+                                                          "bits; it is cut down for nghttp2 only "
+                                                          "in strings wholly inside one frame",
 }
 
 
@@ -499,17 +507,50 @@ PROBES.update({
         "fields of 32769 in all": header_block(1, [(f"x-{i}", "a" * (6541 + i // 4) + "b" * (i == 0))
                                                    for i in range(5)]),
         "many small fields": header_block(1, [(f"x-{i}", "a" * 1000) for i in range(40)]),
-        # Huffman-coded :authority values that do not decode: the EOS symbol, padding longer
-        # than 7 bits, padding that is not all ones.
+        # Huffman-coded :authority values with padding of more than 7 bits, which nginx takes
+        # short of EOS (30 bits), and padding that is not all ones.
         "huffman with EOS": [frame(1, 5, 1, b"\x82\x84\x87\x41\x83\xff\xff\xff")],
         "huffman padding too long": [frame(1, 5, 1, b"\x82\x84\x87\x41\x82\x1f\xff")],
         "huffman padding not ones": [frame(1, 5, 1, b"\x82\x84\x87\x41\x81\x00")],
+        **{f"huffman padding of {ones} bits": [frame(1, 5, 1, GET_FIELDS + b"\x41" +
+                                                     huffman(text, ones))]
+           for text, ones in [("", 8), ("aax", 15), ("ab", 29), ("aa", 30), ("", 32)]},
+        "huffman padding in a name": [frame(1, 5, 1, GET_FIELDS + b"\x41\x09localhost\x00" +
+                                            huffman("xa", 12) + b"\x011")],
+        # accept-encoding: gzip goes into the dynamic table, and the next request uses it.
+        "huffman padding in the dynamic table": [
+            H2_WINDOW, frame(1, 5, 1, GET_FIELDS + b"\x41\x09localhost\x50" + huffman("gzip", 8)),
+            frame(1, 5, 3, GET_FIELDS + b"\xbe\xbf")],
+        "huffman padding in a CONTINUATION": [frame(1, 1, 1, GET_FIELDS),
+                                              frame(9, 4, 1, b"\x41" + huffman("a", 11))],
+        "huffman padding after a string across frames": [
+            frame(1, 1, 1, GET_FIELDS + b"\x40\x01x\x05ab"),
+            frame(9, 4, 1, b"cde\x41" + huffman("a", 11))],
+        "huffman padding in a string across frames": [
+            frame(1, 1, 1, GET_FIELDS + b"\x41" + huffman("a", 11)[:2]),
+            frame(9, 4, 1, huffman("a", 11)[2:])],
         # A header block without a single representation.
         "empty block": [frame(1, 5, 1, b"")],
         "empty block after a request": [request_headers(1), frame(1, 5, 3, b"")],
     }.items()},
+    # nginx applies its SETTINGS at once, and ignores the client's acknowledgements of them.
     "h2 frame over 16384 before the SETTINGS ACK": h2_probe(H2_OPEN + b"".join(header_block(
         1, [(f"x-{i}", "a" * 6000) for i in range(3)], most=1 << 20))),
+    "h2 data over the initial window before the SETTINGS ACK": h2_probe(
+        H2_OPEN + request_headers(1, "POST", end_stream=False) + frame(0, 1, 1, bytes(65537))),
+    # Answers held back by a window of 0, so that the streams stay open: the 129th is refused.
+    **{f"h2 129 streams {when} the SETTINGS ACK": h2_probe(
+        PREFACE + settings((4, 0)) + ack + b"".join(request_headers(i, path="/big.bin")
+                                                    for i in range(1, 259, 2)))
+       for when, ack in [("before", b""), ("after", SETTINGS_ACK)]},
+    "h2 settings ack twice": h2_probe(H2_OPEN + SETTINGS_ACK + SETTINGS_ACK + request_headers(1),
+                                      SETTINGS_ACK + request_headers(3)),
+    "h2 settings ack before the client's": h2_probe(PREFACE + SETTINGS_ACK + settings((4, 100)) +
+                                                    SETTINGS_ACK + request_headers(1)),
+    "h2 settings ack with a payload": h2_probe(H2_OPEN + frame(4, 1, 0, bytes(6)) +
+                                               request_headers(1)),
+    "h2 settings ack on a stream": h2_probe(H2_OPEN + frame(4, 1, 1) + request_headers(1)),
+    "h2 settings ack with other flags": h2_probe(H2_OPEN + frame(4, 0x81, 0) + request_headers(1)),
     "h2 uppercase header": h2_probe(H2_OPEN + request_headers(1, extra=[("X-Up", "1")])),
     "h2 connection header": h2_probe(H2_OPEN + request_headers(1, extra=[("connection", "close")])),
     "h2 header checks": h2_probe(H2_OPEN + b"".join(
