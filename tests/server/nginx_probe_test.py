@@ -521,6 +521,9 @@ PROBES.update({
         "huffman padding in the dynamic table": [
             H2_WINDOW, frame(1, 5, 1, GET_FIELDS + b"\x41\x09localhost\x50" + huffman("gzip", 8)),
             frame(1, 5, 3, GET_FIELDS + b"\xbe\xbf")],
+        "huffman padding, padded and with a priority": [frame(
+            1, 0x2d, 1, b"\x03\x00\x00\x00\x00\x0f" + GET_FIELDS + b"\x41" + huffman("a", 11) +
+            bytes(3))],
         "huffman padding in a CONTINUATION": [frame(1, 1, 1, GET_FIELDS),
                                               frame(9, 4, 1, b"\x41" + huffman("a", 11))],
         "huffman padding after a string across frames": [

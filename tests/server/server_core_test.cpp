@@ -779,6 +779,58 @@ TEST(HuffmanPadding, SurplusGoesAndTheFieldsStayTheSame) {
   }
 }
 
+std::string h2Frame(std::uint8_t type, std::uint8_t flags, std::uint8_t stream,
+                    std::string_view payload) {
+  const auto n = payload.size();
+  return std::string{static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n),
+                     static_cast<char>(type), static_cast<char>(flags), 0, 0, 0,
+                     static_cast<char>(stream)} +
+         std::string(payload);
+}
+
+// What nghttp2 is given of `input` when it arrives in reads of `chunk` bytes; "<ack>" marks
+// where it is to take our SETTINGS as acknowledged.
+std::string filtered(std::string_view input, std::size_t chunk) {
+  H2FrameFilter filter;
+  std::string fed;
+  const auto yes = [](std::int32_t) { return true; };
+  for (std::size_t at = 0; at < input.size(); at += chunk) {
+    ByteView piece = asBytes(input.substr(at, chunk));
+    while (!piece.empty()) {
+      const auto step = filter.next(piece, yes, yes);
+      EXPECT_FALSE(step.blockCut || step.settingsFirst);
+      piece = piece.subspan(step.taken);
+      fed.append(step.feed.begin(), step.feed.end());
+      if (step.settingsTaken) fed += "<ack>";
+    }
+  }
+  return fed;
+}
+
+TEST(H2FrameFilter, AcknowledgesOurSettingsAndTrimsHuffmanPaddingInWholeFrames) {
+  using namespace std::string_literals;
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  const std::string settings = h2Frame(4, 0, 0, "\x00\x04\x00\x00\xff\xff"s);
+  const std::string ack = h2Frame(4, 1, 0, "");
+  // Padded, with a priority, its :authority "a" padded with 11 ones.
+  const std::string prefix = "\x03\x00\x00\x00\x00\x0f"s;
+  const std::string headers = h2Frame(1, 0x2d, 1, prefix + "\x82\x41\x82\x1f\xff\x00\x00\x00"s);
+  const std::string trimmed = h2Frame(1, 0x2d, 1, prefix + "\x82\x41\x81\x1f\x00\x00\x00"s);
+  // A CONTINUATION that starts inside a string, with a padded one after it.
+  const std::string opening = h2Frame(1, 0, 3, "\x82\x40\x01x\x03" "ab"s);
+  const std::string rest = h2Frame(9, 4, 3, "c\x41\x82\x1f\xff"s);
+  const std::string restTrimmed = h2Frame(9, 4, 3, "c\x41\x81\x1f"s);
+  const std::string input = preface + settings + ack + headers + ack + opening + rest;
+  // Acknowledgements go; nginx takes a SETTINGS with any other flag beside as a SETTINGS.
+  EXPECT_EQ(quote(filtered(input, input.size())),
+            quote(preface + settings + "<ack>" + trimmed + opening + restTrimmed));
+  // Frames that come in pieces keep their padding.
+  EXPECT_EQ(quote(filtered(input, 7)),
+            quote(preface + settings + "<ack>" + headers + opening + rest));
+  EXPECT_EQ(quote(filtered(preface + h2Frame(4, 0x81, 0, "") + h2Frame(4, 1, 1, ""), 100)),
+            quote(preface + h2Frame(4, 0x80, 0, "") + "<ack>" + h2Frame(4, 1, 1, "")));
+}
+
 TEST(DatagramFramer, ReassemblesAcrossReads) {
   wire::DatagramFramer f;
   const Bytes wire = {0, 3, 'a', 'b', 'c', 0, 0, 0, 2, 'x'};
