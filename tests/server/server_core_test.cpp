@@ -719,7 +719,8 @@ std::string inflate(ByteView block) {
     }
     block = block.subspan(static_cast<std::size_t>(n));
     if ((flags & NGHTTP2_HD_INFLATE_EMIT) != 0) {
-      fields += fmt::format("{}: {}\n", std::string_view(reinterpret_cast<char*>(nv.name), nv.namelen),
+      fields += fmt::format("{}: {}\n",
+                            std::string_view(reinterpret_cast<char*>(nv.name), nv.namelen),
                             std::string_view(reinterpret_cast<char*>(nv.value), nv.valuelen));
     }
     if ((flags & NGHTTP2_HD_INFLATE_FINAL) != 0) break;
