@@ -135,6 +135,15 @@ class Fixture:
         env = dict(os.environ, SSL_CERT_FILE=f"{certs}/ca.pem")
         client = self._start([client_bin, "connect", "-c", f"{self.work}/client.json"], env=env)
         wait_port(self.socks_port, client, "vestral connect")
+        # The client checks the server on a connection of its own once its listener is up;
+        # scenarios count the server's descriptors from after that.
+        for _ in range(200):
+            with open(f"{self.work}/procs.log") as f:
+                if "server check: " in f.read():
+                    break
+            time.sleep(0.05)
+        else:
+            raise SystemExit("vestral connect did not check the server")
         self.echo = Echo()
 
     def _start(self, argv, preexec=None, env=None):
