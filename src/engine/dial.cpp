@@ -158,7 +158,8 @@ asio::awaitable<Result<Engine::OpenedCarrier>> Engine::openCarrier(net::Deadline
       spareLoop_ = std::make_unique<net::LoopThread>();
       rawSpare_ = std::make_unique<carrier::RawSpare>(
           loop_.context().get_executor(),
-          [this](net::Deadline d) { return dialRawAhead(d); }, settings_.timings.rawSpareIdle);
+          [this](net::Deadline d) { return dialRawAhead(d); }, settings_.timings.rawSpareIdle,
+          carrier::kSpareDepth);
     }
     if (auto spare = co_await rawSpare_->take(deadline))
       co_return OpenedCarrier{.conn = std::move(spare), .dialedAhead = true};
@@ -232,11 +233,13 @@ asio::awaitable<Result<DialResult>> Engine::DialServer(std::uint8_t addrType, By
   bool unanswered = false;
   auto result = co_await shakeHands(opened->conn, payload, deadline, unanswered);
   // The server may have let the warm connection go while it waited (its keep-alive time, a
-  // restart): that costs only a fresh dial.
+  // restart): that costs only a fresh dial, and the other spares, dialed about the same time,
+  // go too.
   if (!result && unanswered && opened->dialedAhead && net::Clock::now() < deadline) {
     logger.log(log::LevelDebug,
                "raw carrier: the connection dialed ahead failed ({}), dialing again",
                result.error());
+    rawSpare_->drop();
     opened = co_await openCarrier(deadline, false);
     if (!opened) co_return unexpected(std::move(opened.error()));
     result = co_await shakeHands(opened->conn, payload, deadline, unanswered);
