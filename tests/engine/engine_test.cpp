@@ -624,7 +624,8 @@ TEST_F(TunnelEngine, SpareClosedByTheServerCostsOnlyAFreshDial) {
     EXPECT_EQ(std::string(pong, 4), "ping");
   };
   echo();  // dialed afresh; the spares are dialed after it
-  std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+  // Long past the server's keep-alive time, well within the spares' own.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   echo();
   SetLogLevel(log::LevelInfo);
   const std::string log = env_->engineLog();
