@@ -1,10 +1,11 @@
-// One warm raw-carrier connection kept beside those in use, as a browser opens a second
-// connection to a site at once: TCP and TLS are done, nothing else has been sent. The cover GET
-// goes out only when a tunnel takes the connection, so its bytes are those of any other raw
-// carrier; only the moment of its handshake moves off the tunnel's set-up.
+// Warm raw-carrier connections kept beside those in use, as a browser opens more connections to
+// a site at once. What a spare has done (TCP and TLS, and whatever the dial function adds) is
+// the caller's; the bytes are those of any other raw carrier, only their moments move off the
+// tunnel's set-up.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -18,28 +19,32 @@ namespace vestral::carrier {
 
 // Chromium closes a connection it opened ahead and never used after 10 s.
 inline constexpr std::chrono::seconds kSpareIdle{10};
+// Two, so that back-to-back tunnels each find one ready while the next is still being dialed.
+inline constexpr std::size_t kSpareDepth = 2;
 
-// Lives on one loop. Refilled only when a tunnel has been set up, so a client that opens no
-// tunnels holds no spare after `idle`; after a failed dial, none is dialed for `idle` either.
+// Lives on one loop. Up to `depth` spares, each closed after `idle` unused. Refilled only when a
+// tunnel has been set up, so a client that opens no tunnels holds no spare after `idle`; after a
+// failed dial, none is dialed for `idle` either.
 class RawSpare {
  public:
   // Dials one connection (TCP and TLS) before the deadline.
   using DialFunc = std::function<asio::awaitable<Result<net::ConnPtr>>(net::Deadline)>;
 
-  RawSpare(asio::any_io_executor ex, DialFunc dial, std::chrono::milliseconds idle = kSpareIdle);
+  RawSpare(asio::any_io_executor ex, DialFunc dial, std::chrono::milliseconds idle = kSpareIdle,
+           std::size_t depth = 1);
   ~RawSpare();
   RawSpare(const RawSpare&) = delete;
   RawSpare& operator=(const RawSpare&) = delete;
 
-  // The warm connection, or null when there is none. When one is being dialed and nobody else
-  // waits for it, waits for it until `deadline`.
+  // The oldest warm connection, or null when there is none. When dials are under way that no
+  // other caller waits for, waits for one until `deadline`.
   asio::awaitable<net::ConnPtr> take(net::Deadline deadline);
-  // Dials the next spare unless one is warm or on its way. Called once a tunnel is set up, so
-  // that its handshake does not compete with that tunnel's set-up.
+  // Dials spares until `depth` are warm or on their way. Called once a tunnel is set up, so
+  // that their handshakes do not compete with that tunnel's set-up.
   void refill();
-  // Closes the spare and dials no more; a dial under way closes its connection when it ends.
+  // Closes the spares and dials no more; a dial under way closes its connection when it ends.
   void close();
-  // Closes the spare, and the connection of a dial under way when it ends (the server's
+  // Closes the spares, and the connections of dials under way when they end (the server's
   // address changed), but goes on refilling.
   void drop();
 

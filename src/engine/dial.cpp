@@ -124,7 +124,8 @@ bool responseHashMatches(ByteView got, ByteView expected) {
   return diff == 0;
 }
 
-asio::awaitable<Result<net::ConnPtr>> Engine::openCarrier(net::Deadline deadline) {
+asio::awaitable<Result<Engine::OpenedCarrier>> Engine::openCarrier(net::Deadline deadline,
+                                                                   bool takeSpare) {
   const config::ClientConfig& cfg = settings_.config;
   if (cfg.Transport == "h2") {
     std::shared_ptr<carrier::Transport> transport;
@@ -148,31 +149,27 @@ asio::awaitable<Result<net::ConnPtr>> Engine::openCarrier(net::Deadline deadline
       stream = co_await carrier::DialH2Stream(transport, hc, deadline);
     }
     if (!stream) co_return unexpected(wrapf(stream.error(), "h2 stream"));
-    co_return net::ConnPtr(*stream);
+    co_return OpenedCarrier{.conn = net::ConnPtr(*stream)};
   }
-  // A warm connection dialed ahead saves the TCP and TLS handshakes; one the server has closed
-  // meanwhile only costs the fresh dial that follows.
-  if (settings_.timings.rawSpareIdle.count() > 0) {
+  // A warm connection dialed ahead, its cover request already answered, saves the TCP and TLS
+  // handshakes and that round trip.
+  if (takeSpare && settings_.timings.rawSpareIdle.count() > 0) {
     if (!rawSpare_) {
       spareLoop_ = std::make_unique<net::LoopThread>();
       rawSpare_ = std::make_unique<carrier::RawSpare>(
           loop_.context().get_executor(),
-          [this](net::Deadline d) { return dialRawTlsAside(d); }, settings_.timings.rawSpareIdle);
+          [this](net::Deadline d) { return dialRawAhead(d); }, settings_.timings.rawSpareIdle,
+          carrier::kSpareDepth);
     }
-    if (auto spare = co_await rawSpare_->take(deadline)) {
-      auto raw = co_await carrier::DialRawStream(spare, cfg.ServerName, "", deadline,
-                                                 carrier::browserHttp(settings_.profile));
-      if (raw) co_return *raw;
-      logger.log(log::LevelDebug, "raw carrier: the connection dialed ahead failed ({}), dialing again",
-                 raw.error());
-    }
+    if (auto spare = co_await rawSpare_->take(deadline))
+      co_return OpenedCarrier{.conn = std::move(spare), .dialedAhead = true};
   }
   auto tlsConn = co_await dialRawTls(deadline);
   if (!tlsConn) co_return unexpected(std::move(tlsConn.error()));
   auto raw = co_await carrier::DialRawStream(*tlsConn, cfg.ServerName, "", deadline,
                                              carrier::browserHttp(settings_.profile));
   if (!raw) co_return unexpected(wrapf(raw.error(), "raw upgrade"));
-  co_return net::ConnPtr(*raw);
+  co_return OpenedCarrier{.conn = net::ConnPtr(*raw)};
 }
 
 // TCP and TLS to the server as the raw carrier dials it (ALPN "h2" then "http/1.1").
@@ -210,24 +207,60 @@ asio::awaitable<Result<net::ConnPtr>> Engine::dialRawTlsAside(net::Deadline dead
   co_return net::ConnPtr(*conn);
 }
 
+// The spare: TLS and the cover request with its answer, as a browser fetches over a connection as
+// soon as it is up; a tunnel that takes it later sends only its handshake.
+asio::awaitable<Result<net::ConnPtr>> Engine::dialRawAhead(net::Deadline deadline) {
+  auto tlsConn = co_await dialRawTlsAside(deadline);
+  if (!tlsConn) co_return unexpected(std::move(tlsConn.error()));
+  auto raw = co_await carrier::DialRawStream(*tlsConn, settings_.config.ServerName, "", deadline,
+                                             carrier::browserHttp(settings_.profile));
+  if (!raw) co_return unexpected(wrapf(raw.error(), "raw upgrade"));
+  co_return *raw;
+}
+
 asio::awaitable<Result<DialResult>> Engine::DialServer(std::uint8_t addrType, Bytes destAddr,
                                                        std::uint16_t destPort,
                                                        std::uint8_t command,
                                                        net::Deadline deadline) {
   if (deadline == net::kNoDeadline) deadline = net::deadlineAfter(settings_.timings.tunnelSetup);
-  auto opened = co_await openCarrier(deadline);
-  if (!opened) co_return unexpected(std::move(opened.error()));
-  const net::ConnPtr carrier = *opened;
-  const auth::UUID& uuid = settings_.uuid;
-
   wire::HandshakePayload payload;
-  payload.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
   payload.Command = command;
   payload.AddrType = addrType;
   payload.Addr = std::move(destAddr);
   payload.Port = destPort;
+  auto opened = co_await openCarrier(deadline, true);
+  if (!opened) co_return unexpected(std::move(opened.error()));
+  bool unanswered = false;
+  auto result = co_await shakeHands(opened->conn, payload, deadline, unanswered);
+  // The server may have let the warm connection go while it waited (its keep-alive time, a
+  // restart): that costs only a fresh dial, and the other spares, dialed about the same time,
+  // go too.
+  if (!result && unanswered && opened->dialedAhead && net::Clock::now() < deadline) {
+    logger.log(log::LevelDebug,
+               "raw carrier: the connection dialed ahead failed ({}), dialing again",
+               result.error());
+    rawSpare_->drop();
+    opened = co_await openCarrier(deadline, false);
+    if (!opened) co_return unexpected(std::move(opened.error()));
+    result = co_await shakeHands(opened->conn, payload, deadline, unanswered);
+  }
+  if (!result) co_return result;
+  // The next raw tunnel's connection is dialed now, beside this one's first bytes rather than
+  // in the middle of its set-up.
+  if (rawSpare_) rawSpare_->refill();
+  co_return result;
+}
+
+asio::awaitable<Result<DialResult>> Engine::shakeHands(const net::ConnPtr& carrier,
+                                                       const wire::HandshakePayload& request,
+                                                       net::Deadline deadline, bool& unanswered) {
+  const auth::UUID& uuid = settings_.uuid;
+  unanswered = false;
+  // Every attempt is a new packet (salt and time): the server refuses one it has seen.
+  wire::HandshakePayload payload = request;
+  payload.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
   auto hs = wire::EncodeHandshake(uuid, payload);
   if (!hs) {
     carrier->close();
@@ -238,6 +271,7 @@ asio::awaitable<Result<DialResult>> Engine::DialServer(std::uint8_t addrType, By
   auto w = co_await carrier->write(hs->packet);
   if (w.err) {
     carrier->close();
+    unanswered = !w.err->isTimeout();
     co_return unexpected(wrapf(*w.err, "send handshake"));
   }
 
@@ -257,6 +291,7 @@ asio::awaitable<Result<DialResult>> Engine::DialServer(std::uint8_t addrType, By
   carrier->setDeadline(net::kNoDeadline);
   if (got < wire::kResponseHashLen) {
     carrier->close();
+    unanswered = got == 0 && readErr && !readErr->isTimeout();
     co_return unexpected(errorf("server response invalid (n={}, err={})", got, describe(readErr)));
   }
   const wire::ResponseHash expected = wire::ComputeResponseHash(uuid, hs->salt);
@@ -274,9 +309,6 @@ asio::awaitable<Result<DialResult>> Engine::DialServer(std::uint8_t addrType, By
     carrier->close();
     co_return unexpected(wrapf(oc.error(), "obfs conn"));
   }
-  // The next raw tunnel's connection is dialed now, beside this one's first bytes rather than
-  // in the middle of its set-up.
-  if (rawSpare_) rawSpare_->refill();
   DialResult result;
   result.serverConn = carrier;
   result.obfsConn = *oc;

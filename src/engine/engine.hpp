@@ -28,6 +28,7 @@
 #include "engine/logger.hpp"
 #include "net/conn.hpp"
 #include "net/loop.hpp"
+#include "wire/handshake.hpp"
 #include "wire/obfs_conn.hpp"
 #include "wire/relay_copy.hpp"
 
@@ -232,9 +233,21 @@ class Engine {
   void untrackConn(const net::ConnPtr& conn);
   carrier::DialTLSFunc transportDialer(std::function<void()> logDial);
   carrier::TransportOptions h2Options() const;
-  asio::awaitable<Result<net::ConnPtr>> openCarrier(net::Deadline deadline);
+  // A carrier for one tunnel stream; `dialedAhead` when it is the warm raw connection, which the
+  // server may have closed while it waited.
+  struct OpenedCarrier {
+    net::ConnPtr conn;
+    bool dialedAhead = false;
+  };
+  asio::awaitable<Result<OpenedCarrier>> openCarrier(net::Deadline deadline, bool takeSpare);
   asio::awaitable<Result<net::ConnPtr>> dialRawTls(net::Deadline deadline);
   asio::awaitable<Result<net::ConnPtr>> dialRawTlsAside(net::Deadline deadline);
+  asio::awaitable<Result<net::ConnPtr>> dialRawAhead(net::Deadline deadline);
+  // The handshake packet, its answer and the frame stream over `carrier`. `unanswered` tells a
+  // carrier that failed before the server said anything.
+  asio::awaitable<Result<DialResult>> shakeHands(const net::ConnPtr& carrier,
+                                                 const wire::HandshakePayload& payload,
+                                                 net::Deadline deadline, bool& unanswered);
   void closeTransports();
 
   const Settings settings_;

@@ -195,7 +195,8 @@ class TunnelEnv {
   const fs::path& dir() const { return dir_; }
 
   // A server for `user` on a fresh port.
-  std::unique_ptr<server::Server> startServer(const char* user) {
+  std::unique_ptr<server::Server> startServer(
+      const char* user, std::optional<std::chrono::seconds> idleTimeout = std::nullopt) {
     server::ServerConfig cfg;
     cfg.listen = "127.0.0.1:0";
     cfg.cert = (dir_ / "cert.pem").string();
@@ -205,6 +206,7 @@ class TunnelEnv {
     cfg.allowPrivateDestinations = true;  // the destinations are on loopback
     cfg.holdMin = std::chrono::milliseconds(20);
     cfg.holdMax = std::chrono::milliseconds(40);
+    cfg.idleTimeout = idleTimeout;
     auto s = server::Server::create(cfg, serverLog_);
     if (!s) return nullptr;
     (*s)->start();

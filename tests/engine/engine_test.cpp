@@ -605,6 +605,37 @@ TEST_F(TunnelEngine, RelayCarriesBulkDataAndCountsIt) {
   }
 }
 
+// Spares wait with their cover request answered; a server that has since closed them (its
+// keep-alive time ran out) costs the next tunnel only a fresh dial.
+TEST_F(TunnelEngine, SpareClosedByTheServerCostsOnlyAFreshDial) {
+  auto quick = env_->startServer(kUser, std::chrono::seconds(1));
+  ASSERT_TRUE(quick);
+  SetLogLevel(log::LevelDebug);
+  auto engine = start(R"("transport":"raw")", quick->port());
+  const auto echo = [&] {
+    tcp::socket s = socksClient(portOf(engine));
+    asio::write(s, asio::buffer(connectRequest(dest_->echoPort())));
+    char reply[10];
+    asio::read(s, asio::buffer(reply));
+    EXPECT_EQ(std::string(reply, 10), bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+    asio::write(s, asio::buffer(std::string("ping")));
+    char pong[4];
+    asio::read(s, asio::buffer(pong));
+    EXPECT_EQ(std::string(pong, 4), "ping");
+  };
+  echo();  // dialed afresh; the spares are dialed after it
+  // Long past the server's keep-alive time, well within the spares' own.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  echo();
+  SetLogLevel(log::LevelInfo);
+  const std::string log = env_->engineLog();
+  EXPECT_NE(log.find("the connection dialed ahead failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("dial server attempt"), std::string::npos) << log;
+  echo();  // and the spares refilled after it serve the next
+  stopService(*engine);
+  quick->stop();
+}
+
 // The client ends its sending and the destination answers seconds later: the answer arrives on
 // both carriers, and the relay ends once the destination has ended too.
 TEST_F(TunnelEngine, AnswerAfterTheClientsEndOfSendingArrives) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
 #include "net/loop.hpp"
@@ -15,6 +16,7 @@ namespace vestral::carrier {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 using net::runBlocking;
 using net::sleepFor;
 using vestral::testing::RecordingConn;
@@ -105,6 +107,41 @@ TEST(RawSpare, FailedDialQuietsItAndCloseEndsIt) {
     spare.refill();
     EXPECT_EQ(co_await spare.take(net::deadlineAfter(1s)), nullptr);
     EXPECT_EQ(d.dials, 2);
+  }());
+}
+
+TEST(RawSpare, KeepsTwoWarmOldestFirstEachWithItsOwnIdleTime) {
+  runBlocking([]() -> asio::awaitable<void> {
+    auto dialer = std::make_shared<FakeDialer>();
+    auto& d = *dialer;
+    d.delay = 50ms;
+    RawSpare spare(co_await asio::this_coro::executor, d.func(), 400ms, 2);
+    spare.refill();
+    spare.refill();  // two on their way are enough
+    EXPECT_EQ(d.dials, 2);
+    // Two callers at once each wait for a dial of their own.
+    auto [first, second] = co_await (spare.take(net::deadlineAfter(1s)) &&
+                                     spare.take(net::deadlineAfter(1s)));
+    CO_ASSERT_TRUE(first != nullptr && second != nullptr);
+    EXPECT_NE(first, second);
+    // A third finds nothing warm and nothing on its way: no wait.
+    const auto start = net::Clock::now();
+    EXPECT_EQ(co_await spare.take(net::deadlineAfter(1s)), nullptr);
+    EXPECT_LT(net::Clock::now() - start, 40ms);
+    spare.refill();
+    co_await sleepFor(150ms);
+    spare.refill();  // both warm: nothing more dialed
+    EXPECT_EQ(d.dials, 4);
+    CO_ASSERT_TRUE(d.made.size() == 4u);
+    // The oldest goes first; the other keeps its own idle time and is closed when it runs out.
+    auto third = co_await spare.take(net::deadlineAfter(1s));
+    EXPECT_TRUE(third == d.made[2] || third == d.made[3]);
+    co_await sleepFor(450ms);
+    EXPECT_FALSE(spare.warm());
+    const std::size_t taken = third == d.made[2] ? 2 : 3;
+    EXPECT_EQ(d.made[5 - taken]->closes, 1);
+    EXPECT_EQ(d.made[taken]->closes, 0);
+    spare.close();
   }());
 }
 
