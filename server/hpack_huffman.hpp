@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 
 #include "core/bytes.hpp"
 
@@ -21,5 +22,11 @@ std::size_t huffmanSurplusPadding(ByteView coded);
 // table, are unchanged. A string that runs past the fragment's end, and everything after an
 // integer longer than nginx reads, stay as they are. nullopt when there is nothing to drop.
 std::optional<Bytes> trimHuffmanPadding(ByteView fragment);
+
+// Whether `fragment`, were it cut at the offsets `cuts` (ascending) and each piece trimmed on its
+// own, would keep surplus padding that trimming it whole drops: a string with surplus whose
+// representation starts before a cut and that ends after it. A piece trimmed on its own starts
+// at its first whole representation, and keeps a string that runs past its end.
+bool surplusAcross(ByteView fragment, std::span<const std::size_t> cuts);
 
 }  // namespace vestral::server

@@ -39,6 +39,8 @@ class HpackWalker {
   [[nodiscard]] bool between() const { return phase_ == Phase::kStart; }
   // Whether a string's length went past the field limit.
   [[nodiscard]] bool tooLong() const { return phase_ == Phase::kTooLong; }
+  // Whether an integer went on longer than nginx reads.
+  [[nodiscard]] bool gaveUp() const { return phase_ == Phase::kGaveUp; }
   void reset() { *this = HpackWalker(); }
 
  private:

@@ -374,9 +374,6 @@ KNOWN = {
     "alpn h2, speaks HTTP/1.1": "the raw carrier's client offers h2 and then sends an HTTP/1.1 "
                                 "GET, as HTTP/1.1 requires; answering it as nginx does (GOAWAY) "
                                 "would refuse every such client",
-    "h2 hpack huffman padding in a string across frames": "nginx takes padding of more than 7 "
-                                                          "bits; it is cut down for nghttp2 only "
-                                                          "in strings wholly inside one frame",
 }
 
 
@@ -532,6 +529,20 @@ PROBES.update({
         "huffman padding in a string across frames": [
             frame(1, 1, 1, GET_FIELDS + b"\x41" + huffman("a", 11)[:2]),
             frame(9, 4, 1, huffman("a", 11)[2:])],
+        "huffman padding in a string across two CONTINUATIONs": [
+            frame(1, 1, 1, GET_FIELDS + b"\x41" + huffman("ab", 29)[:2]),
+            frame(9, 0, 1, huffman("ab", 29)[2:4]), frame(9, 4, 1, huffman("ab", 29)[4:])],
+        "huffman padding in a string across frames, padded and with a priority": [
+            frame(1, 0x29, 1, b"\x03\x00\x00\x00\x00\x0f" + GET_FIELDS + b"\x41" +
+                  huffman("a", 11)[:2] + bytes(3)),
+            frame(9, 4, 1, huffman("a", 11)[2:])],
+        # The padded value crosses into the CONTINUATION, goes into the dynamic table, and the
+        # next request uses it.
+        "huffman padding across frames in the dynamic table": [
+            H2_WINDOW,
+            frame(1, 1, 1, GET_FIELDS + b"\x41\x09localhost\x50" + huffman("gzip", 8)[:3]),
+            frame(9, 4, 1, huffman("gzip", 8)[3:]),
+            frame(1, 5, 3, GET_FIELDS + b"\xbe\xbf")],
         # A header block without a single representation.
         "empty block": [frame(1, 5, 1, b"")],
         "empty block after a request": [request_headers(1), frame(1, 5, 3, b"")],

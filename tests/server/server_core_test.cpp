@@ -789,23 +789,33 @@ std::string h2Frame(std::uint8_t type, std::uint8_t flags, std::uint8_t stream,
          std::string(payload);
 }
 
-// What nghttp2 is given of `input` when it arrives in reads of `chunk` bytes; "<ack>" marks
-// where it is to take our SETTINGS as acknowledged.
-std::string filtered(std::string_view input, std::size_t chunk) {
-  H2FrameFilter filter;
+// What nghttp2 is given of `reads`, each arriving on its own: "<ack>" marks where it is to take
+// our SETTINGS as acknowledged, "<cut>" a header block found cut inside a representation and
+// "<too long>" one with a string past the field limit, after which nothing more is fed.
+std::string filtered(const std::vector<std::string>& reads, std::uint32_t maxFrame = 16777215) {
+  H2FrameFilter filter(maxFrame);
   std::string fed;
   const auto yes = [](std::int32_t) { return true; };
-  for (std::size_t at = 0; at < input.size(); at += chunk) {
-    ByteView piece = asBytes(input.substr(at, chunk));
+  for (const auto& read : reads) {
+    ByteView piece = asBytes(read);
     while (!piece.empty()) {
       const auto step = filter.next(piece, yes, yes);
-      EXPECT_FALSE(step.blockCut || step.settingsFirst);
+      EXPECT_FALSE(step.settingsFirst);
       piece = piece.subspan(step.taken);
       fed.append(step.feed.begin(), step.feed.end());
       if (step.settingsTaken) fed += "<ack>";
+      if (step.blockCut) return fed + (step.stringTooLong ? "<too long>" : "<cut>");
     }
   }
   return fed;
+}
+
+// The same, `input` arriving in reads of `chunk` bytes.
+std::string filtered(std::string_view input, std::size_t chunk) {
+  std::vector<std::string> reads;
+  for (std::size_t at = 0; at < input.size(); at += chunk)
+    reads.emplace_back(input.substr(at, chunk));
+  return filtered(reads);
 }
 
 TEST(H2FrameFilter, AcknowledgesOurSettingsAndTrimsHuffmanPaddingInWholeFrames) {
@@ -830,6 +840,85 @@ TEST(H2FrameFilter, AcknowledgesOurSettingsAndTrimsHuffmanPaddingInWholeFrames) 
             quote(preface + settings + "<ack>" + headers + opening + rest));
   EXPECT_EQ(quote(filtered(preface + h2Frame(4, 0x81, 0, "") + h2Frame(4, 1, 1, ""), 100)),
             quote(preface + h2Frame(4, 0x80, 0, "") + "<ack>" + h2Frame(4, 1, 1, "")));
+}
+
+TEST(H2FrameFilter, JoinsAWholeBlockWhosePaddingGoesOnIntoTheNextFrame) {
+  using namespace std::string_literals;
+  const std::string opening = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"s + h2Frame(4, 0, 0, "");
+  // :authority "a" with 11 bits of padding is "\x41\x82\x1f\xff", without the surplus
+  // "\x41\x81\x1f"; "" with 24 bits is "\x41\x83\xff\xff\xff", "\x41\x80" without.
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> frames;
+    std::string joined;  // the block as nghttp2 gets it; empty: frame by frame, as if read apart
+    std::string_view ending = "";  // how the filtered frames end
+    std::uint32_t maxFrame = 16777215;
+  };
+  const std::string priority = "\x00\x00\x00\x00\x0f"s;
+  const Case cases[] = {
+      {"a string from the HEADERS into its CONTINUATION",
+       {h2Frame(1, 1, 1, "\x82\x41\x82\x1f"s), h2Frame(9, 4, 1, "\xff")},
+       h2Frame(1, 5, 1, "\x82\x41\x81\x1f")},
+      {"a string across two CONTINUATIONs",
+       {h2Frame(1, 0, 1, "\x82\x41\x83\xff"), h2Frame(9, 0, 1, "\xff"),
+        h2Frame(9, 4, 1, "\xff\x84")},
+       h2Frame(1, 4, 1, "\x82\x41\x80\x84")},
+      {"an empty HEADERS fragment",
+       {h2Frame(1, 0, 1, ""), h2Frame(9, 0, 1, "\x82\x41\x82\x1f"), h2Frame(9, 4, 1, "\xff")},
+       h2Frame(1, 4, 1, "\x82\x41\x81\x1f")},
+      // The HEADERS frame's padding goes, its priority stays.
+      {"padded and with a priority",
+       {h2Frame(1, 0x29, 1, "\x02"s + priority + "\x82\x41\x82\x1f\x00\x00"s),
+        h2Frame(9, 4, 1, "\xff")},
+       h2Frame(1, 0x25, 1, priority + "\x82\x41\x81\x1f"s)},
+      // The CONTINUATION starts inside the name: frame by frame, its value is not looked at.
+      {"a padded value after a name across frames",
+       {h2Frame(1, 0, 1, "\x82\x40\x01"), h2Frame(9, 4, 1, "x\x82\x1f\xff")},
+       h2Frame(1, 4, 1, "\x82\x40\x01x\x81\x1f")},
+      {"padding only in strings within a frame",
+       {h2Frame(1, 0, 1, "\x82\x41\x82\x1f\xff\x40\x01"), h2Frame(9, 4, 1, "x\x01y\x41\x81\xff")},
+       ""},
+      {"a CONTINUATION on another stream",
+       {h2Frame(1, 0, 1, "\x82\x41\x82\x1f"), h2Frame(9, 4, 3, "\xff")}, ""},
+      {"a CONTINUATION with the padded flag",
+       {h2Frame(1, 0, 1, "\x82\x41\x82\x1f"), h2Frame(9, 0xc, 1, "\xff")}, ""},
+      {"a frame in between",
+       {h2Frame(1, 0, 1, "\x82\x41\x82\x1f"), h2Frame(6, 0, 0, "12345678"),
+        h2Frame(9, 4, 1, "\xff")}, ""},
+      {"the block not ended",
+       {h2Frame(1, 0, 1, "\x82\x41\x82\x1f"), h2Frame(9, 0, 1, "\xff")}, ""},
+      {"padding longer than the HEADERS frame",
+       {h2Frame(1, 0x8, 1, "\x05\x82\x41\x82\x1f"), h2Frame(9, 4, 1, "\xff")}, ""},
+      {"the block cut after the string",
+       {h2Frame(1, 0, 1, "\x82\x41\x82\x1f"), h2Frame(9, 4, 1, "\xff\x41")}, "", "<cut>"},
+      {"a string past the field limit after it",
+       {h2Frame(1, 0, 1, "\x82\x41\x82\x1f"), h2Frame(9, 4, 1, "\xff\x40\x7f\x82\x3f")}, "",
+       "<too long>"},
+      {"an integer longer than nginx reads after it",
+       {h2Frame(1, 0, 1, "\x82\x41\x82\x1f"), h2Frame(9, 4, 1, "\xff\xff\xff\xff\xff\xff")},
+       ""},
+      {"a joined frame past nghttp2's limit",
+       {h2Frame(1, 0, 1, "\x82\x82\x82\x82\x82\x82\x41\x82\x1f"), h2Frame(9, 4, 1, "\xff")}, "",
+       "", 8},
+  };
+  for (const auto& c : cases) {
+    std::string frames;
+    std::vector<std::string> apart = {opening};
+    for (const auto& f : c.frames) {
+      frames += f;
+      apart.push_back(f);
+    }
+    const std::string oneByOne = filtered(apart, c.maxFrame);
+    const std::string together = filtered({opening + frames}, c.maxFrame);
+    if (c.joined.empty()) {
+      EXPECT_EQ(quote(together), quote(oneByOne)) << c.name;
+    } else {
+      EXPECT_EQ(quote(together), quote(opening + "<ack>" + c.joined)) << c.name;
+      // Read apart, the frames keep the padding nghttp2 refuses.
+      EXPECT_EQ(quote(oneByOne), quote(opening + "<ack>" + frames)) << c.name;
+    }
+    EXPECT_TRUE(together.ends_with(c.ending)) << c.name;
+  }
 }
 
 TEST(DatagramFramer, ReassemblesAcrossReads) {
