@@ -3,6 +3,9 @@
 #include <array>
 #include <cstring>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 
@@ -246,6 +249,9 @@ asio::awaitable<Status> SslConn::handshake() {
     }
     if (err != SSL_ERROR_WANT_READ) co_return unexpected(errorf("tls handshake: {}", failure));
     if (auto e = co_await fill()) co_return unexpected(wrapf(std::move(*e), "tls handshake"));
+    // A handshake step costs far more than moving a tunnel's bytes: let tunnels whose bytes
+    // came in the same round go first.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
 }
 

@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "carrier/h2_stream.hpp"
@@ -228,7 +229,18 @@ asio::awaitable<Result<DialResult>> Engine::DialServer(std::uint8_t addrType, By
   payload.AddrType = addrType;
   payload.Addr = std::move(destAddr);
   payload.Port = destPort;
-  auto opened = co_await openCarrier(deadline, true);
+  co_return co_await dialServerOver(std::nullopt, std::move(payload), deadline);
+}
+
+asio::awaitable<Result<DialResult>> Engine::dialServerOver(
+    std::optional<Result<OpenedCarrier>> first, wire::HandshakePayload payload,
+    net::Deadline deadline) {
+  Result<OpenedCarrier> opened = unexpected(Error("no carrier"));
+  if (first) {
+    opened = std::move(*first);
+  } else {
+    opened = co_await openCarrier(deadline, true);
+  }
   if (!opened) co_return unexpected(std::move(opened.error()));
   bool unanswered = false;
   auto result = co_await shakeHands(opened->conn, payload, deadline, unanswered);
@@ -249,6 +261,30 @@ asio::awaitable<Result<DialResult>> Engine::DialServer(std::uint8_t addrType, By
   // in the middle of its set-up.
   if (rawSpare_) rawSpare_->refill();
   co_return result;
+}
+
+std::shared_ptr<Engine::EarlyCarrier> Engine::openEarly(net::Deadline deadline) {
+  auto early = std::make_shared<EarlyCarrier>(loop_.context().get_executor());
+  asio::co_spawn(
+      loop_.context(),
+      [this, early, deadline]() -> asio::awaitable<void> {
+        auto opened = co_await openCarrier(deadline, false);
+        if (early->abandoned) {
+          if (opened) opened->conn->close();
+          co_return;
+        }
+        early->result = std::move(opened);
+        early->opened.notifyAll();
+      },
+      asio::detached);
+  return early;
+}
+
+asio::awaitable<Result<Engine::OpenedCarrier>> Engine::takeEarly(EarlyCarrier& early) {
+  while (!early.result) co_await early.opened.wait();
+  auto opened = std::move(*early.result);
+  early.result.reset();
+  co_return opened;
 }
 
 asio::awaitable<Result<DialResult>> Engine::shakeHands(const net::ConnPtr& carrier,

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "config/config.hpp"
 #include "dialer/dialer.hpp"
 #include "engine/logger.hpp"
+#include "net/co_sync.hpp"
 #include "net/conn.hpp"
 #include "net/loop.hpp"
 #include "wire/handshake.hpp"
@@ -240,6 +242,25 @@ class Engine {
     bool dialedAhead = false;
   };
   asio::awaitable<Result<OpenedCarrier>> openCarrier(net::Deadline deadline, bool takeSpare);
+  // An HTTP/2 stream opened as soon as a SOCKS client has greeted: its request and the server's
+  // 200 then take the same round trip as the method choice and the SOCKS request.
+  struct EarlyCarrier {
+    explicit EarlyCarrier(const asio::any_io_executor& ex) : opened(ex) {}
+    std::optional<Result<OpenedCarrier>> result;
+    bool abandoned = false;  // not wanted (no CONNECT came): closed as soon as it is open
+    net::Signal opened;
+    void abandon() {
+      abandoned = true;
+      if (result && *result) (*result)->conn->close();
+      result.reset();
+    }
+  };
+  std::shared_ptr<EarlyCarrier> openEarly(net::Deadline deadline);
+  asio::awaitable<Result<OpenedCarrier>> takeEarly(EarlyCarrier& early);
+  // DialServer over `first` when given, else over a carrier opened now.
+  asio::awaitable<Result<DialResult>> dialServerOver(std::optional<Result<OpenedCarrier>> first,
+                                                     wire::HandshakePayload payload,
+                                                     net::Deadline deadline);
   asio::awaitable<Result<net::ConnPtr>> dialRawTls(net::Deadline deadline);
   asio::awaitable<Result<net::ConnPtr>> dialRawTlsAside(net::Deadline deadline);
   asio::awaitable<Result<net::ConnPtr>> dialRawAhead(net::Deadline deadline);

@@ -1,4 +1,6 @@
 #include <array>
+#include <functional>
+#include <optional>
 
 #include "engine/engine.hpp"
 #include "engine/socks5.hpp"
@@ -15,8 +17,10 @@ constexpr int kDialAttempts = 3;
 
 // Greeting, method choice and request, each read under the negotiation deadline. Nothing but the
 // request's outcome when one was read to its end; the decoder then holds the first data too.
+// `greeted` runs once the greeting has been accepted.
 asio::awaitable<bool> negotiate(net::Conn& client, Socks5Decoder& decoder,
-                                std::chrono::milliseconds deadline) {
+                                std::chrono::milliseconds deadline,
+                                const std::function<void()>& greeted) {
   std::array<std::uint8_t, kNegotiationReadSize> buf;
   bool ended = false;
   client.setReadDeadline(net::deadlineAfter(deadline));
@@ -28,6 +32,7 @@ asio::awaitable<bool> negotiate(net::Conn& client, Socks5Decoder& decoder,
       case Socks5Decoder::Event::kRefused:
         co_return false;
       case Socks5Decoder::Event::kGreeting:
+        greeted();
         // A failed write shows up as the request's read failing.
         co_await client.write(kMethodNoAuth);
         client.setReadDeadline(net::deadlineAfter(deadline));
@@ -52,11 +57,31 @@ asio::awaitable<void> Engine::HandleSOCKS5(net::ConnPtr client) {
     ~Closer() { c->close(); }
   } closer{client};
 
+  // One set-up time for every attempt: a server that accepts and then stays silent gets the
+  // client its refusal when the time is up, not once per attempt. It starts with the dial.
+  net::Deadline deadline = net::kNoDeadline;
+  // An HTTP/2 stream does not depend on the destination: it is opened while the client sends its
+  // request, and closed if no CONNECT comes.
+  std::shared_ptr<EarlyCarrier> early;
+  struct EarlyCloser {
+    std::shared_ptr<EarlyCarrier>& early;
+    ~EarlyCloser() {
+      if (early) early->abandon();
+    }
+  } earlyCloser{early};
   Socks5Decoder decoder;
-  if (!co_await negotiate(*client, decoder, settings_.timings.socksHandshake)) co_return;
+  const bool opensEarly = settings_.config.Transport == "h2";
+  auto greeted = [&] {
+    if (!opensEarly) return;
+    deadline = net::deadlineAfter(settings_.timings.tunnelSetup);
+    early = openEarly(deadline);
+  };
+  if (!co_await negotiate(*client, decoder, settings_.timings.socksHandshake, greeted)) co_return;
   const SocksRequest& req = decoder.request();
   switch (req.verdict) {
     case RequestVerdict::kUdpAssociate:
+      if (early) early->abandon();
+      early.reset();
       co_await handleUDPAssociate(client);
       co_return;
     case RequestVerdict::kBadCommand:
@@ -72,13 +97,20 @@ asio::awaitable<void> Engine::HandleSOCKS5(net::ConnPtr client) {
       co_return;
   }
 
-  // One set-up time for every attempt: a server that accepts and then stays silent gets the
-  // client its refusal when the time is up, not once per attempt.
-  const net::Deadline deadline = net::deadlineAfter(settings_.timings.tunnelSetup);
+  if (deadline == net::kNoDeadline) deadline = net::deadlineAfter(settings_.timings.tunnelSetup);
+  wire::HandshakePayload payload;
+  payload.Command = wire::kCommandTcp;
+  payload.AddrType = req.dest.tunnelType;
+  payload.Addr = req.dest.addr;
+  payload.Port = req.dest.port;
   std::shared_ptr<wire::ObfsConn> tunnel;
   for (int attempt = 1;; ++attempt) {
-    auto d = co_await DialServer(req.dest.tunnelType, req.dest.addr, req.dest.port,
-                                 wire::kCommandTcp, deadline);
+    std::optional<Result<OpenedCarrier>> first;
+    if (early) {
+      first = co_await takeEarly(*early);
+      early.reset();
+    }
+    auto d = co_await dialServerOver(std::move(first), payload, deadline);
     if (d) {
       tunnel = d->obfsConn;
       break;

@@ -35,7 +35,7 @@ class DeadlineTimer {
 
  private:
   struct State;
-  void arm();
+  static void arm(const std::shared_ptr<State>& state);
   std::shared_ptr<State> state_;
 };
 

@@ -49,6 +49,8 @@ Result<DetachedSocket> TcpConn::detach() {
   asio::error_code ec;
   const auto protocol = socket_.local_endpoint(ec).protocol();
   if (ec) return unexpected(Error(fmt::format("detach tcp {}: {}", local_.address, systemMessage(ec))));
+  readDeadline_.set(kNoDeadline);
+  writeDeadline_.set(kNoDeadline);
   const int fd = socket_.release(ec);
   if (ec) return unexpected(Error(fmt::format("detach tcp {}: {}", local_.address, systemMessage(ec))));
   closed_ = true;
@@ -92,18 +94,22 @@ asio::awaitable<IoResult> TcpConn::read(std::span<std::uint8_t> buf) {
       asio::buffer(buf.data(), buf.size()), asio::bind_cancellation_slot(readDeadline_.slot(), kTuple));
   readDeadline_.end();
   if (ec && n == 0) co_return IoResult{0, ioError("read", ec, readDeadline_.fired())};
+  drained_ = n < buf.size();
   co_return IoResult{n, std::nullopt};
 }
 
 asio::awaitable<std::optional<Error>> TcpConn::waitReadable() {
   if (closed_) co_return ioError("read", {}, false);
+  // After a read that left bytes behind, asking first saves a trip through the reactor; after
+  // one that emptied the socket the answer is nearly always no.
   asio::error_code ec;
-  if (socket_.available(ec) > 0) co_return std::nullopt;  // no trip through the reactor
+  if (!drained_ && socket_.available(ec) > 0) co_return std::nullopt;
   if (!readDeadline_.begin()) co_return ioError("read", {}, true);
   auto [wec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
                                            asio::bind_cancellation_slot(readDeadline_.slot(), kTuple));
   readDeadline_.end();
   if (wec) co_return ioError("read", wec, readDeadline_.fired());
+  drained_ = false;
   co_return std::nullopt;
 }
 
@@ -120,6 +126,8 @@ asio::awaitable<IoResult> TcpConn::write(std::span<const std::uint8_t> buf) {
 std::optional<Error> TcpConn::close() {
   if (closed_) return ioError("close", {}, false);
   closed_ = true;
+  readDeadline_.set(kNoDeadline);
+  writeDeadline_.set(kNoDeadline);
   asio::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);

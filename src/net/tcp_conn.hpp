@@ -67,6 +67,7 @@ class TcpConn final : public Conn {
   Addr local_;
   Addr remote_;
   bool closed_ = false;
+  bool drained_ = false;  // the last read took everything the socket had
 };
 
 struct DialOptions {

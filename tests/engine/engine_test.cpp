@@ -558,6 +558,53 @@ TEST_F(TunnelEngine, H2StreamRetriesOnceThenFails) {
   EXPECT_NE(log.find("[ERR] vpnlib: dial server: h2 stream: "), std::string::npos) << log;
 }
 
+// The HTTP/2 stream is opened on the greeting, before the request says what it is for: one that
+// no CONNECT comes for is closed, so its connection goes idle; a CONNECT uses it.
+TEST_F(TunnelEngine, H2StreamOpenedOnTheGreetingIsClosedWithoutAConnect) {
+  auto engine = start(R"("transport":"h2","h2PoolSize":1)");
+  const unsigned short port = portOf(engine);
+  auto idleClosesEveryConnection = [&] {
+    return net::runOn(engine->loop(), [&]() -> asio::awaitable<bool> {
+      auto t = engine->getH2Transport();
+      t->closeIdleConnections();
+      co_return t->connectionCount() == 0;
+    }());
+  };
+  struct Case {
+    const char* name;
+    std::string request;  // empty: the client leaves after its greeting
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"BIND", bytes({5, 2, 0, 1, 127, 0, 0, 1, 0, 80}), bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0})},
+      {"address type 5", bytes({5, 1, 0, 5, 0, 0, 0, 0, 0, 0}), bytes({5, 8, 0, 1, 0, 0, 0, 0, 0, 0})},
+      {"gone after the greeting", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      tcp::socket s = socksClient(port);
+      if (!c.request.empty()) asio::write(s, asio::buffer(c.request));
+      if (!c.reply.empty()) {
+        EXPECT_EQ(readAll(s, 10s), c.reply);
+      }
+    }
+    EXPECT_TRUE(eventually(idleClosesEveryConnection));
+  }
+  // A CONNECT after all that still gets its tunnel.
+  tcp::socket s = socksClient(port);
+  asio::write(s, asio::buffer(connectRequest(dest_->echoPort())));
+  char reply[10];
+  asio::read(s, asio::buffer(reply));
+  EXPECT_EQ(std::string(reply, 10), bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+  asio::write(s, asio::buffer(std::string("ping")));
+  char pong[4];
+  asio::read(s, asio::buffer(pong));
+  EXPECT_EQ(std::string(pong, 4), "ping");
+  s.close();
+  stopService(*engine);
+}
+
 // Bulk bytes both ways through the echo destination, on both carriers, and the statistics of
 // the connections that carried them.
 TEST_F(TunnelEngine, RelayCarriesBulkDataAndCountsIt) {

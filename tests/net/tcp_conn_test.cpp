@@ -56,6 +56,36 @@ TEST(TcpConn, MovingDeadlineWhilePendingTakesEffect) {
   }());
 }
 
+// Each read pushes the deadline on, as a relay does: an earlier deadline that has been moved
+// later cuts nothing, and the last one still ends a read that gets nothing.
+TEST(TcpConn, DeadlineMovedOnAfterEachReadHoldsToItsLatestTime) {
+  runBlocking([]() -> asio::awaitable<void> {
+    auto [a, b] = co_await tcpPair();
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [b = b]() -> asio::awaitable<void> {
+      for (int i = 0; i < 3; ++i) {
+        co_await sleepFor(60ms);
+        co_await b->write(std::array<std::uint8_t, 1>{static_cast<std::uint8_t>(i)});
+      }
+    }, asio::detached);
+    std::array<std::uint8_t, 16> buf{};
+    for (int i = 0; i < 3; ++i) {
+      // 100 ms from each read: the bytes at 60, 120 and 180 ms all come before their deadline,
+      // though the later ones come after the first deadline.
+      a->setReadDeadline(deadlineAfter(100ms));
+      auto r = co_await a->read(buf);
+      CO_ASSERT_TRUE(r.ok());
+      EXPECT_EQ(buf[0], i);
+    }
+    a->setReadDeadline(deadlineAfter(100ms));
+    const auto start = Clock::now();
+    auto r = co_await a->read(buf);
+    EXPECT_TRUE(r.err && r.err->isTimeout());
+    EXPECT_GE(Clock::now() - start, 95ms);
+    EXPECT_LT(Clock::now() - start, 5s);
+  }());
+}
+
 TEST(TcpConn, ClearingDeadlineLetsPendingReadComplete) {
   runBlocking([]() -> asio::awaitable<void> {
     auto [a, b] = co_await tcpPair();
