@@ -92,6 +92,18 @@ class TunnelEngine : public ::testing::Test {
   static std::string connectRequest(unsigned short port) {
     return bytes({5, 1, 0, 1, 127, 0, 0, 1, port >> 8, port & 0xff});
   }
+  // A CONNECT to the echo destination, its success reply and one exchange through the tunnel.
+  static void pingThroughTunnel(unsigned short port) {
+    tcp::socket s = socksClient(port);
+    asio::write(s, asio::buffer(connectRequest(dest_->echoPort())));
+    char reply[10];
+    asio::read(s, asio::buffer(reply));
+    EXPECT_EQ(std::string(reply, 10), bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+    asio::write(s, asio::buffer(std::string("ping")));
+    char pong[4];
+    asio::read(s, asio::buffer(pong));
+    EXPECT_EQ(std::string(pong, 4), "ping");
+  }
 
   static inline TunnelEnv* env_ = nullptr;
   static inline Destinations* dest_ = nullptr;
@@ -592,16 +604,7 @@ TEST_F(TunnelEngine, H2StreamOpenedOnTheGreetingIsClosedWithoutAConnect) {
     EXPECT_TRUE(eventually(idleClosesEveryConnection));
   }
   // A CONNECT after all that still gets its tunnel.
-  tcp::socket s = socksClient(port);
-  asio::write(s, asio::buffer(connectRequest(dest_->echoPort())));
-  char reply[10];
-  asio::read(s, asio::buffer(reply));
-  EXPECT_EQ(std::string(reply, 10), bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
-  asio::write(s, asio::buffer(std::string("ping")));
-  char pong[4];
-  asio::read(s, asio::buffer(pong));
-  EXPECT_EQ(std::string(pong, 4), "ping");
-  s.close();
+  pingThroughTunnel(port);
   stopService(*engine);
 }
 
@@ -659,17 +662,7 @@ TEST_F(TunnelEngine, SpareClosedByTheServerCostsOnlyAFreshDial) {
   ASSERT_TRUE(quick);
   SetLogLevel(log::LevelDebug);
   auto engine = start(R"("transport":"raw")", quick->port());
-  const auto echo = [&] {
-    tcp::socket s = socksClient(portOf(engine));
-    asio::write(s, asio::buffer(connectRequest(dest_->echoPort())));
-    char reply[10];
-    asio::read(s, asio::buffer(reply));
-    EXPECT_EQ(std::string(reply, 10), bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
-    asio::write(s, asio::buffer(std::string("ping")));
-    char pong[4];
-    asio::read(s, asio::buffer(pong));
-    EXPECT_EQ(std::string(pong, 4), "ping");
-  };
+  const auto echo = [&] { pingThroughTunnel(portOf(engine)); };
   echo();  // dialed afresh; the spares are dialed after it
   // Long past the server's keep-alive time, well within the spares' own.
   std::this_thread::sleep_for(std::chrono::seconds(3));
