@@ -224,23 +224,25 @@ asio::awaitable<Result<DialResult>> Engine::DialServer(std::uint8_t addrType, By
                                                        std::uint8_t command,
                                                        net::Deadline deadline) {
   if (deadline == net::kNoDeadline) deadline = net::deadlineAfter(settings_.timings.tunnelSetup);
+  co_return co_await dialServerOver(
+      std::nullopt, handshakeRequest(addrType, std::move(destAddr), destPort, command), deadline);
+}
+
+wire::HandshakePayload Engine::handshakeRequest(std::uint8_t addrType, Bytes destAddr,
+                                                std::uint16_t destPort, std::uint8_t command) {
   wire::HandshakePayload payload;
   payload.Command = command;
   payload.AddrType = addrType;
   payload.Addr = std::move(destAddr);
   payload.Port = destPort;
-  co_return co_await dialServerOver(std::nullopt, std::move(payload), deadline);
+  return payload;
 }
 
 asio::awaitable<Result<DialResult>> Engine::dialServerOver(
     std::optional<Result<OpenedCarrier>> first, wire::HandshakePayload payload,
     net::Deadline deadline) {
-  Result<OpenedCarrier> opened = unexpected(Error("no carrier"));
-  if (first) {
-    opened = std::move(*first);
-  } else {
-    opened = co_await openCarrier(deadline, true);
-  }
+  if (!first) first = co_await openCarrier(deadline, true);
+  auto opened = std::move(*first);
   if (!opened) co_return unexpected(std::move(opened.error()));
   bool unanswered = false;
   auto result = co_await shakeHands(opened->conn, payload, deadline, unanswered);

@@ -257,6 +257,8 @@ class Engine {
   };
   std::shared_ptr<EarlyCarrier> openEarly(net::Deadline deadline);
   asio::awaitable<Result<OpenedCarrier>> takeEarly(EarlyCarrier& early);
+  static wire::HandshakePayload handshakeRequest(std::uint8_t addrType, Bytes destAddr,
+                                                 std::uint16_t destPort, std::uint8_t command);
   // DialServer over `first` when given, else over a carrier opened now.
   asio::awaitable<Result<DialResult>> dialServerOver(std::optional<Result<OpenedCarrier>> first,
                                                      wire::HandshakePayload payload,

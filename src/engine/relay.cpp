@@ -98,11 +98,8 @@ asio::awaitable<void> Engine::HandleSOCKS5(net::ConnPtr client) {
   }
 
   if (deadline == net::kNoDeadline) deadline = net::deadlineAfter(settings_.timings.tunnelSetup);
-  wire::HandshakePayload payload;
-  payload.Command = wire::kCommandTcp;
-  payload.AddrType = req.dest.tunnelType;
-  payload.Addr = req.dest.addr;
-  payload.Port = req.dest.port;
+  const wire::HandshakePayload payload =
+      handshakeRequest(req.dest.tunnelType, req.dest.addr, req.dest.port, wire::kCommandTcp);
   std::shared_ptr<wire::ObfsConn> tunnel;
   for (int attempt = 1;; ++attempt) {
     std::optional<Result<OpenedCarrier>> first;
