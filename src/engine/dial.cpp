@@ -156,7 +156,7 @@ asio::awaitable<Result<Engine::OpenedCarrier>> Engine::openCarrier(net::Deadline
   // handshakes and that round trip.
   if (takeSpare && settings_.timings.rawSpareIdle.count() > 0) {
     if (!rawSpare_) {
-      spareLoop_ = std::make_unique<net::LoopThread>();
+      spareLoop_ = std::make_unique<net::LoopThread>(net::LoopThread::Priority::kBackground);
       rawSpare_ = std::make_unique<carrier::RawSpare>(
           loop_.context().get_executor(),
           [this](net::Deadline d) { return dialRawAhead(d); }, settings_.timings.rawSpareIdle,
@@ -186,9 +186,10 @@ asio::awaitable<Result<net::ConnPtr>> Engine::dialRawTls(net::Deadline deadline)
   co_return net::ConnPtr(*tlsConn);
 }
 
-// The spare's TCP and TLS handshakes run on a loop of their own: its key shares, certificate
-// check and key schedule then use the other core instead of holding up the tunnels whose reads
-// and writes wait on this loop. The connection comes back to this loop once it is up.
+// The spare's TCP and TLS handshakes run on a loop of their own, at background priority: its key
+// shares, certificate check and key schedule then use a spare core, or wait, instead of holding
+// up the tunnels whose reads and writes wait on this loop. The connection comes back to this loop
+// once it is up.
 asio::awaitable<Result<net::ConnPtr>> Engine::dialRawTlsAside(net::Deadline deadline) {
   auto detached = co_await asio::co_spawn(
       spareLoop_->context(),

@@ -128,7 +128,15 @@ inline asio::awaitable<bool> sleepFor(std::chrono::steady_clock::duration d) {
 // A loop running on a thread of its own until stopped or destroyed.
 class LoopThread {
  public:
-  LoopThread() : work_(asio::make_work_guard(ctx_)), thread_([this] { ctx_.run(); }) {}
+  // A background loop's thread yields the CPU to the process's other threads when they compete
+  // for it: its work is ahead of need, theirs is on someone's wait.
+  enum class Priority { kNormal, kBackground };
+
+  explicit LoopThread(Priority priority = Priority::kNormal)
+      : work_(asio::make_work_guard(ctx_)), thread_([this, priority] {
+          if (priority == Priority::kBackground) lowerThisThreadPriority();
+          ctx_.run();
+        }) {}
   ~LoopThread() { stop(); }
   LoopThread(const LoopThread&) = delete;
   LoopThread& operator=(const LoopThread&) = delete;
@@ -141,6 +149,9 @@ class LoopThread {
   }
 
  private:
+  // Best effort: a system that refuses leaves the thread as it was.
+  static void lowerThisThreadPriority();
+
   asio::io_context ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
