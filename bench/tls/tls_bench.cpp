@@ -84,7 +84,7 @@ void BM_EngineRoundTrip(benchmark::State& state) {
   tls::ClientEngine client(tls::ClientSettings{.serverName = "bench.test", .alpn = std::nullopt, .insecure = false,
       .verifier = tls::systemTrust(), .clock = tls::systemClock()},
                            tls::makeHelloBuilder(tls::ProfileId::kFirefox, random), random);
-  Bytes wire;
+  ScratchBytes wire;
   (void)client.start();
   while (!client.handshakeComplete() && !client.error()) {
     client.takeOutput(wire);
@@ -135,7 +135,7 @@ void BM_HandshakeOurs(benchmark::State& state, tls::ProfileId profile) {
         .verifier = tls::systemTrust(), .clock = tls::systemClock()},
                              tls::makeHelloBuilder(profile, random), random);
     (void)client.start();
-    Bytes wire;
+    ScratchBytes wire;
     client.takeOutput(wire);
     clientTime += Clock::now() - t0;
     while (!client.handshakeComplete()) {

@@ -5,13 +5,35 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vestral {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
+
+// Leaves what a resize adds uninitialized, so that a buffer sealed or copied into right after it
+// grows is not zeroed first. Every byte a resize adds must be written before the buffer is used.
+template <typename T>
+struct UninitAllocator : std::allocator<T> {
+  UninitAllocator() = default;
+  template <typename U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+// Output buffers on the bulk path: records are written into them in place.
+using ScratchBytes = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
 
 inline ByteView asBytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

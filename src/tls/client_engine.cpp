@@ -112,7 +112,7 @@ void ClientEngine::writeRecord(std::uint8_t type, ByteView data, std::uint16_t l
   GatherCursor src(one);
   do {
     writeOneRecord(type, src, src.remaining(), legacyVersion);
-  } while (src.remaining() > 0);
+  } while (src.remaining() > 0 && !error_);
 }
 
 std::size_t ClientEngine::writeOneRecord(std::uint8_t type, GatherCursor& src, std::size_t limit,
@@ -125,7 +125,7 @@ std::size_t ClientEngine::writeOneRecord(std::uint8_t type, GatherCursor& src, s
     out_.insert(out_.end(), header, header + 5);
     out_.resize(out_.size() + write12_.prefixBytes() + n + tls12::RecordProtection::kTagBytes);
     src.copyTo(std::span(out_.data() + at + kRecordHeader + write12_.prefixBytes(), n));
-    write12_.seal(std::span(out_.data() + at, kRecordHeader + len));
+    if (!write12_.seal(std::span(out_.data() + at, kRecordHeader + len))) failSealing(at);
   } else if (writeCipher_.active()) {
     const std::size_t len = n + 1 + RecordCipher::kTagBytes;
     const std::uint8_t header[5] = {kApplicationData, 3, 3, static_cast<std::uint8_t>(len >> 8),
@@ -136,10 +136,7 @@ std::size_t ClientEngine::writeOneRecord(std::uint8_t type, GatherCursor& src, s
     if (!writeCipher_.sealFrom(ByteView(rec, 5), src, n, type, std::span(rec + 5, n + 1),
                                std::span<std::uint8_t, RecordCipher::kTagBytes>(rec + 5 + n + 1,
                                                                                 RecordCipher::kTagBytes))) {
-      // Only a broken crypto library gets here; the record must not go out half-sealed.
-      out_.resize(at);
-      error_ = Error("tls: sealing a record failed");
-      state_ = Failed{};
+      failSealing(at);
     }
   } else {
     const std::uint8_t header[5] = {type, static_cast<std::uint8_t>(legacyVersion >> 8),
@@ -152,6 +149,13 @@ std::size_t ClientEngine::writeOneRecord(std::uint8_t type, GatherCursor& src, s
   return n;
 }
 
+// Only a broken crypto library gets here; the record must not go out half-sealed.
+void ClientEngine::failSealing(std::size_t recordStart) {
+  out_.resize(recordStart);
+  error_ = Error("tls: sealing a record failed");
+  state_ = Failed{};
+}
+
 void ClientEngine::writeChangeCipherSpec() {
   // Middlebox compatibility: one plaintext ChangeCipherSpec, whatever keys are in use.
   const std::uint8_t record[6] = {kChangeCipherSpec, 3, 3, 0, 1, 1};
@@ -159,9 +163,14 @@ void ClientEngine::writeChangeCipherSpec() {
   ccsSent_ = true;
 }
 
-void ClientEngine::takeOutput(Bytes& into) {
+void ClientEngine::takeOutput(ScratchBytes& into) {
   into.clear();
   std::swap(into, out_);
+}
+
+void ClientEngine::takeOutput(Bytes& into) {
+  into.assign(out_.begin(), out_.end());
+  out_.clear();
 }
 
 std::span<std::uint8_t> ClientEngine::inputSpace() {

@@ -129,6 +129,8 @@ class ClientEngine {
 
   bool hasOutput() const { return !out_.empty(); }
   // Hands the queued network bytes over by swapping buffers, so neither side reallocates.
+  void takeOutput(ScratchBytes& into);
+  // The same bytes as a copy, for callers off the bulk path.
   void takeOutput(Bytes& into);
 
   bool handshakeComplete() const;
@@ -218,6 +220,7 @@ class ClientEngine {
   std::size_t writeOneRecord(std::uint8_t type, GatherCursor& src, std::size_t limit,
                              std::uint16_t legacyVersion);
   void writeChangeCipherSpec();
+  void failSealing(std::size_t recordStart);
   std::size_t hashLen() const { return suite_->hashBytes; }
   std::span<std::uint8_t> secretSpan(std::array<std::uint8_t, kMaxHashBytes>& a) const {
     return {a.data(), hashLen()};
@@ -264,7 +267,7 @@ class ClientEngine {
   std::span<std::uint8_t> direct_;  // see directPlaintext
   std::size_t directUsed_ = 0;
   Bytes handshakeBuf_;
-  Bytes out_;
+  ScratchBytes out_;
 };
 
 }  // namespace vestral::tls

@@ -61,7 +61,7 @@ class TlsConn final : public net::Conn, public net::GatherWriter {
 
   net::ConnPtr inner_;
   std::unique_ptr<ClientEngine> engine_;
-  Bytes writeBuf_;
+  ScratchBytes writeBuf_;
   asio::steady_timer writeIdle_;
   bool writing_ = false;
   bool closed_ = false;

@@ -653,7 +653,7 @@ TEST(ClientEngine, NoAllocationPerRecordInSteadyState) {
   ASSERT_TRUE(h.handshake());
   EXPECT_EQ(h.clientRead(), "");  // session tickets
   const std::string payload = pattern(kMaxPlaintext);
-  Bytes wire;
+  ScratchBytes wire;
   Bytes fromServer(2 * kMaxCiphertext);
   std::array<std::uint8_t, kMaxPlaintext> buf{};
   auto round = [&](bool count) {
